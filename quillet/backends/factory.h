@@ -1,0 +1,15 @@
+// The backend factory: builds the one store client of the process from the
+// backend settings. Backend names are compared exactly; an unknown name (or
+// one whose backend this build does not have) fails with "Invalid backend".
+#pragma once
+
+#include <memory>
+
+#include "backends/store_client.h"
+#include "util/result.h"
+
+namespace quillet::backends {
+
+Result<std::unique_ptr<StoreClient>> New(Config config);
+
+}  // namespace quillet::backends

@@ -1,0 +1,70 @@
+// The interface every key-value backend implements, and the backend
+// settings handed to the factory.
+//
+// One client is built at start-up and shared by every template resource for
+// the life of the process, so every implementation must allow concurrent
+// calls of both operations from many threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quillet::backends {
+
+using ValueMap = std::map<std::string, std::string>;
+
+class StoreClient {
+ public:
+  virtual ~StoreClient() = default;
+
+  // Reads every pair stored at or under each of the absolute key paths.
+  // Paths with nothing stored are simply absent from the map; an empty map is
+  // not an error.
+  virtual Result<ValueMap> GetValues(const std::vector<std::string>& keys) = 0;
+
+  // Blocks until something under prefix or keys may have changed after
+  // waitIndex and returns the new index. A backend that can watch returns at
+  // once on waitIndex 0. When stop is requested the call returns without
+  // error. A backend that cannot watch only waits for stop and returns 0.
+  virtual Result<uint64_t> WatchPrefix(const std::string& prefix,
+                                       const std::vector<std::string>& keys, uint64_t waitIndex,
+                                       std::stop_token stop) = 0;
+};
+
+// The backend settings, in the order the daemon documents them.
+struct Config {
+  std::string AuthToken;
+  std::string AuthType;
+  std::string Backend;
+  bool BasicAuth = false;
+  std::string ClientCaKeys;
+  std::string ClientCert;
+  std::string ClientKey;
+  bool ClientInsecure = false;
+  std::vector<std::string> BackendNodes;
+  std::string Password;
+  std::string Scheme;
+  std::string Table;
+  std::string Separator;
+  std::string Username;
+  std::string AppID;
+  std::string UserID;
+  std::string RoleID;
+  std::string SecretID;
+  std::vector<std::string> YAMLFile;
+  std::string Filter;
+  std::string Path;
+  std::string Role;
+};
+
+// Blocks the calling thread until stop is requested. Used by the backends
+// that cannot watch.
+void WaitForStop(std::stop_token stop);
+
+}  // namespace quillet::backends

@@ -1,0 +1,324 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <variant>
+
+#include <toml++/toml.h>
+
+#include "log/log.h"
+#include "util/gofmt.h"
+#include "util/slashpath.h"
+#include "util/strings.h"
+#include "util/syserror.h"
+#include "version.h"
+
+namespace quillet::config {
+namespace {
+
+// One setting as the configuration file sees it: its key name and the field.
+struct FileSetting {
+  const char* key;
+  std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*, std::monostate> field;
+};
+
+// Every setting in record order: processing, backend, then the daemon's own.
+// Settings without a key of their own go by their field name.
+std::vector<FileSetting> FileSettings(Config* c) {
+  auto& t = c->Template;
+  auto& b = c->Backend;
+  return {
+      {"confdir", &t.ConfDir},
+      {"ConfigDir", &t.ConfigDir},
+      {"KeepStageFile", &t.KeepStageFile},
+      {"noop", &t.Noop},
+      {"prefix", &t.Prefix},
+      {"StoreClient", std::monostate{}},
+      {"sync-only", &t.SyncOnly},
+      {"TemplateDir", &t.TemplateDir},
+      {"auth_token", &b.AuthToken},
+      {"auth_type", &b.AuthType},
+      {"backend", &b.Backend},
+      {"basic_auth", &b.BasicAuth},
+      {"client_cakeys", &b.ClientCaKeys},
+      {"client_cert", &b.ClientCert},
+      {"client_key", &b.ClientKey},
+      {"client_insecure", &b.ClientInsecure},
+      {"nodes", &b.BackendNodes},
+      {"password", &b.Password},
+      {"scheme", &b.Scheme},
+      {"table", &b.Table},
+      {"separator", &b.Separator},
+      {"username", &b.Username},
+      {"app_id", &b.AppID},
+      {"user_id", &b.UserID},
+      {"role_id", &b.RoleID},
+      {"secret_id", &b.SecretID},
+      {"file", &b.YAMLFile},
+      {"filter", &b.Filter},
+      {"path", &b.Path},
+      {"Role", &b.Role},
+      {"interval", &c->Interval},
+      {"srv_domain", &c->SRVDomain},
+      {"srv_record", &c->SRVRecord},
+      {"log-level", &c->LogLevel},
+      {"watch", &c->Watch},
+      {"PrintVersion", &c->PrintVersion},
+      {"ConfigFile", &c->ConfigFile},
+      {"OneTime", &c->OneTime},
+      {"ClientInsecure", &c->ClientInsecure},
+  };
+}
+
+const FileSetting* MatchKey(const std::vector<FileSetting>& settings, std::string_view key) {
+  for (const auto& s : settings) {
+    if (key == s.key) return &s;
+  }
+  for (const auto& s : settings) {
+    if (util::EqualFold(key, s.key)) return &s;
+  }
+  return nullptr;
+}
+
+std::string TomlTypeName(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "bool";
+    case toml::node_type::date: return "local date";
+    case toml::node_type::time: return "local time";
+    case toml::node_type::date_time: return "datetime";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
+    default: return "unknown";
+  }
+}
+
+Error Incompatible(const toml::node& n, std::string_view key, std::string_view dest) {
+  return Error("toml: line " + std::to_string(n.source().begin.line) + " (last key " +
+               util::Quote(key) + "): incompatible types: TOML value has type " +
+               TomlTypeName(n) + "; destination has type " + std::string(dest));
+}
+
+Error Assign(const FileSetting& s, const toml::node& n, std::string_view key) {
+  struct Visitor {
+    const toml::node& n;
+    std::string_view key;
+    Error operator()(std::string* f) const {
+      if (auto v = n.value_exact<std::string>()) return *f = *v, Error();
+      return Incompatible(n, key, "string");
+    }
+    Error operator()(bool* f) const {
+      if (auto v = n.value_exact<bool>()) return *f = *v, Error();
+      return Incompatible(n, key, "bool");
+    }
+    Error operator()(int64_t* f) const {
+      if (auto v = n.value_exact<int64_t>()) return *f = *v, Error();
+      return Incompatible(n, key, "integer");
+    }
+    Error operator()(std::vector<std::string>* f) const {
+      const toml::array* arr = n.as_array();
+      if (arr == nullptr) return Incompatible(n, key, "slice");
+      std::vector<std::string> items;
+      for (const auto& el : *arr) {
+        auto v = el.value_exact<std::string>();
+        if (!v) return Incompatible(el, key, "string");
+        items.push_back(*v);
+      }
+      *f = std::move(items);
+      return Error();
+    }
+    Error operator()(std::monostate) const { return Error(); }
+  };
+  return std::visit(Visitor{n, key}, s.field);
+}
+
+}  // namespace
+
+void DefineFlags(FlagSet* f, Config* c) {
+  auto& t = c->Template;
+  auto& b = c->Backend;
+  f->String(&b.AuthToken, "auth-token", "", "Auth bearer token to use");
+  f->String(&b.Backend, "backend", "etcd", "backend to use");
+  f->Bool(&b.BasicAuth, "basic-auth", false,
+          "Use Basic Auth to authenticate (only used with -backend=consul and -backend=etcd)");
+  f->String(&b.ClientCaKeys, "client-ca-keys", "", "client ca keys");
+  f->String(&b.ClientCert, "client-cert", "", "the client cert");
+  f->String(&b.ClientKey, "client-key", "", "the client key");
+  f->Bool(&c->ClientInsecure, "client-insecure", false,
+          "Allow connections to SSL sites without certs (only used with -backend=etcd)");
+  f->String(&t.ConfDir, "confdir", "/etc/quillet", "quillet conf directory");
+  f->String(&c->ConfigFile, "config-file", "/etc/quillet/quillet.toml", "the quillet config file");
+  f->List(&b.YAMLFile, "file",
+          "the YAML file to watch for changes (only used with -backend=file)");
+  f->String(&b.Filter, "filter", "*", "files filter (only used with -backend=file)");
+  f->Int(&c->Interval, "interval", 600, "backend polling interval");
+  f->Bool(&t.KeepStageFile, "keep-stage-file", false, "keep staged files");
+  f->String(&c->LogLevel, "log-level", "", "level which quillet should log messages");
+  f->List(&b.BackendNodes, "node", "list of backend nodes");
+  f->Bool(&t.Noop, "noop", false, "only show pending changes");
+  f->Bool(&c->OneTime, "onetime", false, "run once and exit");
+  f->String(&t.Prefix, "prefix", "", "key path prefix");
+  f->Bool(&c->PrintVersion, "version", false, "print version and exit");
+  f->String(&b.Scheme, "scheme", "http",
+            "the backend URI scheme for nodes retrieved from DNS SRV records (http or https)");
+  f->String(&c->SRVDomain, "srv-domain", "", "the name of the resource record");
+  f->String(&c->SRVRecord, "srv-record", "",
+            "the SRV record to search for backends nodes. Example: _etcd-client._tcp.example.com");
+  f->Bool(&t.SyncOnly, "sync-only", false, "sync without check_cmd and reload_cmd");
+  f->String(&b.AuthType, "auth-type", "",
+            "Vault auth backend type to use (only used with -backend=vault)");
+  f->String(&b.AppID, "app-id", "",
+            "Vault app-id to use with the app-id backend (only used with -backend=vault and "
+            "auth-type=app-id)");
+  f->String(&b.UserID, "user-id", "",
+            "Vault user-id to use with the app-id backend (only used with -backend=value and "
+            "auth-type=app-id)");
+  f->String(&b.RoleID, "role-id", "",
+            "Vault role-id to use with the AppRole, Kubernetes backends (only used with "
+            "-backend=vault and either auth-type=app-role or auth-type=kubernetes)");
+  f->String(&b.SecretID, "secret-id", "",
+            "Vault secret-id to use with the AppRole backend (only used with -backend=vault and "
+            "auth-type=app-role)");
+  f->String(&b.Path, "path", "",
+            "Vault mount path of the auth method (only used with -backend=vault)");
+  f->String(&b.Table, "table", "",
+            "the name of the DynamoDB table (only used with -backend=dynamodb)");
+  f->String(&b.Separator, "separator", "",
+            "the separator to replace '/' with when looking up keys in the backend, prefixed '/' "
+            "will also be removed (only used with -backend=redis)");
+  f->String(&b.Username, "username", "",
+            "the username to authenticate as (only used with vault and etcd backends)");
+  f->String(&b.Password, "password", "",
+            "the password to authenticate with (only used with vault and etcd backends)");
+  f->Bool(&c->Watch, "watch", false, "enable watch support");
+}
+
+Error LoadConfigFile(Config* cfg) {
+  std::string text, read_error;
+  if (!util::ReadWholeFile(cfg->ConfigFile, &text, &read_error)) return Error(read_error);
+  toml::table doc;
+  try {
+    doc = toml::parse(text, cfg->ConfigFile);
+  } catch (const toml::parse_error& e) {
+    return Error("toml: line " + std::to_string(e.source().begin.line) + ", column " +
+                 std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+  }
+  const auto settings = FileSettings(cfg);
+  for (const auto& [key, node] : doc) {
+    const FileSetting* s = MatchKey(settings, key.str());
+    if (s == nullptr) continue;
+    if (Error err = Assign(*s, node, key.str())) return err;
+  }
+  return Error();
+}
+
+void processEnv(Config* cfg) {
+  struct Override {
+    const char* name;
+    std::string* field;
+  };
+  const Override overrides[] = {
+      {"QUILLET_CLIENT_CAKEYS", &cfg->Backend.ClientCaKeys},
+      {"QUILLET_CLIENT_CERT", &cfg->Backend.ClientCert},
+      {"QUILLET_CLIENT_KEY", &cfg->Backend.ClientKey},
+  };
+  for (const auto& o : overrides) {
+    const char* v = std::getenv(o.name);
+    if (v != nullptr && *v != '\0' && o.field->empty()) *o.field = v;
+  }
+}
+
+Result<std::vector<std::string>> getBackendNodesFromSRV(net::Resolver& resolver,
+                                                        const std::string& record) {
+  auto records = resolver.LookupSRV(record);
+  if (!records.ok()) return records.error();
+  std::vector<std::string> nodes;
+  for (const auto& srv : *records) {
+    std::string host = srv.Target;
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    const std::string port = std::to_string(srv.Port);
+    nodes.push_back(host.find(':') != std::string::npos ? "[" + host + "]:" + port
+                                                        : host + ":" + port);
+  }
+  return nodes;
+}
+
+Error initConfig(Config* cfg, net::Resolver& resolver) {
+  struct stat st;
+  if (::stat(cfg->ConfigFile.c_str(), &st) != 0 && errno == ENOENT) {
+    log::Debug("Skipping quillet config file.");
+  } else {
+    log::Debug("Loading " + cfg->ConfigFile);
+    if (Error err = LoadConfigFile(cfg)) return err;
+  }
+
+  processEnv(cfg);
+
+  if (!cfg->LogLevel.empty()) log::SetLevel(cfg->LogLevel);
+
+  auto& b = cfg->Backend;
+  if (!cfg->SRVDomain.empty() && cfg->SRVRecord.empty()) {
+    cfg->SRVRecord = "_" + b.Backend + "._tcp." + cfg->SRVDomain + ".";
+  }
+
+  if (b.Backend != "env" && !cfg->SRVRecord.empty()) {
+    log::Info("SRV record set to " + cfg->SRVRecord);
+    auto nodes = getBackendNodesFromSRV(resolver, cfg->SRVRecord);
+    if (!nodes.ok()) return Error("Cannot get nodes from SRV records " + nodes.error().message());
+    if (b.Backend == "etcd") {
+      for (auto& n : *nodes) n = b.Scheme + "://" + n;
+    }
+    b.BackendNodes = std::move(*nodes);
+  }
+
+  if (b.BackendNodes.empty()) {
+    if (b.Backend == "etcd") {
+      const char* peers = std::getenv("ETCDCTL_PEERS");
+      if (peers != nullptr && *peers != '\0') {
+        b.BackendNodes = util::Split(peers, ",");
+      } else {
+        b.BackendNodes = {"http://127.0.0.1:2379"};
+      }
+    } else if (b.Backend == "consul") {
+      b.BackendNodes = {"127.0.0.1:8500"};
+    } else if (b.Backend == "redis") {
+      b.BackendNodes = {"127.0.0.1:6379"};
+    } else if (b.Backend == "vault") {
+      b.BackendNodes = {"http://127.0.0.1:8200"};
+    } else if (b.Backend == "zookeeper") {
+      b.BackendNodes = {"127.0.0.1:2181"};
+    }
+  }
+
+  log::Info("Backend set to " + b.Backend);
+
+  if (cfg->Watch && (b.Backend == "dynamodb" || b.Backend == "ssm")) {
+    log::Info("Watch is not supported for backend " + b.Backend + ". Exiting...");
+    std::exit(1);
+  }
+
+  if (b.Backend == "dynamodb" && b.Table.empty()) return Error("No DynamoDB table configured");
+
+  cfg->Template.ConfigDir = util::JoinPath(cfg->Template.ConfDir, "conf.d");
+  cfg->Template.TemplateDir = util::JoinPath(cfg->Template.ConfDir, "templates");
+  return Error();
+}
+
+std::string VersionLine() {
+  std::string runtime;
+#if defined(__clang__)
+  runtime = "libstdc++/clang " + std::to_string(__clang_major__) + "." +
+            std::to_string(__clang_minor__) + "." + std::to_string(__clang_patchlevel__);
+#else
+  runtime = "libstdc++ " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
+            std::to_string(__GNUC_PATCHLEVEL__);
+#endif
+  return std::string("quillet ") + kVersion + " (Git SHA: " + kGitSHA + ", " + runtime + ")";
+}
+
+}  // namespace quillet::config

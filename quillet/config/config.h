@@ -1,0 +1,59 @@
+// The daemon configuration: one record assembled at start-up from built-in
+// defaults, the command line, the TOML configuration file and a few
+// environment variables, with the backend nodes derived last.
+//
+// Start-up runs on the main thread before any other thread exists; after
+// InitConfig returns the record is only read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backends/store_client.h"
+#include "config/flags.h"
+#include "net/dns.h"
+#include "resource/template/config.h"
+#include "util/result.h"
+
+namespace quillet::config {
+
+struct Config {
+  resource::template_::Config Template;  // processing settings
+  backends::Config Backend;              // backend settings
+  // The daemon's own settings.
+  int64_t Interval = 600;
+  std::string SRVDomain;
+  std::string SRVRecord;
+  std::string LogLevel;
+  bool Watch = false;
+  bool PrintVersion = false;
+  std::string ConfigFile;
+  bool OneTime = false;
+  bool ClientInsecure = false;
+};
+
+// Binds every option of the daemon to its field in cfg and puts the
+// defaults in place.
+void DefineFlags(FlagSet* flags, Config* cfg);
+
+// Reads the TOML file at cfg->ConfigFile over cfg (only keys present change
+// a setting). A read or decode error is returned.
+Error LoadConfigFile(Config* cfg);
+
+// Applies QUILLET_CLIENT_CAKEYS/_CERT/_KEY to settings that are still empty.
+void processEnv(Config* cfg);
+
+// Nodes of the SRV record: "target:port" ("[target]:port" for IPv6).
+Result<std::vector<std::string>> getBackendNodesFromSRV(net::Resolver& resolver,
+                                                        const std::string& record);
+
+// Assembles the configuration after the command line has been parsed: file,
+// environment, log level, SRV nodes, default nodes, derived directories.
+// May end the process (invalid log level; watch with a backend that cannot).
+Error initConfig(Config* cfg, net::Resolver& resolver);
+
+// "quillet <version> (Git SHA: <sha>, <runtime>)".
+std::string VersionLine();
+
+}  // namespace quillet::config

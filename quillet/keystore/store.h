@@ -1,0 +1,71 @@
+// The in-memory key store of one template resource.
+//
+// Holds the key/value pairs read from the backend under slash-separated key
+// paths and answers the template lookups: one key (Get/GetValue/Exists), all
+// keys matching a glob (GetAll/GetAllValues), the entries of a directory
+// (List) and its subdirectories (ListDir). Thread-safe: lookups share a
+// reader lock, Set/Del/Purge take it exclusively.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quillet::keystore {
+
+struct KVPair {
+  std::string Key;
+  std::string Value;
+  bool operator==(const KVPair&) const = default;
+};
+
+// Sorted by Key in ascending byte order where the store returns them.
+using KVPairs = std::vector<KVPair>;
+
+inline constexpr std::string_view kKeyNotExist = "key does not exist";
+
+// The error of a failed Get: "key does not exist: <key>".
+inline Error KeyError(std::string_view key) {
+  return Error(std::string(kKeyNotExist) + ": " + std::string(key));
+}
+
+class Store {
+ public:
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void Set(const std::string& key, const std::string& value);
+  void Del(const std::string& key);
+  void Purge();
+
+  Result<KVPair> Get(const std::string& key) const;
+  bool Exists(const std::string& key) const;
+  // The value of key; when absent the first default if any, else the KeyError.
+  Result<std::string> GetValue(const std::string& key,
+                               const std::vector<std::string>& defaults = {}) const;
+  // Pairs whose key matches the glob pattern, sorted by key. A malformed
+  // pattern fails with "syntax error in pattern" (only when a key is tested).
+  Result<KVPairs> GetAll(std::string_view pattern) const;
+  // Values of GetAll, sorted by value.
+  Result<std::vector<std::string>> GetAllValues(std::string_view pattern) const;
+  std::vector<std::string> List(std::string_view dir) const;
+  std::vector<std::string> ListDir(std::string_view dir) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string> m_;  // key path -> value
+};
+
+// Glob matching with Go's path.Match rules ("*" and "?" never match "/").
+// Returns an Error "syntax error in pattern" for a malformed pattern.
+Result<bool> MatchGlob(std::string_view pattern, std::string_view name);
+
+// Cleaned path split at "/": "/a/b" -> {"", "a", "b"}, "/" -> {"", ""}.
+std::vector<std::string> PathToTerms(std::string_view path);
+
+}  // namespace quillet::keystore

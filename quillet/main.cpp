@@ -1,0 +1,137 @@
+// quillet: keeps local configuration files up to date from a key-value
+// backend. Start-up (options, configuration file, environment), then the run
+// loop: once, polling on an interval, or watching for changes.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stop_token>
+#include <thread>
+
+#include "backends/factory.h"
+#include "config/config.h"
+#include "config/flags.h"
+#include "log/log.h"
+#include "net/dns.h"
+#include "resource/template/channels.h"
+#include "resource/template/processor.h"
+
+namespace {
+
+using quillet::resource::template_::Channels;
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one waiter
+// thread that hands them to the run loop.
+void StartSignalWaiter(Channels& channels) {
+  std::thread([&channels] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) channels.DeliverSignal(sig);
+    }
+  }).detach();  // lives until the process exits, like the run loop itself
+}
+
+const char* SignalDescription(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+[[noreturn]] void RunLoop(quillet::config::Config& cfg) {
+  namespace tmpl = quillet::resource::template_;
+  quillet::log::Info("Starting quillet");
+
+  auto client = quillet::backends::New(cfg.Backend);
+  if (!client.ok()) quillet::log::Fatal(client.error().message());
+  cfg.Template.StoreClient = std::move(*client);
+
+  if (cfg.OneTime) {
+    // A one-time run keeps the default dispositions: a signal simply ends it.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (quillet::Error err = tmpl::Process(cfg.Template)) quillet::log::Fatal(err.message());
+    std::exit(0);
+  }
+
+  // Nothing ever requests this stop; it is handed to every wait so that the
+  // backends can be stopped in tests.
+  static std::stop_source stop;
+  static Channels channels;
+  static std::unique_ptr<tmpl::Processor> processor =
+      cfg.Watch ? tmpl::NewWatchProcessor(cfg.Template, stop.get_token(), channels)
+                : tmpl::NewIntervalProcessor(cfg.Template, stop.get_token(), channels,
+                                             cfg.Interval);
+  std::thread([] {
+    processor->Process();
+    channels.CloseDone();
+  }).detach();  // ends with the process
+
+  StartSignalWaiter(channels);
+
+  while (true) {
+    Channels::Event ev = channels.Next();
+    switch (ev.kind) {
+      case Channels::Event::kError:
+        quillet::log::Error(ev.error.message());
+        break;
+      case Channels::Event::kSignal:
+        quillet::log::Info(std::string("Captured ") + SignalDescription(ev.signal) +
+                           ". Exiting...");
+        channels.CloseDone();
+        break;
+      case Channels::Event::kDone:
+        std::exit(0);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quillet::log::SetTag(argc > 0 ? argv[0] : "quillet");
+
+  // Block the termination signals before any thread starts, so that only the
+  // waiter thread ever receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  static quillet::config::Config cfg;
+  quillet::config::FlagSet flags(argc > 0 ? argv[0] : "quillet");
+  quillet::config::DefineFlags(&flags, &cfg);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.Parse(args)) {
+    case quillet::config::FlagSet::Outcome::kOk:
+      break;
+    case quillet::config::FlagSet::Outcome::kHelp:
+      std::cerr << flags.Usage();
+      return 0;
+    case quillet::config::FlagSet::Outcome::kError:
+      std::cerr << flags.error() << "\n" << flags.Usage();
+      return 2;
+  }
+
+  if (cfg.PrintVersion) {
+    std::cout << quillet::config::VersionLine() << std::endl;
+    return 0;
+  }
+
+  if (quillet::Error err = quillet::config::initConfig(&cfg, quillet::net::SystemResolver())) {
+    quillet::log::Fatal(err.message());
+  }
+  RunLoop(cfg);
+}

@@ -1,0 +1,41 @@
+#include "resource/template/channels.h"
+
+namespace quillet::resource::template_ {
+
+void Channels::SendError(Error error) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return errors_.size() < kErrorRoom; });
+  errors_.push_back(std::move(error));
+  changed_.notify_all();
+}
+
+void Channels::CloseDone() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  changed_.notify_all();
+}
+
+void Channels::DeliverSignal(int signal) {
+  std::lock_guard lock(mu_);
+  signal_ = signal;
+  changed_.notify_all();
+}
+
+Channels::Event Channels::Next() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !errors_.empty() || signal_ != 0 || done_; });
+  if (!errors_.empty()) {
+    Event e{Event::kError, std::move(errors_.front())};
+    errors_.pop_front();
+    changed_.notify_all();  // a blocked sender may go on
+    return e;
+  }
+  if (signal_ != 0) {
+    Event e{Event::kSignal, Error(), signal_};
+    signal_ = 0;
+    return e;
+  }
+  return Event{Event::kDone, Error()};
+}
+
+}  // namespace quillet::resource::template_

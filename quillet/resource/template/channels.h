@@ -1,0 +1,43 @@
+// The channels between the run loop and a processor, as one small monitor.
+//
+// Errors (room for 10; a sender blocks while 10 wait), the done signal
+// (closed once, by whoever finishes first) and a delivered termination
+// signal. The run loop's thread is the only reader (Next); any thread may
+// send. All operations are thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "util/result.h"
+
+namespace quillet::resource::template_ {
+
+class Channels {
+ public:
+  static constexpr size_t kErrorRoom = 10;
+
+  struct Event {
+    enum Kind { kError, kSignal, kDone } kind;
+    Error error;     // kError
+    int signal = 0;  // kSignal
+  };
+
+  void SendError(Error error);
+  void CloseDone();
+  void DeliverSignal(int signal);
+
+  // Waits for the next event. Waiting errors come first, then a signal, then
+  // done, so that nothing already reported is dropped on the way out.
+  Event Next();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Error> errors_;  // at most kErrorRoom
+  int signal_ = 0;            // 0 when none is pending
+  bool done_ = false;
+};
+
+}  // namespace quillet::resource::template_

@@ -1,0 +1,23 @@
+// The processing settings: what the processors and template-resource loading
+// need from the daemon configuration.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backends/store_client.h"
+
+namespace quillet::resource::template_ {
+
+struct Config {
+  std::string ConfDir;
+  std::string ConfigDir;  // ConfDir + "/conf.d", set by start-up
+  bool KeepStageFile = false;
+  bool Noop = false;
+  std::string Prefix;
+  std::shared_ptr<backends::StoreClient> StoreClient;  // filled by the run loop
+  bool SyncOnly = false;
+  std::string TemplateDir;  // ConfDir + "/templates", set by start-up
+};
+
+}  // namespace quillet::resource::template_

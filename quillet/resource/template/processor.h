@@ -1,0 +1,33 @@
+// The three processing modes: once (Process), polling (intervalProcessor)
+// and watching (watchProcessor). A processor runs on a thread of its own and
+// reports through the run loop's Channels.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+#include "resource/template/channels.h"
+#include "resource/template/config.h"
+#include "util/result.h"
+
+namespace quillet::resource::template_ {
+
+class Processor {
+ public:
+  virtual ~Processor() = default;
+  // Runs the mode until it ends (for these two: never, unless watching has
+  // nothing to watch).
+  virtual void Process() = 0;
+};
+
+// One-time mode: loads every template resource and renders each once. The
+// last failure is returned.
+Error Process(const Config& config);
+
+std::unique_ptr<Processor> NewIntervalProcessor(Config config, std::stop_token stop,
+                                                Channels& channels, int64_t interval);
+std::unique_ptr<Processor> NewWatchProcessor(Config config, std::stop_token stop,
+                                             Channels& channels);
+
+}  // namespace quillet::resource::template_
