@@ -1,0 +1,160 @@
+#include "texttemplate/value.h"
+
+#include "texttemplate/function.h"
+
+namespace texttemplate {
+
+Value::Value(std::string_view s) { SetBox(Kind::kString, new detail::StringBox(std::string(s))); }
+Value::Value(std::string&& s) { SetBox(Kind::kString, new detail::StringBox(std::move(s))); }
+Value::Value(List list) { SetBox(Kind::kList, new detail::ListBox(std::move(list), {})); }
+Value::Value(Map map) { SetBox(Kind::kMap, new detail::MapBox(std::move(map))); }
+
+Value::Value(const std::vector<std::string>& strings) {
+  List items;
+  items.reserve(strings.size());
+  for (const std::string& s : strings) items.emplace_back(s);
+  SetBox(Kind::kList, new detail::ListBox(std::move(items), "[]string"));
+}
+
+Value::Value(const std::vector<int64_t>& ints) {
+  List items(ints.begin(), ints.end());
+  SetBox(Kind::kList, new detail::ListBox(std::move(items), "[]int"));
+}
+
+Value::Value(Function fn) {
+  if (!fn) {
+    kind_ = Kind::kNil;
+    u_.i = 0;
+    return;
+  }
+  SetBox(Kind::kFunc, fn.box_);
+}
+
+Value Value::TypedList(List list, std::string_view type_name) {
+  Value v;
+  v.SetBox(Kind::kList, new detail::ListBox(std::move(list), type_name));
+  return v;
+}
+
+Value Value::FromObject(const Object* obj) {
+  Value v;
+  v.SetBox(Kind::kObject, obj);
+  return v;
+}
+
+std::string_view Value::TypeName() const {
+  switch (kind_) {
+    case Kind::kInvalid:
+    case Kind::kNil:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kUint:
+      return "uint";
+    case Kind::kFloat:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kList: {
+      const auto* box = static_cast<const detail::ListBox*>(u_.p);
+      return box->type_name.empty() ? std::string_view("[]interface {}")
+                                    : std::string_view(box->type_name);
+    }
+    case Kind::kMap:
+      return "map[string]interface {}";
+    case Kind::kObject:
+      return object().TypeName();
+    case Kind::kFunc:
+      return "func";
+  }
+  return "<nil>";
+}
+
+bool Value::Truth() const {
+  switch (kind_) {
+    case Kind::kInvalid:
+    case Kind::kNil:
+      return false;
+    case Kind::kBool:
+      return u_.b;
+    case Kind::kInt:
+      return u_.i != 0;
+    case Kind::kUint:
+      return u_.u != 0;
+    case Kind::kFloat:
+      return u_.f != 0;
+    case Kind::kString:
+      return !str().empty();
+    case Kind::kList:
+      return !list().empty();
+    case Kind::kMap:
+      return !map().empty();
+    case Kind::kObject:
+    case Kind::kFunc:
+      return true;
+  }
+  return false;
+}
+
+bool Object::Field(std::string_view name, Value* out) const {
+  for (size_t i = 0, n = NumFields(); i < n; ++i) {
+    if (FieldName(i) == name) {
+      *out = FieldValue(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Struct::Field(std::string_view name, Value* out) const {
+  for (const auto& [field, value] : fields_) {
+    if (field == name) {
+      *out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace texttemplate
+
+namespace texttemplate {
+
+namespace {
+bool SameValue(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::kInvalid:
+    case Kind::kNil:
+      return true;
+    case Kind::kBool:
+      return a.boolean() == b.boolean();
+    case Kind::kInt:
+      return a.int_value() == b.int_value();
+    case Kind::kUint:
+      return a.uint_value() == b.uint_value();
+    case Kind::kFloat:
+      return a.float_value() == b.float_value();
+    case Kind::kString:
+      return a.str() == b.str();
+    case Kind::kObject:
+      return a.object().TypeName() == b.object().TypeName() && a.object().Equal(b.object());
+    default:
+      return &a.list() == &b.list();  // identity for lists, maps and functions
+  }
+}
+}  // namespace
+
+bool Object::Equal(const Object& other) const {
+  if (this == &other) return true;
+  size_t n = NumFields();
+  if (n == 0 || other.NumFields() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!SameValue(FieldValue(i), other.FieldValue(i))) return false;
+  }
+  return true;
+}
+
+}  // namespace texttemplate
