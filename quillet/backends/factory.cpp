@@ -1,20 +1,10 @@
 #include "backends/factory.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "backends/env/client.h"
 #include "log/log.h"
 #include "util/strings.h"
 
 namespace quillet::backends {
-
-void WaitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-}
 
 Result<std::unique_ptr<StoreClient>> New(Config config) {
   if (config.Backend.empty()) config.Backend = "etcd";

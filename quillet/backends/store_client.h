@@ -6,9 +6,11 @@
 // calls of both operations from many threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -65,6 +67,11 @@ struct Config {
 
 // Blocks the calling thread until stop is requested. Used by the backends
 // that cannot watch.
-void WaitForStop(std::stop_token stop);
+inline void WaitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
 
 }  // namespace quillet::backends

@@ -1,0 +1,195 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+
+#include "process.h"
+
+namespace quillet::config {
+namespace {
+
+// Answers SRV look-ups from a table; never touches the network.
+class FakeResolver : public net::Resolver {
+ public:
+  std::map<std::string, std::vector<net::SRVRecord>> srv;
+  std::vector<std::string> asked;
+
+  Result<std::vector<net::SRVRecord>> LookupSRV(const std::string& name) override {
+    asked.push_back(name);
+    auto it = srv.find(name);
+    if (it == srv.end()) return Error("lookup " + name + ": no such host");
+    return it->second;
+  }
+  Result<std::vector<std::string>> LookupHost(const std::string& host) override {
+    return Error("lookup " + host + ": no such host");
+  }
+};
+
+// Parses args over the defaults, with the configuration file (if any) in a
+// temp dir, and runs initConfig.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"QUILLET_CLIENT_CAKEYS", "QUILLET_CLIENT_CERT", "QUILLET_CLIENT_KEY",
+                          "ETCDCTL_PEERS"}) {
+      unsetenv(v);
+    }
+  }
+
+  Error Init(std::vector<std::string> args, const std::string& toml = "") {
+    FlagSet flags("quillet");
+    DefineFlags(&flags, &cfg);
+    std::string path = dir.Join("quillet.toml");
+    if (!toml.empty()) testsupport::WriteFile(path, toml);
+    args.insert(args.begin(), "-config-file=" + path);
+    EXPECT_EQ(flags.Parse(args), FlagSet::Outcome::kOk) << flags.error();
+    return initConfig(&cfg, resolver);
+  }
+
+  testsupport::TempDir dir;
+  FakeResolver resolver;
+  Config cfg;
+};
+
+TEST_F(ConfigTest, DefaultsWithoutFile) {
+  ASSERT_FALSE(Init({}));
+  EXPECT_EQ(cfg.Backend.Backend, "etcd");
+  EXPECT_EQ(cfg.Backend.BackendNodes, std::vector<std::string>{"http://127.0.0.1:2379"});
+  EXPECT_EQ(cfg.Interval, 600);
+  EXPECT_EQ(cfg.Backend.Filter, "*");
+  EXPECT_EQ(cfg.Template.ConfigDir, "/etc/quillet/conf.d");
+  EXPECT_EQ(cfg.Template.TemplateDir, "/etc/quillet/templates");
+}
+
+TEST_F(ConfigTest, FileWinsOverCommandLine) {
+  ASSERT_FALSE(Init({"-backend", "consul", "-node", "a", "-node", "b", "-interval", "5",
+                     "-prefix", "/cli"},
+                    "backend = \"etcd\"\nnodes = [\"x\", \"y\"]\nconfdir = \"/srv/q/\"\n"));
+  EXPECT_EQ(cfg.Backend.Backend, "etcd");
+  EXPECT_EQ(cfg.Backend.BackendNodes, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(cfg.Interval, 5);         // not in the file: the command line decides
+  EXPECT_EQ(cfg.Template.Prefix, "/cli");
+  EXPECT_EQ(cfg.Template.ConfigDir, "/srv/q/conf.d");
+}
+
+TEST_F(ConfigTest, RepeatedNodeOptionKeepsOrder) {
+  ASSERT_FALSE(Init({"-backend=consul", "-node", "a", "-node", "b"}));
+  EXPECT_EQ(cfg.Backend.BackendNodes, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ConfigTest, KeyMatching) {
+  ASSERT_FALSE(Init({}, "BACKEND = \"redis\"\nkeepstagefile = true\nONETIME = true\n"
+                        "Sync-Only = true\nclient_insecure = true\nunknown = 3\n"
+                        "Role = \"r\"\nlog-level = \"debug\"\n"));
+  EXPECT_EQ(cfg.Backend.Backend, "redis");
+  EXPECT_TRUE(cfg.Template.KeepStageFile);
+  EXPECT_TRUE(cfg.OneTime);
+  EXPECT_TRUE(cfg.Template.SyncOnly);
+  EXPECT_TRUE(cfg.Backend.ClientInsecure);
+  EXPECT_FALSE(cfg.ClientInsecure);
+  EXPECT_EQ(cfg.Backend.Role, "r");
+  EXPECT_EQ(cfg.Backend.BackendNodes, std::vector<std::string>{"127.0.0.1:6379"});
+}
+
+TEST_F(ConfigTest, DecodeErrors) {
+  struct Case {
+    const char* toml;
+    const char* want;
+  } cases[] = {
+      {"interval = \"ten\"\n", "incompatible types"},
+      {"nodes = \"a\"\n", "incompatible types"},
+      {"backend = \n", "toml: line 1"},
+      {"nodes = [1]\n", "incompatible types"},
+  };
+  for (const auto& c : cases) {
+    Config fresh;
+    cfg = fresh;
+    Error err = Init({}, c.toml);
+    ASSERT_TRUE(err) << c.toml;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
+}
+
+TEST_F(ConfigTest, DefaultNodesPerBackend) {
+  struct Case {
+    const char* backend;
+    std::vector<std::string> nodes;
+  } cases[] = {
+      {"consul", {"127.0.0.1:8500"}},   {"redis", {"127.0.0.1:6379"}},
+      {"vault", {"http://127.0.0.1:8200"}}, {"zookeeper", {"127.0.0.1:2181"}},
+      {"env", {}},                      {"file", {}},
+  };
+  for (const auto& c : cases) {
+    Config fresh;
+    cfg = fresh;
+    ASSERT_FALSE(Init({std::string("-backend=") + c.backend}));
+    EXPECT_EQ(cfg.Backend.BackendNodes, c.nodes) << c.backend;
+  }
+}
+
+TEST_F(ConfigTest, EtcdctlPeers) {
+  setenv("ETCDCTL_PEERS", "http://a:1,http://b:2,", 1);
+  ASSERT_FALSE(Init({}));
+  EXPECT_EQ(cfg.Backend.BackendNodes,
+            (std::vector<std::string>{"http://a:1", "http://b:2", ""}));
+  Config fresh;
+  cfg = fresh;
+  ASSERT_FALSE(Init({"-node=http://c:3"}));
+  EXPECT_EQ(cfg.Backend.BackendNodes, std::vector<std::string>{"http://c:3"});
+}
+
+TEST_F(ConfigTest, SrvRecords) {
+  resolver.srv["_etcd._tcp.example.test."] = {{"one.example.test.", 2379, 0, 0},
+                                              {"::1", 2380, 0, 0}};
+  ASSERT_FALSE(Init({"-srv-domain=example.test", "-scheme=https", "-node=ignored"}));
+  EXPECT_EQ(resolver.asked, std::vector<std::string>{"_etcd._tcp.example.test."});
+  EXPECT_EQ(cfg.Backend.BackendNodes,
+            (std::vector<std::string>{"https://one.example.test:2379", "https://[::1]:2380"}));
+
+  Config fresh;
+  cfg = fresh;
+  resolver.srv["_consul._tcp.example.test."] = {{"c.example.test.", 8500, 0, 0}};
+  ASSERT_FALSE(Init({"-backend=consul", "-srv-domain=example.test"}));
+  EXPECT_EQ(cfg.Backend.BackendNodes, std::vector<std::string>{"c.example.test:8500"});
+
+  Config fresh2;
+  cfg = fresh2;
+  resolver.asked.clear();
+  ASSERT_FALSE(Init({"-backend=env", "-srv-domain=example.test"}));
+  EXPECT_TRUE(resolver.asked.empty());
+
+  Config fresh3;
+  cfg = fresh3;
+  Error err = Init({"-srv-record=_missing._tcp.example.test."});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "Cannot get nodes from SRV records lookup _missing._tcp.example.test.: no such host");
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesOnlyFillEmptySettings) {
+  setenv("QUILLET_CLIENT_CERT", "/env/cert", 1);
+  setenv("QUILLET_CLIENT_KEY", "/env/key", 1);
+  setenv("QUILLET_CLIENT_CAKEYS", "", 1);
+  ASSERT_FALSE(Init({"-client-cert=/cli/cert"}));
+  EXPECT_EQ(cfg.Backend.ClientCert, "/cli/cert");
+  EXPECT_EQ(cfg.Backend.ClientKey, "/env/key");
+  EXPECT_EQ(cfg.Backend.ClientCaKeys, "");
+}
+
+TEST_F(ConfigTest, DynamoDBNeedsTable) {
+  Error err = Init({"-backend=dynamodb"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "No DynamoDB table configured");
+}
+
+TEST(VersionTest, Line) {
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      VersionLine(), R"(quillet [0-9]+\.[0-9]+\.[0-9]+ \(Git SHA: [0-9a-f]+, .+\))"))
+      << VersionLine();
+}
+
+}  // namespace
+}  // namespace quillet::config
