@@ -1,0 +1,19 @@
+#include "net/aws/region.h"
+
+#include "net/aws/shared_config.h"
+
+namespace quillet::net::aws {
+
+Result<std::string> RegionFromEnvironment(const EnvLookup& env) {
+  if (std::string r = env("AWS_REGION"); !r.empty()) return r;
+  if (std::string r = env("AWS_DEFAULT_REGION"); !r.empty()) return r;
+  auto config = LoadIni(ConfigFilePath(env));
+  if (!config.ok()) return config.error();
+  if (!config->has_value()) return std::string();
+  const IniSection* profile = ConfigProfile(**config, ProfileName(env));
+  if (profile == nullptr) return std::string();
+  auto it = profile->find("region");
+  return it == profile->end() ? std::string() : it->second;
+}
+
+}  // namespace quillet::net::aws
