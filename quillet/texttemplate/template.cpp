@@ -1,10 +1,39 @@
 #include "texttemplate/template.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "texttemplate/exec.h"
+#include "texttemplate/parse.h"
+#include "texttemplate/strconv.h"
+
 namespace texttemplate {
 
-namespace detail {
-struct TemplateSet {};
-}  // namespace detail
+namespace {
+
+bool IsIdentifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size();) {
+    size_t w;
+    char32_t r = detail::DecodeRune(name, i, &w);
+    bool ok = r == '_' || detail::IsLetter(r) || (i > 0 && detail::IsDigit(r));
+    if (!ok) return false;
+    i += w;
+  }
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return p.empty() ? "." : p;
+  return p.substr(slash + 1);
+}
+
+}  // namespace
 
 Template::Template(std::string name)
     : set_(std::make_shared<detail::TemplateSet>()), name_(std::move(name)) {}
@@ -12,21 +41,130 @@ Template::Template(std::shared_ptr<detail::TemplateSet> set, std::string name)
     : set_(std::move(set)), name_(std::move(name)) {}
 Template::~Template() = default;
 
-Template& Template::Funcs(const FuncMap&) { return *this; }
-Template& Template::Delims(std::string, std::string) { return *this; }
-Error Template::Option(std::string_view) { return Error("not implemented"); }
-Template& Template::Limits(ExecLimits) { return *this; }
-Error Template::Parse(std::string_view) { return Error("not implemented"); }
-Error Template::ParseFile(const std::string&) { return Error("not implemented"); }
-Error Template::Execute(std::string*, const Value&) const { return Error("not implemented"); }
-Result<std::string> Template::ExecuteToString(const Value&) const {
-  return Error("not implemented");
+Template& Template::Funcs(const FuncMap& funcs) {
+  for (const auto& [name, fn] : funcs) {
+    if (!IsIdentifier(name)) {
+      if (set_->pending_error.empty()) {
+        set_->pending_error = "function name " + detail::Quote(name) + " is not a valid identifier";
+      }
+      continue;
+    }
+    if (!fn) continue;
+    set_->AddFunc(name, fn);
+  }
+  return *this;
 }
-Error Template::ExecuteTemplate(std::string*, std::string_view, const Value&) const {
-  return Error("not implemented");
+
+Template& Template::Delims(std::string left, std::string right) {
+  set_->left_delim = std::move(left);
+  set_->right_delim = std::move(right);
+  return *this;
 }
-std::optional<Template> Template::Lookup(std::string_view) const { return std::nullopt; }
-std::vector<std::string> Template::TemplateNames() const { return {}; }
-std::string Template::DefinedTemplates() const { return {}; }
+
+Error Template::Option(std::string_view option) {
+  size_t eq = option.find('=');
+  if (eq == std::string_view::npos) {
+    return Error("unrecognized option: " + std::string(option));
+  }
+  std::string_view key = option.substr(0, eq);
+  std::string_view value = option.substr(eq + 1);
+  if (key != "missingkey") return Error("unrecognized option: " + std::string(option));
+  if (value == "invalid" || value == "default") {
+    set_->missing_key = detail::MissingKey::kInvalid;
+  } else if (value == "zero") {
+    set_->missing_key = detail::MissingKey::kZero;
+  } else if (value == "error") {
+    set_->missing_key = detail::MissingKey::kError;
+  } else {
+    return Error("unrecognized option: " + std::string(option));
+  }
+  return Error();
+}
+
+Template& Template::Limits(ExecLimits limits) {
+  set_->limits = limits;
+  return *this;
+}
+
+Error Template::Parse(std::string_view text) {
+  if (!set_->pending_error.empty()) return Error(set_->pending_error);
+  detail::ParseOutput parsed;
+  const detail::TemplateSet& set = *set_;
+  detail::FuncLookup lookup = [&set](std::string_view name) { return set.FuncSlotOf(name); };
+  if (Error err =
+          detail::ParseText(name_, text, set_->left_delim, set_->right_delim, lookup, &parsed)) {
+    return err;
+  }
+  // Go's AddParseTree: a new definition replaces an old one unless it is
+  // empty and the old one is not.
+  for (auto& [name, tree] : parsed.trees) {
+    auto it = set_->trees.find(name);
+    if (it != set_->trees.end() && detail::IsEmptyTree(tree.root) && it->second.root != nullptr) {
+      continue;
+    }
+    set_->trees[name] = std::move(tree);
+  }
+  return Error();
+}
+
+Error Template::ParseFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return Error("open " + path + ": " + std::strerror(err == 0 ? ENOENT : err));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
+  std::string name = BaseName(path);
+  if (name == name_) return Parse(buf.str());
+  Template other(set_, name);
+  return other.Parse(buf.str());
+}
+
+Error Template::Execute(std::string* out, const Value& data) const {
+  auto it = set_->trees.find(name_);
+  if (it == set_->trees.end() || it->second.root == nullptr) {
+    return Error("template: " + name_ + ": " + detail::Quote(name_) +
+                 " is an incomplete or empty template");
+  }
+  return detail::Execute(*set_, it->second, out, data);
+}
+
+Result<std::string> Template::ExecuteToString(const Value& data) const {
+  std::string out;
+  if (Error err = Execute(&out, data)) return err;
+  return out;
+}
+
+Error Template::ExecuteTemplate(std::string* out, std::string_view name, const Value& data) const {
+  auto it = set_->trees.find(name);
+  if (it == set_->trees.end()) {
+    return Error("template: no template " + detail::Quote(name) + " associated with template " +
+                 detail::Quote(name_));
+  }
+  return detail::Execute(*set_, it->second, out, data);
+}
+
+std::optional<Template> Template::Lookup(std::string_view name) const {
+  auto it = set_->trees.find(name);
+  if (it == set_->trees.end()) return std::nullopt;
+  return Template(set_, std::string(name));
+}
+
+std::vector<std::string> Template::TemplateNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, tree] : set_->trees) names.push_back(name);
+  return names;
+}
+
+std::string Template::DefinedTemplates() const {
+  std::string s;
+  for (const auto& [name, tree] : set_->trees) {
+    s += s.empty() ? "; defined templates are: " : ", ";
+    s += detail::Quote(name);
+  }
+  return s;
+}
 
 }  // namespace texttemplate

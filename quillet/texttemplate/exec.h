@@ -1,0 +1,83 @@
+// The executor and the template set it runs in.
+//
+// TemplateSet holds what a Template handle shares with its associates: the
+// named trees, the function table (built-ins and added functions, by slot),
+// delimiters and options. Execute walks one tree with an explicit state: the
+// output, the variable stack, the current node for error messages, and the
+// depth and budget counters. Errors read as Go's:
+//   template: NAME:LINE:COL: executing "NAME" at <NODE>: MESSAGE
+// Internal to the engine. Execute only reads the set, so concurrent
+// executions are safe; changing the set is not.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "texttemplate/function.h"
+#include "texttemplate/node.h"
+#include "texttemplate/template.h"
+
+namespace texttemplate::detail {
+
+enum class Builtin : int8_t {
+  kNone = -1,
+  kAnd,
+  kCall,
+  kHtml,
+  kIndex,
+  kSlice,
+  kJs,
+  kLen,
+  kNot,
+  kOr,
+  kPrint,
+  kPrintf,
+  kPrintln,
+  kUrlquery,
+  kEq,
+  kGe,
+  kGt,
+  kLe,
+  kLt,
+  kNe,
+};
+
+enum class MissingKey : uint8_t { kInvalid, kZero, kError };
+
+struct FuncSlot {
+  std::string name;
+  Function fn;                       // an added function; wins over the built-in
+  Builtin builtin = Builtin::kNone;  // the built-in of that name, if any
+};
+
+struct TemplateSet {
+  TemplateSet();
+
+  // The slot of a function name, or -1 when neither an added function nor a
+  // built-in has that name.
+  int FuncSlotOf(std::string_view name) const;
+  void AddFunc(const std::string& name, const Function& fn);
+
+  std::vector<FuncSlot> funcs;
+  std::map<std::string, int, std::less<>> func_index;
+  std::map<std::string, Tree, std::less<>> trees;
+  std::string left_delim;
+  std::string right_delim;
+  MissingKey missing_key = MissingKey::kInvalid;
+  ExecLimits limits;
+  std::string pending_error;  // from Funcs, reported by the next Parse
+};
+
+// Executes tree (named name within set) with data as dot, appending to out.
+quillet::Error Execute(const TemplateSet& set, const Tree& tree, std::string* out,
+                       const Value& data);
+
+// Go's html/js/url escaping as the built-ins apply it.
+void HTMLEscape(std::string* out, std::string_view s);
+void JSEscape(std::string* out, std::string_view s);
+void QueryEscape(std::string* out, std::string_view s);
+
+}  // namespace texttemplate::detail

@@ -1,0 +1,701 @@
+#include "texttemplate/strconv.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace texttemplate::detail {
+
+char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
+  if (i >= s.size()) {
+    *width = 0;
+    return kRuneError;
+  }
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) {
+    *width = 1;
+    return c0;
+  }
+  size_t n = s.size() - i;
+  *width = 1;
+  if (c0 < 0xC2 || c0 > 0xF4) return kRuneError;
+  if (c0 < 0xE0) {
+    if (n < 2 || (b(1) & 0xC0) != 0x80) return kRuneError;
+    *width = 2;
+    return (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c0 < 0xF0) {
+    if (n < 3) return kRuneError;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;  // no surrogates
+    if (b(1) < lo || b(1) > hi || (b(2) & 0xC0) != 0x80) return kRuneError;
+    *width = 3;
+    return (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  }
+  if (n < 4) return kRuneError;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 == 0xF0) lo = 0x90;
+  if (c0 == 0xF4) hi = 0x8F;
+  if (b(1) < lo || b(1) > hi || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return kRuneError;
+  *width = 4;
+  return (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+         (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+char32_t DecodeLastRune(std::string_view s, size_t end, size_t* width) {
+  if (end == 0) {
+    *width = 0;
+    return kRuneError;
+  }
+  size_t start = end - 1;
+  // Back up over at most three continuation bytes.
+  size_t lim = end >= 4 ? end - 4 : 0;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  size_t w = 0;
+  char32_t r = DecodeRune(s.substr(0, end), start, &w);
+  if (start + w != end) {
+    *width = 1;
+    return kRuneError;
+  }
+  *width = w;
+  return r;
+}
+
+void AppendRune(std::string* out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t w;
+    DecodeRune(s, i, &w);
+    i += w;
+  }
+  return n;
+}
+
+// An approximation of unicode.IsPrint that is exact for ASCII and Latin-1
+// and treats the other assigned ranges as printable, except format and
+// control characters, separators, surrogates and non-characters.
+bool IsPrint(char32_t r) {
+  if (r < 0x20) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA1) return false;   // DEL, C1 controls, no-break space
+  if (r == 0xAD) return false;  // soft hyphen
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r > 0x10FFFF) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format marks
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF || r == 0x1680 || r == 0x180E) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xF0000) return false;
+  if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags
+  return true;
+}
+
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  if (r < 0xC0) return r == 0xAA || r == 0xB5 || r == 0xBA;
+  if (r == 0xD7 || r == 0xF7) return false;
+  if (r >= 0x2000 && r <= 0x2BFF) return false;  // punctuation, symbols, arrows
+  if (r >= 0x3000 && r <= 0x303F) return false;
+  return IsPrint(r);
+}
+
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return (r >= 0x660 && r <= 0x669) || (r >= 0x6F0 && r <= 0x6F9) || (r >= 0x966 && r <= 0x96F) ||
+         (r >= 0xFF10 && r <= 0xFF19);
+}
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendEscapedRune(std::string* out, char32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out->push_back('\\');
+    out->push_back(static_cast<char>(r));
+    return;
+  }
+  if (ascii_only) {
+    if (r < 0x80 && IsPrint(r)) {
+      out->push_back(static_cast<char>(r));
+      return;
+    }
+  } else if (IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out->append("\\a");
+      return;
+    case '\b':
+      out->append("\\b");
+      return;
+    case '\f':
+      out->append("\\f");
+      return;
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    case '\v':
+      out->append("\\v");
+      return;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out->append("\\x");
+    out->push_back(kHex[(r >> 4) & 0xF]);
+    out->push_back(kHex[r & 0xF]);
+  } else if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    out->append("\\ufffd");
+  } else if (r < 0x10000) {
+    out->append("\\u");
+    for (int s = 12; s >= 0; s -= 4) out->push_back(kHex[(r >> s) & 0xF]);
+  } else {
+    out->append("\\U");
+    for (int s = 28; s >= 0; s -= 4) out->push_back(kHex[(r >> s) & 0xF]);
+  }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string* out, std::string_view s, bool ascii_only) {
+  out->push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    char32_t r = DecodeRune(s, i, &w);
+    if (w == 1 && r == kRuneError) {
+      out->append("\\x");
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 0xF]);
+    } else {
+      AppendEscapedRune(out, r, '"', ascii_only);
+    }
+    i += w;
+  }
+  out->push_back('"');
+}
+
+void AppendQuotedRune(std::string* out, char32_t r, bool ascii_only) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  out->push_back('\'');
+  AppendEscapedRune(out, r, '\'', ascii_only);
+  out->push_back('\'');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(&out, s, false);
+  return out;
+}
+
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    char32_t r = DecodeRune(s, i, &w);
+    i += w;
+    if (w > 1) {
+      if (r == 0xFEFF) return false;
+      continue;
+    }
+    if (r == kRuneError) return false;
+    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+  }
+  return true;
+}
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// Decodes one character or escape at the start of s; *multibyte reports
+// whether the result must be written as UTF-8 (false for \x and octal
+// escapes, which are single bytes).
+std::optional<char32_t> UnquoteOne(std::string_view s, char quote, std::string_view* tail,
+                                   bool* as_byte) {
+  *as_byte = false;
+  if (s.empty()) return std::nullopt;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) {
+    return std::nullopt;
+  }
+  if (c >= 0x80) {
+    size_t w;
+    char32_t r = DecodeRune(s, 0, &w);
+    *tail = s.substr(w);
+    return r;
+  }
+  if (c != '\\') {
+    *tail = s.substr(1);
+    return c;
+  }
+  if (s.size() <= 1) return std::nullopt;
+  char e = s[1];
+  s = s.substr(2);
+  switch (e) {
+    case 'a':
+      *tail = s;
+      return U'\a';
+    case 'b':
+      *tail = s;
+      return U'\b';
+    case 'f':
+      *tail = s;
+      return U'\f';
+    case 'n':
+      *tail = s;
+      return U'\n';
+    case 'r':
+      *tail = s;
+      return U'\r';
+    case 't':
+      *tail = s;
+      return U'\t';
+    case 'v':
+      *tail = s;
+      return U'\v';
+    case 'x':
+    case 'u':
+    case 'U': {
+      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (s.size() < n) return std::nullopt;
+      char32_t v = 0;
+      for (size_t i = 0; i < n; ++i) {
+        int h = HexVal(s[i]);
+        if (h < 0) return std::nullopt;
+        v = (v << 4) | static_cast<char32_t>(h);
+      }
+      *tail = s.substr(n);
+      if (e == 'x') {
+        *as_byte = true;
+        return v;
+      }
+      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+      return v;
+    }
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
+      char32_t v = static_cast<char32_t>(e - '0');
+      if (s.size() < 2) return std::nullopt;
+      for (size_t i = 0; i < 2; ++i) {
+        if (s[i] < '0' || s[i] > '7') return std::nullopt;
+        v = (v << 3) | static_cast<char32_t>(s[i] - '0');
+      }
+      if (v > 255) return std::nullopt;
+      *tail = s.substr(2);
+      *as_byte = true;
+      return v;
+    }
+    case '\\':
+      *tail = s;
+      return U'\\';
+    case '\'':
+    case '"':
+      if (e != quote) return std::nullopt;
+      *tail = s;
+      return static_cast<char32_t>(e);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<char32_t> UnquoteChar(std::string_view s, char quote, std::string_view* tail) {
+  bool as_byte;
+  return UnquoteOne(s, quote, tail, &as_byte);
+}
+
+std::optional<std::string> Unquote(std::string_view lit) {
+  if (lit.size() < 2) return std::nullopt;
+  char q = lit.front();
+  if (q != lit.back()) return std::nullopt;
+  std::string_view body = lit.substr(1, lit.size() - 2);
+  if (q == '`') {
+    if (body.find('`') != std::string_view::npos) return std::nullopt;
+    std::string out;
+    out.reserve(body.size());
+    for (char c : body) {
+      if (c != '\r') out.push_back(c);
+    }
+    return out;
+  }
+  if (q != '"' && q != '\'') return std::nullopt;
+  if (body.find('\n') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(body.size());
+  size_t runes = 0;
+  while (!body.empty()) {
+    std::string_view tail;
+    bool as_byte;
+    auto r = UnquoteOne(body, q, &tail, &as_byte);
+    if (!r) return std::nullopt;
+    if (as_byte && q == '"') {
+      out.push_back(static_cast<char>(*r));
+    } else {
+      AppendRune(&out, *r);
+    }
+    body = tail;
+    ++runes;
+    if (q == '\'' && runes > 1) return std::nullopt;
+  }
+  if (q == '\'' && runes != 1) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+char Lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Go's rule: an underscore must separate digits, or follow a base prefix.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s = s.substr(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseUint(std::string_view s, bool* range_error) {
+  if (range_error) *range_error = false;
+  if (s.empty()) return std::nullopt;
+  std::string_view s0 = s;
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s = s.substr(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s = s.substr(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s = s.substr(2);
+    } else {
+      base = 8;
+      s = s.substr(1);
+    }
+  }
+  uint64_t n = 0;
+  bool underscores = false;
+  bool overflow = false;
+  for (char c : s) {
+    int d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = Lower(c) - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (overflow) continue;
+    if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      overflow = true;
+      continue;
+    }
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (underscores && !UnderscoreOK(s0)) return std::nullopt;
+  if (overflow) {
+    if (range_error) *range_error = true;
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s, bool* range_error) {
+  if (range_error) *range_error = false;
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  std::string_view body = s;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body = body.substr(1);
+  }
+  bool range = false;
+  auto u = ParseUint(body, &range);
+  if (!u) {
+    if (range_error) *range_error = range;
+    return std::nullopt;
+  }
+  // ParseUint checked underscores against the unsigned text; Go checks the
+  // signed one, which gives the same answer.
+  const uint64_t cutoff = uint64_t{1} << 63;
+  if (!neg && *u >= cutoff) {
+    if (range_error) *range_error = true;
+    return std::nullopt;
+  }
+  if (neg && *u > cutoff) {
+    if (range_error) *range_error = true;
+    return std::nullopt;
+  }
+  return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  // Validate Go's float literal grammar, then let strtod convert.
+  std::string clean;
+  clean.reserve(s.size());
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
+  bool hex = false;
+  if (i + 1 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+    hex = true;
+    clean.append("0x");
+    i += 2;
+  }
+  bool underscores = false;
+  size_t mant_digits = 0;
+  bool dot = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (dot) return std::nullopt;
+      dot = true;
+      clean.push_back(c);
+      continue;
+    }
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      ++mant_digits;
+      clean.push_back(c);
+      continue;
+    }
+    break;
+  }
+  if (mant_digits == 0) return std::nullopt;
+  if (i < s.size() && ((!hex && Lower(s[i]) == 'e') || (hex && Lower(s[i]) == 'p'))) {
+    clean.push_back(s[i++]);
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
+    size_t exp_digits = 0;
+    for (; i < s.size(); ++i) {
+      if (s[i] == '_') {
+        underscores = true;
+        continue;
+      }
+      if (s[i] < '0' || s[i] > '9') break;
+      ++exp_digits;
+      clean.push_back(s[i]);
+    }
+    if (exp_digits == 0) return std::nullopt;
+  } else if (hex) {
+    return std::nullopt;  // a hexadecimal mantissa needs a p exponent
+  }
+  if (i != s.size()) return std::nullopt;
+  if (underscores && !UnderscoreOK(s)) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double f = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(f)) return std::nullopt;
+  return f;
+}
+
+namespace {
+
+// The decimal digits of |f| (no leading or trailing zeros) and the position
+// of the decimal point: value = 0.DIGITS * 10^dp. Zero has no digits.
+struct Digits {
+  std::string d;
+  int dp = 0;
+};
+
+Digits DigitsOf(double f, int significant /* -1: shortest */) {
+  Digits out;
+  f = std::fabs(f);
+  if (f == 0) return out;
+  if (significant > 800) significant = 800;  // a double has at most 767 digits
+  char buf[1024];
+  std::to_chars_result r =
+      significant < 0
+          ? std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific)
+          : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, significant - 1);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = s.find('e');
+  for (size_t i = 0; i < e; ++i) {
+    if (s[i] != '.') out.d.push_back(s[i]);
+  }
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  out.dp = exp + 1;
+  while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
+  return out;
+}
+
+void AppendE(std::string* out, bool neg, const Digits& dg, int prec, char fmt) {
+  if (neg) out->push_back('-');
+  out->push_back(dg.d.empty() ? '0' : dg.d[0]);
+  if (prec > 0) {
+    out->push_back('.');
+    for (int i = 1; i <= prec; ++i) {
+      out->push_back(static_cast<size_t>(i) < dg.d.size() ? dg.d[static_cast<size_t>(i)] : '0');
+    }
+  }
+  out->push_back(fmt);
+  int exp = dg.d.empty() ? 0 : dg.dp - 1;
+  out->push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out->push_back('0');
+  out->append(std::to_string(exp));
+}
+
+void AppendF(std::string* out, bool neg, const Digits& dg, int prec) {
+  if (neg) out->push_back('-');
+  int nd = static_cast<int>(dg.d.size());
+  if (dg.dp > 0) {
+    for (int i = 0; i < dg.dp; ++i) out->push_back(i < nd ? dg.d[static_cast<size_t>(i)] : '0');
+  } else {
+    out->push_back('0');
+  }
+  if (prec > 0) {
+    out->push_back('.');
+    for (int i = 0; i < prec; ++i) {
+      int j = dg.dp + i;
+      out->push_back(j >= 0 && j < nd ? dg.d[static_cast<size_t>(j)] : '0');
+    }
+  }
+}
+
+}  // namespace
+
+void AppendFloat(std::string* out, double f, char fmt, int prec) {
+  if (std::isnan(f)) {
+    out->append("NaN");
+    return;
+  }
+  if (std::isinf(f)) {
+    out->append(f > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  bool neg = std::signbit(f);
+  char buf[400];
+  switch (fmt) {
+    case 'e':
+    case 'E': {
+      if (prec > 300) {
+        AppendE(out, neg, DigitsOf(f, prec + 1), prec, fmt);
+        return;
+      }
+      std::to_chars_result r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, std::fabs(f),
+                                                        std::chars_format::scientific)
+                                        : std::to_chars(buf, buf + sizeof buf, std::fabs(f),
+                                                        std::chars_format::scientific, prec);
+      if (neg) out->push_back('-');
+      for (char* p = buf; p < r.ptr; ++p) out->push_back(*p == 'e' ? fmt : *p);
+      return;
+    }
+    case 'f':
+    case 'F': {
+      std::to_chars_result r =
+          prec < 0
+              ? std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::fixed)
+              : std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::fixed, prec);
+      if (r.ec != std::errc()) {
+        // Too long for the buffer (huge precision): fall back to digits.
+        Digits dg = DigitsOf(f, -1);
+        AppendF(out, neg, dg, prec < 0 ? 0 : prec);
+        return;
+      }
+      if (neg) out->push_back('-');
+      out->append(buf, r.ptr);
+      return;
+    }
+    case 'g':
+    case 'G':
+    default: {
+      bool shortest = prec < 0;
+      if (prec == 0) prec = 1;
+      Digits dg = DigitsOf(f, shortest ? -1 : prec);
+      int nd = static_cast<int>(dg.d.size());
+      if (shortest) prec = nd;
+      int eprec = prec;
+      if (eprec > nd && nd >= dg.dp) eprec = nd;
+      if (shortest) eprec = 6;
+      int exp = dg.dp - 1;
+      char e = fmt == 'G' ? 'E' : 'e';
+      if (exp < -4 || exp >= eprec) {
+        if (prec > nd) prec = nd;
+        AppendE(out, neg, dg, prec - 1, e);
+        return;
+      }
+      if (prec > dg.dp) prec = nd;
+      AppendF(out, neg, dg, prec - dg.dp > 0 ? prec - dg.dp : 0);
+      return;
+    }
+  }
+}
+
+}  // namespace texttemplate::detail
