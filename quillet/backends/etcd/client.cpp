@@ -1,0 +1,138 @@
+#include "backends/etcd/client.h"
+
+#include <limits>
+
+#include "log/log.h"
+
+namespace quillet::backends::etcd {
+namespace {
+
+constexpr std::chrono::seconds kReadTimeout(3);
+
+// Reads one batch of keys in a single transaction at revision *rev (0: the
+// latest), adds the pairs at or beneath each key to result, and sets *rev to
+// the transaction's revision when it was 0.
+Error ReadBatch(Connection& conn, const std::vector<const std::string*>& batch, int64_t* rev,
+                ValueMap* result) {
+  etcdserverpb::TxnRequest txn;
+  for (const std::string* key : batch) {
+    auto* range = txn.add_success()->mutable_request_range();
+    range->set_key(*key);
+    range->set_range_end(PrefixRangeEnd(*key));
+    range->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
+    range->set_sort_target(etcdserverpb::RangeRequest::KEY);
+    range->set_revision(*rev);
+  }
+  etcdserverpb::TxnResponse resp;
+  grpc::Status status = conn.Invoke(Clock::now() + kReadTimeout,
+                                    [&](const Connection::Link& link, grpc::ClientContext* ctx) {
+                                      return link.kv->Txn(ctx, txn, &resp);
+                                    });
+  if (!status.ok()) return Error(StatusText(status));
+  if (static_cast<size_t>(resp.responses_size()) != batch.size()) {
+    return Error("etcdclient: transaction answered " + std::to_string(resp.responses_size()) +
+                 " of " + std::to_string(batch.size()) + " range reads");
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const auto& op = resp.responses(static_cast<int>(i));
+    if (op.response_case() != etcdserverpb::ResponseOp::kResponseRange) {
+      return Error("etcdclient: transaction answered a range read with another operation");
+    }
+    const std::string& key = *batch[i];
+    // The directory form keeps /app from matching /application.
+    const std::string dir = !key.empty() && key.back() == '/' ? key : key + "/";
+    for (const auto& kv : op.response_range().kvs()) {
+      if (kv.key() == key || kv.key().compare(0, dir.size(), dir) == 0) {
+        (*result)[kv.key()] = kv.value();
+      }
+    }
+  }
+  if (*rev == 0) *rev = resp.header().revision();
+  return Error::None();
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Connection> client)
+    : client_(std::move(client)), stream_(*client_) {}
+
+Client::~Client() = default;
+
+Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
+  ValueMap result;
+  int64_t rev = 0;
+  std::vector<const std::string*> batch;
+  batch.reserve(std::min(keys.size(), kBatchSize));
+  for (const auto& key : keys) {
+    batch.push_back(&key);
+    if (batch.size() == kBatchSize) {
+      if (Error e = ReadBatch(*client_, batch, &rev, &result)) return e;
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) {
+    if (Error e = ReadBatch(*client_, batch, &rev, &result)) return e;
+  }
+  return result;
+}
+
+Watch* Client::createWatch(const std::string& key) {
+  auto watch = std::make_unique<Watch>(key);
+  Watch* w = watch.get();
+  watches_.emplace(key, std::move(watch));
+  stream_.Add(w);
+  return w;
+}
+
+Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
+                                     const std::vector<std::string>& keys, uint64_t waitIndex,
+                                     std::stop_token stop) {
+  std::vector<Watch*> mine;
+  {
+    std::lock_guard lock(wm_);
+    std::map<std::string_view, Watch*> seen;  // a key given twice is watched once
+    for (const auto& key : keys) {
+      if (seen.count(key)) continue;
+      auto it = watches_.find(key);
+      Watch* w = it != watches_.end() ? it->second.get() : createWatch(key);
+      seen.emplace(w->key(), w);
+      mine.push_back(w);
+    }
+  }
+  const int64_t last = waitIndex > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                           ? std::numeric_limits<int64_t>::max()
+                           : static_cast<int64_t>(waitIndex);
+  std::optional<int64_t> rev = Watch::WaitNext(mine, last, stop);
+  if (!rev) return uint64_t{0};
+  return static_cast<uint64_t>(*rev);
+}
+
+Result<std::unique_ptr<Client>> NewEtcdClient(ConnectionOptions options) {
+  auto conn = Connection::Dial(std::move(options));
+  if (!conn) return conn.error();
+  return std::make_unique<Client>(std::move(*conn));
+}
+
+Result<std::unique_ptr<Client>> NewEtcdClient(const std::vector<std::string>& nodes,
+                                              const std::string& cert, const std::string& key,
+                                              const std::string& caCert, bool basicAuth,
+                                              const std::string& username,
+                                              const std::string& password) {
+  ConnectionOptions options;
+  for (const auto& node : nodes) {
+    auto ep = ParseEndpoint(node);
+    if (!ep) return ep.error();
+    options.endpoints.push_back(std::move(*ep));
+  }
+  if (basicAuth) {
+    options.basic_auth = true;
+    options.username = username;
+    options.password = password;
+  }
+  auto tls = LoadTlsSettings(cert, key, caCert);
+  if (!tls) return tls.error();
+  options.tls = std::move(*tls);
+  return NewEtcdClient(std::move(options));
+}
+
+}  // namespace quillet::backends::etcd

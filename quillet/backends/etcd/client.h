@@ -1,0 +1,65 @@
+// The etcd backend ("etcd"): reads keys from an etcd v3 cluster and waits
+// for changes with etcd watches.
+//
+// GetValues reads every requested key together with every key beneath it
+// ("/app" gives /app and /app/..., never /application), in transactions of at
+// most 128 range reads that all see the store revision of the first one.
+// WatchPrefix waits until the store revision seen by the watch of any of its
+// keys passes the caller's last index. There is one watch per distinct key,
+// shared by every caller and kept for the life of the client, and all of
+// them travel on one gRPC stream over the client's one connection.
+//
+// Thread-safe: both operations may be called from many threads at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backends/etcd/connection.h"
+#include "backends/etcd/watch.h"
+#include "backends/etcd/watch_stream.h"
+#include "backends/store_client.h"
+
+namespace quillet::backends::etcd {
+
+class Client : public StoreClient {
+ public:
+  explicit Client(std::unique_ptr<Connection> client);
+  ~Client() override;
+
+  Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
+  // prefix is not used: keys already carry it. Returns the revision that
+  // ended the wait; 0 when stop was requested.
+  Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
+                               uint64_t waitIndex, std::stop_token stop) override;
+
+  // Range reads per transaction.
+  static constexpr size_t kBatchSize = 128;
+
+ private:
+  Watch* createWatch(const std::string& key);  // caller holds wm_
+
+  std::unique_ptr<Connection> client_;
+  std::mutex wm_;                                          // guards watches_
+  std::map<std::string, std::unique_ptr<Watch>> watches_;  // never shrinks
+  WatchStream stream_;  // declared last: stopped before the watches go
+};
+
+// Connects to the cluster. nodes are endpoint URLs; cert, key and ca are PEM
+// file paths (each may be empty); with basicAuth the client authenticates as
+// username. Fails with "etcdclient: no available endpoints" for an empty
+// node list, with the file error when a TLS file cannot be used, when no
+// endpoint answers within 5 s, or when authentication fails.
+Result<std::unique_ptr<Client>> NewEtcdClient(const std::vector<std::string>& nodes,
+                                              const std::string& cert, const std::string& key,
+                                              const std::string& caCert, bool basicAuth,
+                                              const std::string& username,
+                                              const std::string& password);
+
+// The same with every connection setting given (tests shorten time-outs).
+Result<std::unique_ptr<Client>> NewEtcdClient(ConnectionOptions options);
+
+}  // namespace quillet::backends::etcd

@@ -1,0 +1,95 @@
+// Real etcd servers for tests and benchmarks.
+//
+// EtcdCluster starts one or more etcd members (the Debian etcd-server
+// binary) on free loopback ports with data directories in a temporary
+// directory, waits until the cluster answers reads, and kills every member
+// when it goes away, also when a test fails half-way. Options add user
+// authentication (a root user with a password, optionally short-lived
+// simple tokens) and TLS on the client port with certificates made by
+// openssl for the occasion, client certificates required.
+//
+// The admin calls (Put, Delete, Compact, Revision) go straight to the
+// cluster over gRPC as root, independently of the client under test.
+// Not thread-safe: one test thread drives a cluster.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace etcdtest {
+
+struct ClusterOptions {
+  int members = 1;
+  bool tls = false;
+  bool auth = false;
+  int auth_token_ttl = 0;  // seconds; 0 keeps etcd's default
+};
+
+// PEM files made by openssl: a CA, a server certificate for 127.0.0.1 and
+// localhost, and a client certificate, all signed by the CA.
+struct TlsFiles {
+  std::string ca_cert;
+  std::string server_cert, server_key;
+  std::string client_cert, client_key;
+};
+// Writes the files into dir; "" on success, else what went wrong.
+std::string MakeTlsFiles(const std::string& dir, TlsFiles* files);
+
+class EtcdCluster {
+ public:
+  static constexpr const char* kRootPassword = "quillet-test-root";
+
+  explicit EtcdCluster(ClusterOptions options = {});
+  ~EtcdCluster();
+  EtcdCluster(const EtcdCluster&) = delete;
+  EtcdCluster& operator=(const EtcdCluster&) = delete;
+
+  // Whether start-up worked; error() says why not.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  int size() const { return static_cast<int>(members_.size()); }
+  // "http://127.0.0.1:<port>" (https with TLS) of member i, or of all.
+  std::string Endpoint(int i) const;
+  std::vector<std::string> Endpoints() const;
+  int ClientPort(int i) const;
+  const TlsFiles& tls() const { return tls_; }
+  const std::string& dir() const { return dir_.path(); }
+
+  // Kills member i (SIGKILL) and starts it again on its data and ports.
+  void Stop(int i);
+  bool Start(int i);  // waits until it answers reads
+  bool running(int i) const;
+  pid_t pid(int i) const;
+
+  // Admin calls through any running member; false/-1 on failure.
+  bool Put(const std::string& key, const std::string& value);
+  // Puts many pairs with as few requests as etcd allows.
+  bool PutMany(const std::vector<std::pair<std::string, std::string>>& pairs);
+  bool Delete(const std::string& key);
+  bool Compact(int64_t revision);
+  int64_t Revision();
+
+  // Runs etcdctl against the cluster (as root with auth, with TLS files).
+  testsupport::RunResult Ctl(const std::vector<std::string>& args);
+
+ private:
+  struct Member;
+  class Admin;
+  std::vector<std::string> MemberArgs(int i) const;
+  bool WaitReady(int i, int timeout_ms);
+
+  ClusterOptions options_;
+  testsupport::TempDir dir_;
+  TlsFiles tls_;
+  std::vector<std::unique_ptr<Member>> members_;
+  std::unique_ptr<Admin> admin_;
+  bool auth_on_ = false;  // auth has been enabled: calls log in as root
+  std::string error_;
+};
+
+}  // namespace etcdtest

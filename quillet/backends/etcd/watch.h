@@ -1,0 +1,52 @@
+// One watched etcd key and the calls waiting for its revision to move.
+//
+// A Watch holds the highest store revision seen by the etcd watch on its key
+// (0 until the watch's first response). Only the watch stream's reader
+// advances it, through update(), which wakes every waiting call at once.
+// Calls wait on several watches together with WaitNext(); a waiting call
+// costs no thread of its own, only a small record registered with each of
+// its watches.
+//
+// Thread-safe: update() and WaitNext() may run concurrently from any threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace quillet::backends::etcd {
+
+class Watch {
+ public:
+  explicit Watch(std::string key) : key_(std::move(key)) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  const std::string& key() const { return key_; }
+  int64_t revision() const { return revision_.load(std::memory_order_acquire); }
+
+  // Stores a new revision and wakes every waiter whose last seen revision it
+  // passes. A revision that is not higher than the current one is ignored,
+  // so the revision never decreases.
+  void update(int64_t revision);
+
+  // Waits until the revision of any of watches exceeds last_seen and returns
+  // that revision; returns nothing when stop is requested first.
+  static std::optional<int64_t> WaitNext(const std::vector<Watch*>& watches, int64_t last_seen,
+                                         std::stop_token stop);
+
+ private:
+  struct Waiter;
+
+  const std::string key_;
+  std::atomic<int64_t> revision_{0};
+  std::mutex mu_;                 // guards waiters_ and orders it with revision_
+  std::vector<Waiter*> waiters_;  // calls waiting on this watch
+};
+
+}  // namespace quillet::backends::etcd

@@ -1,0 +1,243 @@
+#include "backends/etcd/watch_stream.h"
+
+#include <string>
+
+#include "log/log.h"
+
+namespace quillet::backends::etcd {
+namespace {
+
+constexpr std::chrono::seconds kRetryPause(1);
+constexpr std::chrono::seconds kRenewTimeout(5);
+
+// The error a response carries, as etcd's client library names it.
+std::string ResponseError(const etcdserverpb::WatchResponse& r) {
+  if (r.compact_revision() != 0) return "etcdserver: mvcc: required revision has been compacted";
+  if (r.canceled()) {
+    if (!r.cancel_reason().empty()) return r.cancel_reason();
+    return "etcdserver: mvcc: required revision is a future revision";
+  }
+  return "";
+}
+
+std::string StoppedLine(const Watch& w) {
+  return "Watch to '" + w.key() + "' stopped at revision " + std::to_string(w.revision());
+}
+
+}  // namespace
+
+WatchStream::WatchStream(Connection& connection) : connection_(connection) {}
+
+WatchStream::~WatchStream() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (context_) context_->TryCancel();
+    cv_.notify_all();
+  }
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+}
+
+void WatchStream::Add(Watch* watch) {
+  std::lock_guard lock(mu_);
+  auto entry = std::make_unique<Entry>();
+  entry->watch = watch;
+  Entry* e = entry.get();
+  entries_.push_back(std::move(entry));
+  log::Debug("Watch created on " + watch->key());
+  if (!started_) {
+    started_ = true;
+    reader_ = std::thread(&WatchStream::ReaderLoop, this);
+    writer_ = std::thread(&WatchStream::WriterLoop, this);
+    return;
+  }
+  // Without an open call the watch is created when the next one opens.
+  if (stream_) {
+    e->state = State::kQueued;
+    queue_.push_back(e);
+    cv_.notify_all();
+  }
+}
+
+void WatchStream::Sleep(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void WatchStream::ReaderLoop() {
+  bool pause = false;
+  for (;;) {
+    if (pause) Sleep(kRetryPause);
+    auto link = connection_.Current();
+    const std::string token = connection_.Token();
+    auto context = std::make_shared<grpc::ClientContext>();
+    connection_.Authorize(context.get(), token);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      context_ = context;  // so that a stop can cancel the call while it opens
+      renew_token_ = false;
+    }
+    std::shared_ptr<Stream> stream(link->watch->Watch(context.get()));
+    {
+      std::lock_guard lock(mu_);
+      stream_ = stream;
+      queue_.clear();
+      pending_.clear();
+      retry_.clear();
+      by_id_.clear();
+      for (auto& e : entries_) {
+        e->state = State::kQueued;
+        e->id = -1;
+        queue_.push_back(e.get());
+      }
+      cv_.notify_all();
+    }
+
+    etcdserverpb::WatchResponse resp;
+    while (stream->Read(&resp)) Dispatch(resp);
+
+    bool renew = false;
+    {
+      std::unique_lock lock(mu_);
+      stream_.reset();
+      context->TryCancel();
+      cv_.wait(lock, [this] { return !writing_; });
+      renew = renew_token_;
+    }
+    const grpc::Status status = stream->Finish();
+    {
+      std::lock_guard lock(mu_);
+      context_.reset();
+      queue_.clear();
+      pending_.clear();
+      retry_.clear();
+      by_id_.clear();
+      if (stopping_) return;
+      for (auto& e : entries_) {
+        if (!renew && !e->stop_logged) {
+          if (!status.ok()) log::Error("Watch error: " + StatusText(status));
+          log::Warning(StoppedLine(*e->watch));
+          e->stop_logged = true;
+        }
+        e->state = State::kIdle;
+        e->id = -1;
+      }
+    }
+
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      connection_.ReportFailure(link->generation);
+    }
+    pause = true;
+    if ((renew || IsTokenRejected(status)) && connection_.basic_auth()) {
+      Error err = connection_.Reauthenticate(token, Clock::now() + kRenewTimeout);
+      if (err) {
+        log::Error("Watch error: " + err.message());
+      } else if (renew) {
+        pause = false;  // nothing is wrong with the server: reopen at once
+      }
+    }
+  }
+}
+
+void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
+  std::lock_guard lock(mu_);
+  Entry* e = nullptr;
+  if (r.created()) {
+    // The server answers create requests in the order they were sent; a
+    // refused one carries no usable id, so the order is what identifies it.
+    if (pending_.empty()) return;
+    e = pending_.front();
+    pending_.pop_front();
+    if (!r.canceled()) {
+      e->state = State::kLive;
+      e->id = r.watch_id();
+      e->stop_logged = false;
+      by_id_[e->id] = e;
+    }
+  } else {
+    auto it = by_id_.find(r.watch_id());
+    if (it == by_id_.end()) return;  // not ours (any more)
+    e = it->second;
+  }
+
+  Watch& w = *e->watch;
+  const int64_t seen = w.revision();
+  if (r.compact_revision() > seen) {
+    w.update(r.compact_revision());
+    if (log::Enabled(log::kDebug)) {
+      log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(r.compact_revision()) +
+                 " by CompactRevision");
+    }
+  } else if (r.header().revision() > seen) {
+    w.update(r.header().revision());
+    if (log::Enabled(log::kDebug)) {
+      log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(r.header().revision()) +
+                 " by header revision");
+    }
+  }
+  const std::string err = ResponseError(r);
+  if (!err.empty()) log::Error("Watch error: " + err);
+  if (!r.canceled()) return;
+
+  // The server has ended this watch: its responses are over.
+  if (e->state == State::kLive) by_id_.erase(e->id);
+  e->id = -1;
+  log::Warning(StoppedLine(w));
+  e->stop_logged = true;
+  if (IsTokenRejected(r.cancel_reason()) && connection_.basic_auth()) {
+    // The token travels with the call, so only a new call can carry a fresh
+    // one: renew it and reopen the stream with every watch.
+    e->state = State::kIdle;
+    renew_token_ = true;
+    if (context_) context_->TryCancel();
+    return;
+  }
+  e->state = State::kRetrying;
+  e->retry_at = std::chrono::steady_clock::now() + kRetryPause;
+  retry_.push_back(e);
+  cv_.notify_all();
+}
+
+void WatchStream::WriterLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!retry_.empty() && retry_.front()->retry_at <= now) {
+      Entry* e = retry_.front();
+      retry_.pop_front();
+      if (e->state != State::kRetrying) continue;
+      e->state = State::kQueued;
+      queue_.push_back(e);
+    }
+    if (stream_ && !queue_.empty()) {
+      Entry* e = queue_.front();
+      queue_.pop_front();
+      etcdserverpb::WatchRequest req;
+      auto* create = req.mutable_create_request();
+      create->set_key(e->watch->key());
+      create->set_range_end(PrefixRangeEnd(e->watch->key()));
+      if (int64_t rev = e->watch->revision(); rev > 0) create->set_start_revision(rev + 1);
+      e->state = State::kPending;
+      pending_.push_back(e);
+      auto stream = stream_;
+      grpc::WriteOptions options;
+      if (!queue_.empty()) options.set_buffer_hint();  // more follow at once
+      writing_ = true;
+      lock.unlock();
+      stream->Write(req, options);  // a failure shows on the reader's side
+      lock.lock();
+      writing_ = false;
+      cv_.notify_all();
+      continue;
+    }
+    if (!retry_.empty()) {
+      cv_.wait_until(lock, retry_.front()->retry_at);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+}  // namespace quillet::backends::etcd

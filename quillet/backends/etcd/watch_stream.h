@@ -1,0 +1,94 @@
+// The single etcd watch stream of a client, shared by every watched key.
+//
+// All watches travel on one gRPC bidirectional Watch call over the client's
+// one connection. Two threads serve it for the life of the client: a reader
+// that opens the call, receives every response and advances the watches'
+// revisions, and a writer that sends the create requests (and re-sends them
+// one second after the server has ended a watch). Waiting callers use no
+// thread of their own (see watch.h).
+//
+// What happens to a watch:
+//  - It is created with the "created" notification, so the server's first
+//    answer carries the store's current revision in its header.
+//  - Every response moves its revision forward: to the compact revision when
+//    that is higher, else to the header revision when that is higher.
+//  - When its responses end (the server cancelled it, for example after a
+//    compaction, or the whole stream broke), the stop is logged and after one
+//    second it is created again, from revision + 1 when it has seen one, so
+//    no change after the last one seen is missed.
+//  - A stream that breaks moves the connection to the next endpoint when the
+//    endpoint was unavailable; a token rejected by the server is renewed and
+//    the stream reopened at once.
+//
+// Thread-safe: Add() may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backends/etcd/connection.h"
+#include "backends/etcd/watch.h"
+
+namespace quillet::backends::etcd {
+
+class WatchStream {
+ public:
+  explicit WatchStream(Connection& connection);
+  ~WatchStream();  // stops both threads; only tests and tools destroy clients
+  WatchStream(const WatchStream&) = delete;
+  WatchStream& operator=(const WatchStream&) = delete;
+
+  // Starts watching watch->key() (and every key beneath it). The watch must
+  // outlive this object. Starts the stream on first use. Never fails.
+  void Add(Watch* watch);
+
+ private:
+  enum class State {
+    kIdle,      // waits for the next stream
+    kQueued,    // create request waiting to be written
+    kPending,   // create request written, no answer yet
+    kLive,      // created; responses arrive under id
+    kRetrying,  // ended by the server; created again at retry_at
+  };
+  struct Entry {
+    Watch* watch = nullptr;
+    State state = State::kIdle;
+    int64_t id = -1;
+    bool stop_logged = false;  // the end of its responses has been logged
+    std::chrono::steady_clock::time_point retry_at;
+  };
+  using Stream = grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
+
+  void ReaderLoop();
+  void WriterLoop();
+  void Dispatch(const etcdserverpb::WatchResponse& resp);
+  void Sleep(std::chrono::milliseconds d);
+
+  Connection& connection_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Entry>> entries_;   // in the order the watches were added
+  std::shared_ptr<grpc::ClientContext> context_;  // of the current call
+  std::shared_ptr<Stream> stream_;                // null while no call is open
+  bool writing_ = false;                          // the writer is inside Write()
+  bool renew_token_ = false;                      // the server rejected the token: renew and reopen
+  std::deque<Entry*> queue_;                      // create requests to write, in order
+  std::deque<Entry*> pending_;  // written creates, in the order the server answers them
+  std::deque<Entry*> retry_;    // ended by the server, by retry_at
+  std::map<int64_t, Entry*> by_id_;
+
+  std::thread reader_;
+  std::thread writer_;
+};
+
+}  // namespace quillet::backends::etcd
