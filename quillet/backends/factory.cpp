@@ -1,6 +1,7 @@
 #include "backends/factory.h"
 
 #include "backends/env/client.h"
+#include "backends/file/client.h"
 #include "log/log.h"
 #include "util/strings.h"
 
@@ -13,6 +14,10 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
 
   const std::string& name = config.Backend;
   if (name == "env") return std::unique_ptr<StoreClient>(std::make_unique<env::Client>());
+  if (name == "file") {
+    return std::unique_ptr<StoreClient>(
+        std::make_unique<file::Client>(config.YAMLFile, config.Filter));
+  }
   return Error("Invalid backend");
 }
 

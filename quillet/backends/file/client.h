@@ -1,0 +1,46 @@
+// The file backend ("file"): values from local YAML and JSON files.
+//
+// The configured paths name files or directories; every file found (in a
+// directory: at any depth, base name matching the filter) is parsed afresh
+// on each GetValues call and flattened into slash-separated key paths with
+// text values. WatchPrefix waits for a write, create or remove under the
+// configured paths with a fresh inotify watcher per call.
+//
+// The client holds only its configuration, so concurrent calls are safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backends/store_client.h"
+
+namespace quillet::backends::file {
+
+class Client : public StoreClient {
+ public:
+  Client(std::vector<std::string> filepath, std::string filter)
+      : filepath_(std::move(filepath)), filter_(std::move(filter)) {}
+
+  Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
+  Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
+                               uint64_t waitIndex, std::stop_token stop) override;
+
+ private:
+  std::vector<std::string> filepath_;
+  std::string filter_;
+};
+
+// Parses one file into vars: ".json" as JSON, ".yml", ".yaml" or no
+// extension as YAML; anything else fails with
+// "Invalid file extentsion. YAML or JSON only.".
+Error readFile(const std::string& path, ValueMap& vars);
+
+// Flattens a JSON document (text) into vars under "/". The top level must
+// be an object; every number is stored in its shortest plain decimal form.
+Error readJSON(std::string_view text, ValueMap& vars);
+// Flattens a YAML document (text) into vars under "/", typing plain scalars
+// by the YAML 1.1 rules. The top level must be a mapping (or empty).
+Error readYAML(std::string_view text, ValueMap& vars);
+
+}  // namespace quillet::backends::file

@@ -1,0 +1,127 @@
+#include "util/fileinfo.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "util/syserror.h"
+
+namespace quillet::util {
+
+uint32_t GoFileMode(mode_t m) {
+  uint32_t mode = m & kModePerm;
+  switch (m & S_IFMT) {
+    case S_IFBLK: mode |= kModeDevice; break;
+    case S_IFCHR: mode |= kModeDevice | kModeCharDevice; break;
+    case S_IFDIR: mode |= kModeDir; break;
+    case S_IFIFO: mode |= kModeNamedPipe; break;
+    case S_IFLNK: mode |= kModeSymlink; break;
+    case S_IFSOCK: mode |= kModeSocket; break;
+    default: break;
+  }
+  if (m & S_ISUID) mode |= kModeSetuid;
+  if (m & S_ISGID) mode |= kModeSetgid;
+  if (m & S_ISVTX) mode |= kModeSticky;
+  return mode;
+}
+
+mode_t SyscallMode(uint32_t mode) {
+  mode_t m = mode & kModePerm;
+  if (mode & kModeSetuid) m |= S_ISUID;
+  if (mode & kModeSetgid) m |= S_ISGID;
+  if (mode & kModeSticky) m |= S_ISVTX;
+  return m;
+}
+
+std::string ModeString(uint32_t mode) {
+  static constexpr char kTypeLetters[] = "dalTLDpSugct?";
+  std::string out;
+  for (int i = 0; i < 13; ++i) {
+    if (mode & (1u << (31 - i))) out += kTypeLetters[i];
+  }
+  if (out.empty()) out = "-";
+  static constexpr char kPerm[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    out += (mode & (1u << (8 - i))) ? kPerm[i] : '-';
+  }
+  return out;
+}
+
+bool IsFileExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Result<bool> IsDirectory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error(PathError("stat", path, errno));
+  return S_ISDIR(st.st_mode);
+}
+
+std::string Md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+Result<FileInfo> FileStat(const std::string& path) {
+  if (!IsFileExist(path)) return Error("File not found");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error(PathError("stat", path, err));
+  }
+  FileInfo info;
+  info.Uid = st.st_uid;
+  info.Gid = st.st_gid;
+  info.Mode = GoFileMode(st.st_mode);
+
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    info.Md5 += kHex[digest[i] >> 4];
+    info.Md5 += kHex[digest[i] & 0xF];
+  }
+  return info;
+}
+
+Result<std::string> EvalSymlinks(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return Error(PathError("lstat", path, errno));
+  return std::string(buf);
+}
+
+}  // namespace quillet::util
