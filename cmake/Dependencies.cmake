@@ -29,7 +29,9 @@ target_link_libraries(zookeeper_mt INTERFACE ${ZOOKEEPER_MT_LIBRARY})
 target_compile_definitions(zookeeper_mt INTERFACE THREADED)
 
 if(NOT TARGET httplib::httplib)
-  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  # Debian's package is the compiled flavour: the header declares, the
+  # library (built with OpenSSL support) defines; pkg-config carries both.
+  pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(httplib::httplib INTERFACE IMPORTED)
-  target_include_directories(httplib::httplib INTERFACE ${HTTPLIB_INCLUDE_DIR})
+  target_link_libraries(httplib::httplib INTERFACE PkgConfig::CPPHTTPLIB)
 endif()

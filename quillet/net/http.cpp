@@ -1,0 +1,439 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "util/syserror.h"
+
+namespace quillet::net {
+namespace {
+
+// Idle transfer slots kept for reuse; more may exist while many requests run.
+constexpr size_t kMaxIdleSlots = 8;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "GET" -> "Get", the way transport errors name the request.
+std::string MethodWord(std::string_view method) {
+  std::string out = Lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<BIO, BioDeleter> MemBio(const std::string& data) {
+  return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// Number of PEM certificates in data; blocks of other kinds are skipped.
+int CountCertificates(const std::string& data) {
+  auto bio = MemBio(data);
+  int count = 0;
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* body = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &body, &len) != 1) break;
+    std::string_view kind(name);
+    if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE" || kind == "TRUSTED CERTIFICATE") {
+      const unsigned char* p = body;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        ++count;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(body);
+  }
+  ERR_clear_error();
+  return count;
+}
+
+// Checks that the certificate and key PEM texts form a usable pair.
+Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  auto cert_bio = MemBio(cert_pem);
+  std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  auto key_bio = MemBio(key_pem);
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!cert) return Error("tls: failed to find any PEM data in certificate input");
+  if (!key) return Error("tls: failed to find any PEM data in key input");
+  bool match = X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  if (!match) return Error("tls: private key does not match public key");
+  return Error::None();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::string data, error;
+  if (!util::ReadWholeFile(path, &data, &error)) return Error(error);
+  return data;
+}
+
+// libcurl's share handle wants one lock per kind of shared data.
+struct ShareLocks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu;
+};
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ShareLocks*>(user)->mu[data].lock();
+}
+void UnlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<ShareLocks*>(user)->mu[data].unlock();
+}
+
+// One transfer at a time: an easy handle and the multi handle that drives
+// it. The multi handle owns the connection cache, so a slot reuses the
+// connections of the requests it ran before.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+// Per-transfer state seen by the callbacks.
+struct Transfer {
+  HttpResponse* response;
+  size_t max_body;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->response->body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->response->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins (after "100 Continue", for example).
+    t->response->headers.clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->response->headers.emplace_back(Lower(Trim(line.substr(0, colon))),
+                                    std::string(Trim(line.substr(colon + 1))));
+  return len;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  std::string ca_pem;    // empty when the system's CAs apply
+  bool ca_empty = false;  // a CA file was given but held no certificate
+  std::string cert_pem;  // both empty when no client certificate is used
+  std::string key_pem;
+
+  ShareLocks locks;
+  CURLSH* share = nullptr;
+
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Slot>> idle;  // guarded by pool_mu
+
+  ~Impl() {
+    idle.clear();
+    if (share) curl_share_cleanup(share);
+  }
+
+  std::unique_ptr<Slot> TakeSlot() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        auto slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    if (!slot->multi || !slot->easy) return nullptr;
+    return slot;
+  }
+
+  void ReturnSlot(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(pool_mu);
+    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(slot));
+  }
+};
+
+const std::string* HttpResponse::Header(std::string_view name) const {
+  std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return &v;
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::New(HttpClientOptions options) {
+  GlobalInit();
+  auto impl = std::make_unique<Impl>();
+  const TlsFiles& tls = options.tls;
+  if (!tls.cert_file.empty() && !tls.key_file.empty()) {
+    auto cert = ReadFile(tls.cert_file);
+    if (!cert.ok()) return cert.error();
+    auto key = ReadFile(tls.key_file);
+    if (!key.ok()) return key.error();
+    if (Error err = CheckKeyPair(*cert, *key)) return err;
+    impl->cert_pem = std::move(*cert);
+    impl->key_pem = std::move(*key);
+  }
+  if (!tls.ca_file.empty()) {
+    auto ca = ReadFile(tls.ca_file);
+    if (!ca.ok()) return ca.error();
+    impl->ca_empty = CountCertificates(*ca) == 0;
+    impl->ca_pem = std::move(*ca);
+  }
+  impl->options = std::move(options);
+
+  impl->share = curl_share_init();
+  if (!impl->share) return Error("http: cannot create a connection share");
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, LockShare);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, &impl->locks);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token stop,
+                                    HttpFailure* failure) {
+  HttpFailure ignored;
+  if (!failure) failure = &ignored;
+  *failure = HttpFailure::kOther;
+  const std::string what = MethodWord(request.method) + " \"" + request.url + "\": ";
+
+  if (stop.stop_requested()) {
+    *failure = HttpFailure::kCancelled;
+    return Error(what + "request cancelled");
+  }
+  std::unique_ptr<Slot> slot = impl_->TakeSlot();
+  if (!slot) return Error(what + "cannot create a transfer handle");
+  CURL* easy = slot->easy;
+  curl_easy_reset(easy);
+
+  HttpResponse response;
+  Transfer transfer{&response, impl_->options.max_body_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(impl_->options.connect_timeout.count()));
+  auto timeout = request.timeout.value_or(impl_->options.timeout);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (!impl_->options.proxy_from_environment) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+
+  // TLS: the blobs point into Impl, which outlives every transfer.
+  if (!impl_->ca_pem.empty() || impl_->ca_empty) {
+    if (impl_->ca_empty) {
+      // Nothing is trusted: every server certificate fails verification.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, "/dev/null");
+    } else {
+      curl_blob ca{const_cast<char*>(impl_->ca_pem.data()), impl_->ca_pem.size(),
+                   CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+    }
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (!impl_->cert_pem.empty()) {
+    curl_blob cert{const_cast<char*>(impl_->cert_pem.data()), impl_->cert_pem.size(),
+                   CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(impl_->key_pem.data()), impl_->key_pem.size(),
+                  CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  if (request.basic_auth) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(easy, CURLOPT_USERNAME, request.basic_auth->username.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    if (value.empty()) line = name + ";";  // curl's way to send an empty header
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (request.body) list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+  if (list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    }
+    if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+
+  CURLM* multi = slot->multi;
+  curl_multi_add_handle(multi, easy);
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+  bool multi_failed = false;
+  {
+    // Wakes curl_multi_poll when a stop is requested, from whatever thread.
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    while (true) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        multi_failed = true;
+        break;
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        multi_failed = true;
+        break;
+      }
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+    }
+  }
+  if (!cancelled && !multi_failed) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  if (code == CURLE_OK && !cancelled && !multi_failed) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  }
+  // Do not keep pointers to this call's buffers in the pooled handle.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  impl_->ReturnSlot(std::move(slot));
+
+  if (cancelled) {
+    *failure = HttpFailure::kCancelled;
+    return Error(what + "request cancelled");
+  }
+  if (multi_failed) return Error(what + "transfer failed");
+  if (code != CURLE_OK) {
+    if (transfer.too_large) {
+      return Error(what + "response body larger than " +
+                   std::to_string(impl_->options.max_body_bytes) + " bytes");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) *failure = HttpFailure::kTimeout;
+    std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+    return Error(what + std::string(Trim(text)));
+  }
+  *failure = HttpFailure::kNone;
+  return response;
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string Escape(std::string_view s, std::string_view keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return Escape(s, "/$&+,:;=@"); }
+std::string QueryEscape(std::string_view s) { return Escape(s, ""); }
+
+}  // namespace quillet::net
