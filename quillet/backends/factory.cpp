@@ -2,6 +2,8 @@
 
 #include "backends/env/client.h"
 #include "backends/file/client.h"
+#include "backends/redis/client.h"
+#include "backends/zookeeper/client.h"
 #include "log/log.h"
 #include "util/strings.h"
 
@@ -17,6 +19,17 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
   if (name == "file") {
     return std::unique_ptr<StoreClient>(
         std::make_unique<file::Client>(config.YAMLFile, config.Filter));
+  }
+  if (name == "redis") {
+    auto [client, err] = redis::NewRedisClient(config.BackendNodes, config.ClientKey,
+                                               config.Separator);
+    if (err) return err;
+    return std::unique_ptr<StoreClient>(std::move(client));
+  }
+  if (name == "zookeeper") {
+    auto client = zookeeper::NewZookeeperClient(config.BackendNodes);
+    if (!client.ok()) return client.error();
+    return std::unique_ptr<StoreClient>(std::move(*client));
   }
   return Error("Invalid backend");
 }

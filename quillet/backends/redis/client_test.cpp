@@ -1,0 +1,309 @@
+// The Redis backend against a real redis-server started by each test.
+#include "backends/redis/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <thread>
+
+#include "log/log.h"
+#include "redis_server.h"
+
+namespace quillet::backends::redis {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::RedisServer;
+
+std::unique_ptr<Client> Connect(const std::vector<std::string>& nodes,
+                                const std::string& password = "",
+                                const std::string& separator = "") {
+  auto r = NewRedisClient(nodes, password, separator);
+  EXPECT_FALSE(r.err) << r.err.message();
+  return std::move(r.client);
+}
+
+// One WatchPrefix call on a thread of its own; stopped and awaited when the
+// object goes away, so a failing test never leaves a call behind.
+class Watch {
+ public:
+  Watch(Client& c, std::string prefix, uint64_t index) {
+    auto token = stop_.get_token();
+    result_ = std::async(std::launch::async, [&c, prefix, index, token] {
+      return c.WatchPrefix(prefix, {prefix}, index, token);
+    });
+  }
+  ~Watch() {
+    stop_.request_stop();
+    if (result_.valid()) result_.wait();
+  }
+  bool Returned(milliseconds within) {
+    return result_.wait_for(within) == std::future_status::ready;
+  }
+  Result<uint64_t> Get() { return result_.get(); }
+  void Stop() { stop_.request_stop(); }
+
+ private:
+  std::stop_source stop_;
+  std::future<Result<uint64_t>> result_;
+};
+
+// Waits until the server has at least n pattern subscriptions.
+bool Subscribed(RedisServer& server, int n) {
+  return testsupport::Eventually(
+      [&] { return std::stoi(server.Do({"PUBSUB", "NUMPAT"})) >= n; }, seconds(5));
+}
+
+TEST(RedisBackend, ReadsKeysByTheirType) {
+  RedisServer server;
+  server.Do({"SET", "/app/db/host", "db.local"});
+  server.Do({"SET", "/app/x/y/z", "deep"});
+  server.Do({"HSET", "/app/cfg", "a", "1", "b", "2"});
+  server.Do({"RPUSH", "/app/list", "item"});
+  server.Do({"SET", "/other", "o"});
+  auto c = Connect({server.address()});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    ValueMap want;
+  } cases[] = {
+      {"string key", {"/app/db/host"}, {{"/app/db/host", "db.local"}}},
+      {"hash gives its fields", {"/app/cfg"}, {{"/app/cfg/a", "1"}, {"/app/cfg/b", "2"}}},
+      {"folder gives string keys at any depth",
+       {"/app"},
+       {{"/app/db/host", "db.local"}, {"/app/x/y/z", "deep"}}},
+      {"trailing /* is dropped", {"/app/*"}, {{"/app/db/host", "db.local"}, {"/app/x/y/z", "deep"}}},
+      {"missing key", {"/nothing"}, {}},
+      {"root scans the database",
+       {"/"},
+       {{"/app/db/host", "db.local"}, {"/app/x/y/z", "deep"}, {"/other", "o"}}},
+      {"several keys, repeated", {"/other", "/app/cfg", "/other"},
+       {{"/other", "o"}, {"/app/cfg/a", "1"}, {"/app/cfg/b", "2"}}},
+  };
+  for (const auto& tc : cases) {
+    auto got = c->GetValues(tc.keys);
+    ASSERT_TRUE(got.ok()) << tc.name << ": " << got.error().message();
+    EXPECT_EQ(*got, tc.want) << tc.name;
+  }
+}
+
+TEST(RedisBackend, MapsPathsToTheSeparator) {
+  RedisServer server;
+  server.Do({"SET", "app:db:host", "h"});
+  server.Do({"HSET", "app:cfg", "port", "5432"});
+  server.Do({"SET", "app/literal", "slash"});
+  auto c = Connect({server.address()}, "", ":");
+
+  EXPECT_EQ(c->transform("/app/db/host"), "app:db:host");
+  EXPECT_EQ(c->clean("app:db:host"), "/app/db/host");
+
+  auto got = c->GetValues({"/app/db/host", "/app/cfg"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/app/db/host", "h"}, {"/app/cfg/port", "5432"}}));
+
+  got = c->GetValues({"/app"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/app/db/host", "h"}}));
+
+  got = c->GetValues({"/"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/app/db/host", "h"}, {"/app/literal", "slash"}}));
+}
+
+TEST(RedisBackend, NodesSocketsDatabasesAndPasswords) {
+  RedisServer server({.password = "s3cret"});
+  server.Do({"SET", "/k", "db0"});
+  server.Do({"SET", "/k", "db2"}, 2);
+  const std::string unused = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> nodes;
+    std::string password;
+    std::string want;  // value of /k, or the start of the error
+    bool fails;
+  } cases[] = {
+      {"tcp", {server.address()}, "s3cret", "db0", false},
+      {"database number", {server.address() + "/2"}, "s3cret", "db2", false},
+      {"unix socket", {server.socket_path()}, "s3cret", "db0", false},
+      {"first reachable node wins", {unused, server.address() + "/2"}, "s3cret", "db2", false},
+      {"wrong password", {server.address()}, "wrong", "WRONGPASS", true},
+      {"last node's error", {server.address() + "/2", unused}, "wrong", "dial tcp " + unused, true},
+      {"port missing", {"127.0.0.1"}, "", "dial tcp 127.0.0.1: missing port", true},
+      {"no nodes", {}, "", "no redis node", true},
+  };
+  for (const auto& tc : cases) {
+    auto r = NewRedisClient(tc.nodes, tc.password, "");
+    ASSERT_NE(r.client, nullptr) << tc.name;
+    if (tc.fails) {
+      ASSERT_TRUE(r.err) << tc.name;
+      EXPECT_EQ(r.err.message().rfind(tc.want, 0), 0u) << tc.name << ": " << r.err.message();
+      continue;
+    }
+    ASSERT_FALSE(r.err) << tc.name << ": " << r.err.message();
+    auto got = r.client->GetValues({"/k"});
+    ASSERT_TRUE(got.ok()) << tc.name << ": " << got.error().message();
+    EXPECT_EQ(*got, (ValueMap{{"/k", tc.want}})) << tc.name;
+  }
+
+  // Without the password the connection opens but every read is refused.
+  auto r = NewRedisClient({server.address()}, "", "");
+  ASSERT_FALSE(r.err) << r.err.message();
+  auto got = r.client->GetValues({"/k"});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("NOAUTH", 0), 0u) << got.error().message();
+}
+
+TEST(RedisBackend, DebugLogShowsKeysButNeverValues) {
+  RedisServer server;
+  server.Do({"SET", "/app/password", "hunter2"});
+  auto c = Connect({server.address()});
+  log::SetLevel("debug");
+  testing::internal::CaptureStderr();
+  auto got = c->GetValues({"/app"});
+  std::string err = testing::internal::GetCapturedStderr();
+  log::SetLevel("info");
+  ASSERT_TRUE(got.ok());
+  EXPECT_NE(err.find("Key Map: []string{\"/app/password\"}"), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+}
+
+TEST(RedisBackend, ReconnectsAfterServerRestart) {
+  RedisServer server;
+  server.Do({"SET", "/k", "before"});
+  auto c = Connect({server.address()});
+  ASSERT_TRUE(c->GetValues({"/k"}).ok());
+
+  server.Stop();
+  testing::internal::CaptureStderr();
+  auto down = c->GetValues({"/k"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(down.ok());
+  EXPECT_NE(err.find("Existing redis connection no longer usable. Will try to re-establish. Error: "),
+            std::string::npos)
+      << err;
+
+  server.Start();
+  server.Do({"SET", "/k", "after"});
+  auto got = c->GetValues({"/k"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/k", "after"}}));
+}
+
+TEST(RedisBackend, WatchReturnsOnChangesAndStop) {
+  RedisServer server;
+  // Expires while the calls below wait: the "expired" event is not a write.
+  server.Do({"SET", "/app/short", "x", "PX", "600"});
+  auto c = Connect({server.address()});
+
+  auto first = c->WatchPrefix("/app", {"/app"}, 0, {});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 1u);
+
+  // A set under the prefix wakes the call.
+  uint64_t index;
+  {
+    Watch w(*c, "/app", 1);
+    ASSERT_TRUE(Subscribed(server, 1));
+    server.Do({"SET", "/app/a", "1"});
+    ASSERT_TRUE(w.Returned(seconds(5)));
+    auto r = w.Get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    index = *r;
+    EXPECT_GT(index, 1u);
+  }
+
+  // Operations outside the list and keys outside the prefix do not.
+  {
+    Watch w(*c, "/app", index);
+    server.Do({"RPUSH", "/app/list", "x"});
+    server.Do({"SADD", "/app/set", "x"});
+    server.Do({"SET", "/elsewhere", "x"});
+    EXPECT_FALSE(w.Returned(milliseconds(700)));
+    w.Stop();
+    ASSERT_TRUE(w.Returned(seconds(5)));
+    auto r = w.Get();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, index);  // the stop returns the index it was given
+  }
+}
+
+TEST(RedisBackend, ChangesBetweenCallsAndConcurrentWatchersAreNotLost) {
+  RedisServer server;
+  auto c = Connect({server.address()});
+  // Two resources on one prefix and one on another, all waiting at once.
+  Watch a1(*c, "/a", 1), a2(*c, "/a", 1), b(*c, "/b", 1);
+  ASSERT_TRUE(Subscribed(server, 2));
+  server.Do({"SET", "/b/key", "1"});
+  ASSERT_TRUE(b.Returned(seconds(5)));
+  EXPECT_FALSE(a1.Returned(milliseconds(300)));
+  server.Do({"HSET", "/a/hash", "f", "v"});
+  ASSERT_TRUE(a1.Returned(seconds(5)));
+  ASSERT_TRUE(a2.Returned(seconds(5)));
+  auto r1 = a1.Get(), r2 = a2.Get();
+  ASSERT_TRUE(r1.ok() && r2.ok());
+  EXPECT_EQ(*r1, *r2);
+
+  // A change made while the resource renders reaches its next call at once.
+  server.Do({"DEL", "/a/hash"});
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        Watch probe(*c, "/a", *r1);
+        return probe.Returned(milliseconds(100));
+      },
+      seconds(5)));
+}
+
+TEST(RedisBackend, WatchesTheSelectedDatabaseWithTheSeparator) {
+  RedisServer server;
+  auto c = Connect({server.address() + "/3"}, "", ":");
+  Watch w(*c, "/app", 1);
+  ASSERT_TRUE(Subscribed(server, 1));
+  EXPECT_EQ(server.Do({"PUBSUB", "NUMPAT"}), "1");
+  server.Do({"SET", "app:x", "db0"});  // same key, other database
+  EXPECT_FALSE(w.Returned(milliseconds(500)));
+  server.Do({"SET", "app:x", "db3"}, 3);
+  ASSERT_TRUE(w.Returned(seconds(5)));
+  EXPECT_TRUE(w.Get().ok());
+}
+
+TEST(RedisBackend, WatchResubscribesAfterServerRestart) {
+  RedisServer server;
+  auto c = Connect({server.address()});
+  uint64_t index = 1;
+  {
+    Watch w(*c, "/app", index);
+    ASSERT_TRUE(Subscribed(server, 1));
+    server.Stop();
+    ASSERT_TRUE(w.Returned(seconds(5)));
+    auto r = w.Get();
+    EXPECT_FALSE(r.ok());  // the subscription's error reaches the waiting call
+  }
+  server.Start();
+  // The watch loop retries every 2 s with the same index until it is
+  // subscribed again.
+  std::unique_ptr<Watch> w;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        w = std::make_unique<Watch>(*c, "/app", index);
+        if (Subscribed(server, 1)) return true;
+        std::this_thread::sleep_for(seconds(2));
+        return false;
+      },
+      seconds(20)));
+  server.Do({"SET", "/app/after", "restart"});
+  ASSERT_TRUE(w->Returned(seconds(5)));
+  auto r = w->Get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_GT(*r, index);
+  auto got = c->GetValues({"/app"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/app/after", "restart"}}));
+}
+
+}  // namespace
+}  // namespace quillet::backends::redis

@@ -1,0 +1,320 @@
+#include "backends/zookeeper/client.h"
+
+#include <zookeeper/zookeeper.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "log/log.h"
+#include "util/slashpath.h"
+#include "util/strings.h"
+
+namespace quillet::backends::zookeeper {
+namespace {
+
+constexpr int kSessionTimeoutMs = 1000;
+constexpr int kDefaultPort = 2181;
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  return util::Join(util::Split(s, from), to);
+}
+
+// host:port list for the C client; a host without a port gets the default.
+std::string HostList(const std::vector<std::string>& machines) {
+  std::vector<std::string> hosts;
+  for (const auto& m : machines) {
+    bool bracketed = !m.empty() && m.front() == '[';
+    bool hasPort = bracketed ? m.find("]:") != std::string::npos : m.find(':') != std::string::npos;
+    hosts.push_back(hasPort ? m : m + ":" + std::to_string(kDefaultPort));
+  }
+  return util::Join(hosts, ",");
+}
+
+void LogFromClient(const char* message) {
+  std::string_view m(message);
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.remove_suffix(1);
+  log::Debug(m);
+}
+
+struct Children {
+  String_vector v{0, nullptr};
+  ~Children() { deallocate_String_vector(&v); }
+};
+
+}  // namespace
+
+struct Client::Session {
+  zhandle_t* zh = nullptr;
+  uint64_t generation = 0;
+  std::atomic<bool> expired{false};
+  Client* client = nullptr;
+
+  ~Session() {
+    if (zh != nullptr) zookeeper_close(zh);
+  }
+
+  // The error for a failed request; marks the session dead when the failure
+  // says so.
+  Error fail(int rc, const std::string& path) {
+    if (rc == ZSESSIONEXPIRED || rc == ZINVALIDSTATE || rc == ZAUTHFAILED) expired = true;
+    return Error(path + ": " + zerror(rc));
+  }
+
+  // The node's data; hint is the length the caller expects.
+  Result<std::string> getData(const std::string& path, int hint) {
+    std::string buf(static_cast<size_t>(hint > 0 ? hint : 0) + 1, '\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      int len = static_cast<int>(buf.size());
+      Stat st;
+      int rc = zoo_get(zh, path.c_str(), 0, buf.data(), &len, &st);
+      if (rc != ZOK) return fail(rc, path);
+      if (len < 0) return std::string();  // no data at all
+      if (st.dataLength <= static_cast<int>(buf.size())) return buf.substr(0, len);
+      buf.assign(static_cast<size_t>(st.dataLength) + 1, '\0');  // grew meanwhile
+    }
+    return Error(path + ": data keeps changing size");
+  }
+};
+
+struct Client::Call {
+  uint64_t generation = 1;  // of the session the watches are set on
+  bool done = false;
+  bool sessionLost = false;
+  watchResponse response;
+  std::vector<std::string> paths;
+};
+
+Result<std::unique_ptr<Client>> NewZookeeperClient(const std::vector<std::string>& machines) {
+  std::unique_ptr<Client> c(new Client(HostList(machines)));
+  auto s = c->openSession(1);
+  if (!s) return s.error();
+  c->session_ = std::move(*s);
+  return c;
+}
+
+Client::Client(std::string hosts) : hosts_(std::move(hosts)) {}
+
+Client::~Client() {
+  std::shared_ptr<Session> last;
+  {
+    std::lock_guard lock(sessionMu_);
+    last = std::move(session_);
+  }
+  last.reset();  // closes the handle outside the lock; no callback runs after this
+}
+
+Result<std::shared_ptr<Client::Session>> Client::openSession(uint64_t generation) {
+  auto s = std::make_shared<Session>();
+  s->generation = generation;
+  s->client = this;
+  errno = 0;
+  s->zh = zookeeper_init2(hosts_.c_str(), &Client::sessionWatcher, kSessionTimeoutMs, nullptr,
+                          s.get(), 0, &LogFromClient);
+  if (s->zh == nullptr) {
+    int err = errno;
+    return Error("zookeeper: cannot start a session with \"" + hosts_ +
+                 "\": " + (err != 0 ? std::strerror(err) : "invalid server list"));
+  }
+  return s;
+}
+
+Result<std::shared_ptr<Client::Session>> Client::session() {
+  std::shared_ptr<Session> old;  // closed outside the lock: closing joins its callbacks
+  std::lock_guard lock(sessionMu_);
+  if (session_->expired || is_unrecoverable(session_->zh) != ZOK) {
+    log::Debug("ZooKeeper session expired; opening a new one");
+    auto s = openSession(session_->generation + 1);
+    if (!s) return s.error();
+    old = std::exchange(session_, std::move(*s));
+  }
+  return session_;
+}
+
+Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
+  auto s = session();
+  if (!s) return s.error();
+  return getValues(**s, keys);
+}
+
+Result<ValueMap> Client::getValues(Session& s, const std::vector<std::string>& keys) {
+  ValueMap vars;
+  for (const auto& key : keys) {
+    std::string path = ReplaceAll(key, "/*", "");
+    Stat st;
+    int rc = zoo_exists(s.zh, path.c_str(), 0, &st);
+    if (rc != ZOK && rc != ZNONODE) return s.fail(rc, path);
+    if (Error err = nodeWalk(s, path, vars)) return err;
+  }
+  return vars;
+}
+
+Error Client::nodeWalk(Session& s, const std::string& path, ValueMap& vars) {
+  Children children;
+  Stat st;
+  int rc = zoo_get_children2(s.zh, path.c_str(), 0, &children.v, &st);
+  if (rc != ZOK) return s.fail(rc, path);
+  if (st.numChildren == 0) {
+    auto data = s.getData(path, st.dataLength);
+    if (!data) return data.error();
+    vars[path] = std::move(*data);
+    return Error::None();
+  }
+  for (int i = 0; i < children.v.count; ++i) {
+    std::string child = path == "/" ? "/" + std::string(children.v.data[i])
+                                    : path + "/" + children.v.data[i];
+    Stat cst;
+    rc = zoo_exists(s.zh, child.c_str(), 0, &cst);
+    if (rc != ZOK) return s.fail(rc, child);
+    if (cst.numChildren > 0) {
+      nodeWalk(s, child, vars);  // a failure below the first level drops only that branch
+      continue;
+    }
+    auto data = s.getData(child, cst.dataLength);
+    if (!data) return data.error();
+    vars[child] = std::move(*data);
+  }
+  return Error::None();
+}
+
+Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
+                                     const std::vector<std::string>& keys, uint64_t waitIndex,
+                                     std::stop_token stop) {
+  if (waitIndex == 0) return uint64_t{1};
+
+  auto current = session();
+  if (!current) return current.error();
+  std::shared_ptr<Session> s = *current;
+  // The caller last rendered on an older session: changes may have been
+  // missed while no watch was set.
+  if (waitIndex < s->generation) return s->generation;
+
+  auto tree = getValues(*s, {prefix});
+  if (!tree) return tree.error();
+
+  auto matches = [&](const std::string& path) {
+    for (const auto& k : keys) {
+      if (util::HasPrefix(path, k)) return true;
+    }
+    return false;
+  };
+  Call call;
+  call.generation = s->generation;
+  std::set<std::string> seen;
+  for (const auto& [path, value] : *tree) {
+    if (!matches(path)) continue;
+    for (std::string dir = util::DirPath(path); dir != "/" && dir != "."; dir = util::DirPath(dir)) {
+      if (seen.insert(dir).second) call.paths.push_back(dir);
+    }
+  }
+  for (const auto& [path, value] : *tree) {
+    if (matches(path)) call.paths.push_back(path);
+  }
+
+  {
+    std::lock_guard lock(watchMu_);
+    calls_.insert(&call);
+    for (const auto& p : call.paths) watchers_[p].insert(&call);
+  }
+  for (const auto& p : call.paths) {
+    {
+      std::lock_guard lock(watchMu_);
+      if (call.done) break;
+    }
+    log::Debug("Watching: " + p);
+    watch(*s, p, call);
+  }
+
+  std::unique_lock lock(watchMu_);
+  if (s->expired && !call.done) {
+    call.done = true;
+    call.sessionLost = true;
+  }
+  bool woken = watchCv_.wait(lock, stop, [&] { return call.done; });
+  calls_.erase(&call);
+  for (const auto& p : call.paths) {
+    auto it = watchers_.find(p);
+    if (it == watchers_.end()) continue;
+    it->second.erase(&call);
+    if (it->second.empty()) watchers_.erase(it);
+    log::Debug("Stop watching: " + p);
+  }
+  lock.unlock();
+
+  if (!woken) return waitIndex;
+  if (call.sessionLost) {
+    auto next = session();
+    if (!next) return next.error();
+    return (*next)->generation;
+  }
+  if (call.response.err) return call.response.err;
+  return call.response.waitIndex;
+}
+
+void Client::watch(Session& s, const std::string& path, Call& call) {
+  auto finish = [&](watchResponse r) {
+    std::lock_guard lock(watchMu_);
+    if (call.done) return;
+    call.done = true;
+    call.response = std::move(r);
+    watchCv_.notify_all();
+  };
+  char byte;
+  int len = 1;
+  Stat st;
+  int rc = zoo_wget(s.zh, path.c_str(), &Client::pathWatcher, &dataTag_, &byte, &len, &st);
+  if (rc == ZOK) {
+    Children children;
+    rc = zoo_wget_children(s.zh, path.c_str(), &Client::pathWatcher, &childTag_, &children.v);
+  }
+  if (rc == ZOK) return;
+  if (rc == ZNONODE) {
+    // The node went away since the tree was read: that is a change.
+    finish({s.generation, Error::None()});
+    return;
+  }
+  finish({0, s.fail(rc, path)});
+}
+
+void Client::deliver(const std::string& path, bool data, int type) {
+  // Only a changed node (data watch) or a changed child list (child watch)
+  // counts; creation, deletion and session events do not.
+  bool counts = data ? type == ZOO_CHANGED_EVENT : type == ZOO_CHILD_EVENT;
+  if (!counts) return;
+  std::lock_guard lock(watchMu_);
+  auto it = watchers_.find(path);
+  if (it == watchers_.end()) return;
+  for (Call* call : it->second) {
+    if (call->done) continue;
+    call->done = true;
+    call->response = {call->generation, Error::None()};
+  }
+  watchCv_.notify_all();
+}
+
+void Client::sessionExpired(Session* s) {
+  s->expired = true;
+  log::Debug("ZooKeeper session expired");
+  std::lock_guard lock(watchMu_);
+  for (Call* call : calls_) {
+    if (call->done) continue;
+    call->done = true;
+    call->sessionLost = true;
+  }
+  watchCv_.notify_all();
+}
+
+void Client::pathWatcher(zhandle_t* zh, int type, int state, const char* path, void* ctx) {
+  if (ctx == nullptr || path == nullptr || type == ZOO_SESSION_EVENT) return;
+  auto* tag = static_cast<WatchTag*>(ctx);
+  tag->client->deliver(path, tag->data, type);
+}
+
+void Client::sessionWatcher(zhandle_t* zh, int type, int state, const char* path, void* ctx) {
+  if (type != ZOO_SESSION_EVENT) return;
+  if (state != ZOO_EXPIRED_SESSION_STATE && state != ZOO_AUTH_FAILED_STATE) return;
+  auto* s = static_cast<Session*>(const_cast<void*>(zoo_get_context(zh)));
+  if (s != nullptr && s->client != nullptr) s->client->sessionExpired(s);
+}
+
+}  // namespace quillet::backends::zookeeper

@@ -1,0 +1,252 @@
+// The ZooKeeper backend against a real ZooKeeper server started by the tests.
+#include "backends/zookeeper/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stop_token>
+
+#include "tcp_proxy.h"
+#include "zookeeper_server.h"
+
+namespace quillet::backends::zookeeper {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::Eventually;
+using testsupport::ZooKeeperServer;
+
+std::unique_ptr<Client> Connect(const std::string& address) {
+  auto c = NewZookeeperClient({address});
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
+// One WatchPrefix call on a thread of its own; stopped and awaited when the
+// object goes away.
+class Watch {
+ public:
+  Watch(Client& c, std::string prefix, std::vector<std::string> keys, uint64_t index) {
+    auto token = stop_.get_token();
+    result_ = std::async(std::launch::async, [&c, prefix, keys, index, token] {
+      return c.WatchPrefix(prefix, keys, index, token);
+    });
+  }
+  ~Watch() {
+    stop_.request_stop();
+    if (result_.valid()) result_.wait();
+  }
+  bool Returned(milliseconds within) {
+    return result_.wait_for(within) == std::future_status::ready;
+  }
+  Result<uint64_t> Get() { return result_.get(); }
+  void Stop() { stop_.request_stop(); }
+
+ private:
+  std::stop_source stop_;
+  std::future<Result<uint64_t>> result_;
+};
+
+// Watches are set some time after the call starts; a change made before that
+// is read as the tree rather than seen as an event. The watch set-up is over
+// once the server reports the watches.
+void Settle() { std::this_thread::sleep_for(milliseconds(300)); }
+
+class ZooKeeperBackend : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ZooKeeperServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    server_->Delete("/app");
+    server_->Put("/app/db/host", "db.local");
+    server_->Put("/app/db/port", "5432");
+    server_->Put("/app/name", "demo");
+    server_->Put("/app/inner", "inner data is never returned");
+    server_->Put("/app/inner/leaf", "l");
+    client_ = Connect(server_->address());
+    ASSERT_NE(client_, nullptr);
+  }
+
+  static ZooKeeperServer* server_;
+  std::unique_ptr<Client> client_;
+};
+
+ZooKeeperServer* ZooKeeperBackend::server_ = nullptr;
+
+TEST_F(ZooKeeperBackend, ReadsLeavesRecursively) {
+  const ValueMap all = {{"/app/db/host", "db.local"},
+                        {"/app/db/port", "5432"},
+                        {"/app/name", "demo"},
+                        {"/app/inner/leaf", "l"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    ValueMap want;
+  } cases[] = {
+      {"inner node", {"/app/db"}, {{"/app/db/host", "db.local"}, {"/app/db/port", "5432"}}},
+      {"leaf", {"/app/db/host"}, {{"/app/db/host", "db.local"}}},
+      {"whole tree", {"/app"}, all},
+      {"trailing /* is dropped", {"/app/*"}, all},
+      {"repeated keys", {"/app/name", "/app/name"}, {{"/app/name", "demo"}}},
+  };
+  for (const auto& tc : cases) {
+    auto got = client_->GetValues(tc.keys);
+    ASSERT_TRUE(got.ok()) << tc.name << ": " << got.error().message();
+    EXPECT_EQ(*got, tc.want) << tc.name;
+  }
+
+  auto root = client_->GetValues({"/"});
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  for (const auto& [path, value] : all) EXPECT_EQ(root->at(path), value) << path;
+  for (const auto& [path, value] : *root) EXPECT_EQ(path.find("//"), std::string::npos) << path;
+}
+
+TEST_F(ZooKeeperBackend, MissingNodeFailsTheRead) {
+  auto got = client_->GetValues({"/app/db", "/app/missing"});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "/app/missing: no node");
+}
+
+TEST_F(ZooKeeperBackend, WatchWakesOnDataAndChildChanges) {
+  auto first = client_->WatchPrefix("/app", {"/app/db"}, 0, {});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 1u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::function<void()> change;
+  } cases[] = {
+      {"leaf data", {"/app/db"}, [] { server_->Put("/app/db/host", "other"); }},
+      {"child added to a watched parent", {"/app/db"}, [] { server_->Put("/app/db/user", "u"); }},
+      {"leaf deleted", {"/app/db"}, [] { server_->Delete("/app/db/port"); }},
+      {"child added to an ancestor", {"/app/db"}, [] { server_->Put("/app/new", "n"); }},
+  };
+  for (const auto& tc : cases) {
+    Watch w(*client_, "/app", tc.keys, 1);
+    Settle();
+    tc.change();
+    ASSERT_TRUE(w.Returned(seconds(5))) << tc.name;
+    auto r = w.Get();
+    ASSERT_TRUE(r.ok()) << tc.name << ": " << r.error().message();
+    EXPECT_EQ(*r, 1u) << tc.name;
+  }
+}
+
+TEST_F(ZooKeeperBackend, WatchIgnoresWhatItDoesNotWatchAndStops) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::function<void()> change;
+  } cases[] = {
+      // /app is watched as a parent of /app/db/..., but /app/name's data is not.
+      {"leaf outside the keys", {"/app/db"}, [] { server_->Put("/app/name", "x"); }},
+      {"no entry under the keys", {"/app/none"}, [] { server_->Put("/app/db/host", "x"); }},
+  };
+  for (const auto& tc : cases) {
+    Watch w(*client_, "/app", tc.keys, 7);
+    Settle();
+    tc.change();
+    EXPECT_FALSE(w.Returned(milliseconds(700))) << tc.name;
+    w.Stop();
+    ASSERT_TRUE(w.Returned(seconds(5))) << tc.name;
+    auto r = w.Get();
+    ASSERT_TRUE(r.ok()) << tc.name;
+    EXPECT_EQ(*r, 7u) << tc.name;
+  }
+}
+
+TEST_F(ZooKeeperBackend, ConcurrentCallsOnOnePathAllWake) {
+  Watch a(*client_, "/app", {"/app/db"}, 1), b(*client_, "/app", {"/app/db"}, 1);
+  Watch other(*client_, "/app", {"/app/name"}, 1);
+  Settle();
+  server_->Put("/app/db/host", "changed");
+  ASSERT_TRUE(a.Returned(seconds(5)));
+  ASSERT_TRUE(b.Returned(seconds(5)));
+  EXPECT_FALSE(other.Returned(milliseconds(300)));
+}
+
+// Restarts get a server of their own.
+TEST(ZooKeeperRecovery, ReadsAndWatchesRecoverAfterRestart) {
+  ZooKeeperServer server;
+  server.Put("/app/key", "v1");
+  auto c = Connect(server.address());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->GetValues({"/app"}).ok());
+  {
+    Watch w(*c, "/app", {"/app"}, 1);
+    Settle();
+    server.Stop();
+    server.Start();
+    server.Put("/app/key", "v2");
+    // Either the watch survived with the session, or the session expired and
+    // the call says so; both return without error.
+    ASSERT_TRUE(w.Returned(seconds(15)));
+    auto r = w.Get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  Result<ValueMap> got = Error("not read");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = c->GetValues({"/app"});
+        return got.ok();
+      },
+      seconds(15)));
+  EXPECT_EQ(*got, (ValueMap{{"/app/key", "v2"}}));
+}
+
+TEST(ZooKeeperRecovery, ExpiredSessionIsReplaced) {
+  ZooKeeperServer server;
+  server.Put("/app/key", "v1");
+  testsupport::TcpProxy network(server.port());
+  auto c = Connect(network.address());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->GetValues({"/app"}).ok());
+
+  uint64_t index = 0;
+  {
+    Watch w(*c, "/app", {"/app"}, 1);
+    Settle();
+    // A network pause longer than the session time-out: the server expires
+    // the session and tells the client so when it reconnects.
+    network.Pause();
+    std::this_thread::sleep_for(seconds(3));
+    network.Resume();
+    ASSERT_TRUE(w.Returned(seconds(15)));
+    auto r = w.Get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    index = *r;
+    EXPECT_GT(index, 1u);  // the number of the new session
+  }
+  server.Put("/app/key", "v2");
+  Result<ValueMap> got = Error("not read");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = c->GetValues({"/app"});
+        return got.ok();
+      },
+      seconds(15)))
+      << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/app/key", "v2"}}));
+
+  // A caller that last rendered on the old session renders again at once.
+  auto again = c->WatchPrefix("/app", {"/app"}, 1, {});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, index);
+
+  Watch w(*c, "/app", {"/app"}, index);
+  Settle();
+  server.Put("/app/key", "v3");
+  ASSERT_TRUE(w.Returned(seconds(5)));
+  auto r = w.Get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, index);
+}
+
+}  // namespace
+}  // namespace quillet::backends::zookeeper
