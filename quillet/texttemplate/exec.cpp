@@ -123,6 +123,13 @@ BasicKind BasicKindOf(const Value& v) {
 
 bool IsNilish(const Value& v) { return !v.valid() || v.is_nil(); }
 
+// A []string, as Go's type rules see it: a list made as a list of strings.
+bool IsStringList(const Value& v) {
+  return v.is_list() && v.TypeName() == "[]string" &&
+         std::all_of(v.list().begin(), v.list().end(),
+                     [](const Value& e) { return e.is_string(); });
+}
+
 class State {
  public:
   State(const TemplateSet& set, const Tree& tree, std::string* out)
@@ -373,7 +380,7 @@ class State {
     }
     for (const VariableNode* var : pipe->decl) {
       if (pipe->is_assign) {
-        VarAt(var) = {value, false};
+        VarAt(var, /*report_at=*/false) = {value, false};
       } else {
         vars_.push_back({value, false});
       }
@@ -381,10 +388,10 @@ class State {
     return value;
   }
 
-  VarEntry& VarAt(const VariableNode* var) {
+  VarEntry& VarAt(const VariableNode* var, bool report_at = true) {
     size_t idx = frame_ + static_cast<size_t>(var->slot);
     if (var->slot < 0 || idx >= vars_.size()) {
-      at_ = var;
+      if (report_at) at_ = var;
       Errorf("undefined variable: " + var->ident[0]);
     }
     return vars_[idx];
@@ -571,11 +578,10 @@ class State {
         ok = value.is_string();
         break;
       case PKind::kStringList:
-        ok = value.is_list() && std::all_of(value.list().begin(), value.list().end(),
-                                            [](const Value& e) { return e.is_string(); });
+        ok = IsStringList(value);
         break;
       case PKind::kList:
-        ok = value.is_list();
+        ok = value.is_list() && value.TypeName() == "[]interface {}";
         break;
       case PKind::kMap:
         ok = value.is_map();
@@ -1148,11 +1154,10 @@ class State {
           ok = v.is_string();
           break;
         case Type::kStringList:
-          ok = v.is_list() && std::all_of(v.list().begin(), v.list().end(),
-                                          [](const Value& e) { return e.is_string(); });
+          ok = IsStringList(v);
           break;
         case Type::kList:
-          ok = v.is_list();
+          ok = v.is_list() && v.TypeName() == "[]interface {}";
           break;
         case Type::kMap:
           ok = v.is_map();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "texttemplate/template.h"
+#include "tmplrun/json_value.h"
 #ifdef QUILLET_TMPLRUN_FUNCS
 #include "keystore/store.h"
 #include "resource/template/funcs.h"
@@ -25,8 +26,6 @@
 
 namespace {
 
-using texttemplate::List;
-using texttemplate::Map;
 using texttemplate::Value;
 
 int Fail(const std::string& message) {
@@ -48,39 +47,6 @@ bool ReadFile(const std::string& path, std::string* out, std::string* error) {
   buf << in.rdbuf();
   *out = buf.str();
   return true;
-}
-
-Value FromJson(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      return Value();
-    case nlohmann::json::value_t::boolean:
-      return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return Value(j.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      auto u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
-      return Value(static_cast<double>(u));
-    }
-    case nlohmann::json::value_t::number_float:
-      return Value(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      List items;
-      items.reserve(j.size());
-      for (const auto& e : j) items.push_back(FromJson(e));
-      return Value(std::move(items));
-    }
-    case nlohmann::json::value_t::object: {
-      Map m;
-      for (auto it = j.begin(); it != j.end(); ++it) m.emplace(it.key(), FromJson(it.value()));
-      return Value(std::move(m));
-    }
-    default:
-      return Value();
-  }
 }
 
 std::string BaseName(const std::string& path) {
@@ -132,7 +98,7 @@ int main(int argc, char** argv) {
     if (!ReadFile(argv[i + 1], &text, &error)) return Fail(error);
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) return Fail(std::string("tmplrun: ") + argv[i + 1] + ": invalid JSON");
-    data = FromJson(j);
+    data = tmplrun::FromJson(j);
   }
 
   texttemplate::Template tmpl(name);
