@@ -1,6 +1,7 @@
 #include "backends/factory.h"
 
 #include "backends/env/client.h"
+#include "backends/etcd/client.h"
 #include "backends/file/client.h"
 #include "backends/redis/client.h"
 #include "backends/zookeeper/client.h"
@@ -16,6 +17,13 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
 
   const std::string& name = config.Backend;
   if (name == "env") return std::unique_ptr<StoreClient>(std::make_unique<env::Client>());
+  if (name == "etcd") {
+    auto client = etcd::NewEtcdClient(config.BackendNodes, config.ClientCert, config.ClientKey,
+                                      config.ClientCaKeys, config.BasicAuth, config.Username,
+                                      config.Password);
+    if (!client) return client.error();
+    return std::unique_ptr<StoreClient>(std::move(*client));
+  }
   if (name == "file") {
     return std::unique_ptr<StoreClient>(
         std::make_unique<file::Client>(config.YAMLFile, config.Filter));
