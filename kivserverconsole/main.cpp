@@ -1,7 +1,4 @@
-// kivserverconsole: the KIV Server console. Not built yet.
-#include <cstdio>
+// kivserverconsole: the KIV Server console. See kivserverconsole.h.
+#include "kivserverconsole.h"
 
-int main() {
-  std::puts("kivserverconsole is not built yet");
-  return 1;
-}
+int main(int argc, char** argv) { return runKIVServerConsole(argc, argv); }

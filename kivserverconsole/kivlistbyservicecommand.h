@@ -1,0 +1,21 @@
+// KIVListByServiceCommand: LISTWORKSPACES_BY_SERVICE [serviceName]: prints one row for each
+// registration of a workspace with a service, optionally for one service only.
+// A new object for each execution; runs on the console's thread.
+#pragma once
+
+#include "kivserverconsolecommand.h"
+
+class KIVListByServiceCommand : public KIVServerConsoleCommand {
+ public:
+  static KIVServerConsoleCommand* constructCmd();
+
+  bool executeCmd() override;
+  bool setParams(int count, const KIVTValOrderedVector<ObsoleteString>& params) override;
+  const ObsoleteString& getDocumentation() const override { return documentation_; }
+
+ private:
+  static bool isRegisteredCmd_;
+  static const ObsoleteString documentation_;
+
+  ObsoleteString serviceFilter_;  // the one service to list; empty for all
+};

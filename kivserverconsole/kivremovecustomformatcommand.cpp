@@ -1,0 +1,40 @@
+#include "kivremovecustomformatcommand.h"
+
+#include <cctype>
+#include <iostream>
+
+#include "obsoleteregexp.h"
+
+bool KIVRemoveCustomFormatCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
+    "REMOVE_CUSTOM_FORMAT", &KIVRemoveCustomFormatCommand::constructCmd);
+
+const ObsoleteString KIVRemoveCustomFormatCommand::documentation_ =
+    "\n"
+    "\n"
+    "Usage:\n"
+    "\tREMOVE_CUSTOM_FORMAT repositoryName customFormatName [options]\n"
+    "\n"
+    "Remove the custom format from the specified repository folder.";
+
+KIVServerConsoleCommand* KIVRemoveCustomFormatCommand::constructCmd() {
+  return new KIVRemoveCustomFormatCommand();
+}
+
+bool KIVRemoveCustomFormatCommand::setParams(int count,
+                                             const KIVTValOrderedVector<ObsoleteString>& params) {
+  if (count != 3) return false;
+  repository_ = params[1];
+  itemName_ = params[2];
+  // The item must carry the command's extension, in any letter case.
+  ObsoleteString lower = itemName_;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ObsoleteRegexp pattern(".*\\.kds");
+  size_t matchLength = 0;
+  pattern.index(lower.data(), lower.size(), matchLength, 0);
+  return matchLength != 0;
+}
+
+bool KIVRemoveCustomFormatCommand::executeCmd() {
+  std::cout << "This command is not available yet." << std::endl;
+  return false;
+}

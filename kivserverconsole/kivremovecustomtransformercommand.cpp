@@ -1,0 +1,40 @@
+#include "kivremovecustomtransformercommand.h"
+
+#include <cctype>
+#include <iostream>
+
+#include "obsoleteregexp.h"
+
+bool KIVRemoveCustomTransformerCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
+    "REMOVE_CUSTOM_TRANSFORMER", &KIVRemoveCustomTransformerCommand::constructCmd);
+
+const ObsoleteString KIVRemoveCustomTransformerCommand::documentation_ =
+    "\n"
+    "\n"
+    "Usage:\n"
+    "\tREMOVE_CUSTOM_TRANSFORMER repositoryName transformerName [options]\n"
+    "\n"
+    "Remove the specified custom transformer from the specified repository folder.";
+
+KIVServerConsoleCommand* KIVRemoveCustomTransformerCommand::constructCmd() {
+  return new KIVRemoveCustomTransformerCommand();
+}
+
+bool KIVRemoveCustomTransformerCommand::setParams(
+    int count, const KIVTValOrderedVector<ObsoleteString>& params) {
+  if (count != 3) return false;
+  repository_ = params[1];
+  itemName_ = params[2];
+  // The item must carry the command's extension, in any letter case.
+  ObsoleteString lower = itemName_;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ObsoleteRegexp pattern(".*\\.kvx");
+  size_t matchLength = 0;
+  pattern.index(lower.data(), lower.size(), matchLength, 0);
+  return matchLength != 0;
+}
+
+bool KIVRemoveCustomTransformerCommand::executeCmd() {
+  std::cout << "This command is not available yet." << std::endl;
+  return false;
+}

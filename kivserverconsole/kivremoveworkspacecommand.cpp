@@ -1,0 +1,40 @@
+#include "kivremoveworkspacecommand.h"
+
+#include <cctype>
+#include <iostream>
+
+#include "obsoleteregexp.h"
+
+bool KIVRemoveWorkspaceCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
+    "REMOVE_WORKSPACE", &KIVRemoveWorkspaceCommand::constructCmd);
+
+const ObsoleteString KIVRemoveWorkspaceCommand::documentation_ =
+    "\n"
+    "\n"
+    "Usage:\n"
+    "\tREMOVE_WORKSPACE repository workspaceName [options]\n"
+    "\n"
+    "Remove the specified workspace from the specified repository.";
+
+KIVServerConsoleCommand* KIVRemoveWorkspaceCommand::constructCmd() {
+  return new KIVRemoveWorkspaceCommand();
+}
+
+bool KIVRemoveWorkspaceCommand::setParams(int count,
+                                          const KIVTValOrderedVector<ObsoleteString>& params) {
+  if (count != 3) return false;
+  repository_ = params[1];
+  itemName_ = params[2];
+  // The item must carry the command's extension, in any letter case.
+  ObsoleteString lower = itemName_;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ObsoleteRegexp pattern(".*\\.kvw");
+  size_t matchLength = 0;
+  pattern.index(lower.data(), lower.size(), matchLength, 0);
+  return matchLength != 0;
+}
+
+bool KIVRemoveWorkspaceCommand::executeCmd() {
+  std::cout << "This command is not available yet." << std::endl;
+  return false;
+}

@@ -1,0 +1,346 @@
+#include "kivserverconsoleutils.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "istring.h"
+#include "kivencryptstring.h"
+#include "kivfileutils.h"
+#include "kivhex.h"
+#include "kivstringutils.h"
+#include "ustring.h"
+
+ObsoleteString KIVServerConsoleUtils::programPath_;
+bool KIVServerConsoleUtils::endOfInput_ = false;
+
+namespace {
+
+constexpr char kDefaultConfigFileName[] = "KIVServerConsoleConfig.txt";
+constexpr char kDefaultKeyFileName[] = "KIVServerConsoleKey.txt";
+constexpr char kKeyFileVariable[] = "KIVSERVERCONSOLE_KEY_FILE";
+constexpr size_t kKeyLength = 189;
+constexpr size_t kMaxKeyFileSize = 64 * 1024;
+constexpr char kCtrlD = 4;
+constexpr unsigned char kExtendedKeyPrefix = 0xE0;
+constexpr char kCtrlZ = 26;
+
+ObsoleteString trimBlanks(const ObsoleteString& text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == ObsoleteString::npos) return ObsoleteString();
+  size_t end = text.find_last_not_of(' ');
+  return text.substr(begin, end - begin + 1);
+}
+
+// `name` in the directory of the program at `programPath`.
+ObsoleteString fileBesideProgram(const ObsoleteString& programPath, const char* name) {
+  if (!fileExists(programPath)) return name;
+  ObsoleteString dir = fileDirName(programPath, true);
+  if (!dir.empty()) {
+    UString wide(dir, UString::Encoding::kProcess);
+    stripMultiple(wide, UString("/\\", UString::Encoding::kAscii), StripType::kTrailing);
+    dir = wide.toBytes(UString::Encoding::kProcess);
+  }
+  if (dir.empty()) return name;
+  return dir + "/" + name;
+}
+
+// Terminal state while a password character is read with echo off. A signal
+// that ends the program in the middle of the read must not leave the
+// terminal without echo, so the handlers below put the settings back first.
+struct termios gSavedTerminal;
+volatile sig_atomic_t gTerminalChanged = 0;
+
+void restoreTerminalAndReraise(int sig) {
+  if (gTerminalChanged) ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+class SignalGuard {
+ public:
+  SignalGuard() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = restoreTerminalAndReraise;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~SignalGuard() {
+    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+  static constexpr size_t kCount = sizeof(kSignals) / sizeof(kSignals[0]);
+  struct sigaction previous_[kCount];
+};
+
+// Reads one character of a password: -1 at the end of input. At a terminal
+// the character is read with echo and line mode off (and the suspend key
+// off, so that Ctrl-Z arrives as a character), and the settings are put back
+// at once.
+int readPasswordChar(bool terminal) {
+  if (!terminal) {
+    int c = std::cin.get();
+    if (c == std::char_traits<char>::eof()) {
+      std::cin.clear();
+      return -1;
+    }
+    return c;
+  }
+  struct termios raw;
+  bool changed = false;
+  if (::tcgetattr(STDIN_FILENO, &gSavedTerminal) == 0) {
+    raw = gSavedTerminal;
+    raw.c_lflag &= ~(ECHO | ICANON);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+#ifdef VSUSP
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+#endif
+    gTerminalChanged = 1;
+    changed = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  unsigned char c = 0;
+  ssize_t n;
+  do {
+    n = ::read(STDIN_FILENO, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  if (changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  gTerminalChanged = 0;
+  return n == 1 ? c : -1;
+}
+
+void wipe(char* buffer, size_t size) {
+  if (size > 0) OPENSSL_cleanse(buffer, size);
+}
+
+ObsoleteString describeErrno(int err) { return std::strerror(err); }
+
+// A random key of printable characters other than the blank, drawn without
+// bias from the system's random generator.
+bool makeRandomKey(ObsoleteString& key) {
+  constexpr unsigned char kFirst = 33, kLast = 126;
+  constexpr unsigned kRange = kLast - kFirst + 1;    // 94
+  constexpr unsigned kLimit = 256 - (256 % kRange);  // reject above to stay uniform
+  key.clear();
+  unsigned char block[64];
+  while (key.size() < kKeyLength) {
+    if (RAND_bytes(block, sizeof(block)) != 1) return false;
+    for (unsigned char b : block) {
+      if (b >= kLimit) continue;
+      key.push_back(static_cast<char>(kFirst + b % kRange));
+      if (key.size() == kKeyLength) break;
+    }
+  }
+  OPENSSL_cleanse(block, sizeof(block));
+  return true;
+}
+
+}  // namespace
+
+ObsoleteString KIVServerConsoleUtils::readLine(char* buffer, size_t size) {
+  std::cin.getline(buffer, static_cast<std::streamsize>(size));
+  if (!std::cin.good()) {
+    endOfInput_ = std::cin.eof();
+    std::cin.clear();
+    throw KIVServerConsoleException();
+  }
+  return trimBlanks(buffer);
+}
+
+ObsoleteString KIVServerConsoleUtils::readPassword(char* buffer, size_t size) {
+  std::cout.flush();
+  bool terminal = ::isatty(STDIN_FILENO) == 1;
+  std::optional<SignalGuard> guard;
+  if (terminal) guard.emplace();
+  size_t count = 0;
+  auto cancel = [&]() {
+    wipe(buffer, size);
+    throw KIVServerConsoleException();
+  };
+  for (;;) {
+    int c = readPasswordChar(terminal);
+    if (c < 0) {
+      endOfInput_ = !terminal;
+      cancel();
+    }
+    if (c == '\r' || c == '\n') {
+      for (size_t i = count; i < size; ++i) buffer[i] = '\0';
+      std::cout << "\n";
+      std::cout.flush();
+      ObsoleteString password(buffer, count);
+      wipe(buffer, size);
+      return password;
+    }
+    if (c == kExtendedKeyPrefix) {
+      readPasswordChar(terminal);
+    } else if (c == kCtrlZ || (terminal && c == kCtrlD)) {
+      if (terminal) {
+        std::cout << "\n";
+        std::cout.flush();
+      }
+      cancel();
+    } else if (c == 127 || c == 8) {
+      if (count > 0) {
+        --count;
+        std::cout << "\b \b";
+        std::cout.flush();
+      }
+    } else if (c >= 32 && c <= 126) {
+      if (size > 0 && count < size - 1) {
+        buffer[count++] = static_cast<char>(c);
+        std::cout << '*';
+        std::cout.flush();
+      }
+    }
+  }
+}
+
+ObsoleteString KIVServerConsoleUtils::getKeyFilePath() {
+  const char* fromEnv = std::getenv(kKeyFileVariable);
+  if (fromEnv != nullptr && *fromEnv != '\0') return fromEnv;
+  return fileBesideProgram(programPath_, kDefaultKeyFileName);
+}
+
+bool KIVServerConsoleUtils::loadEncryptionKey(bool createIfMissing, ObsoleteString& key) {
+  const ObsoleteString path = getKeyFilePath();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && createIfMissing) {
+    ObsoleteString fresh;
+    if (!makeRandomKey(fresh)) {
+      std::cout << "Unable to create the password key file " << path
+                << ": no random data available." << std::endl;
+      return false;
+    }
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      fresh.push_back('\n');
+      bool ok = ::fchmod(out, 0600) == 0 &&
+                ::write(out, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
+                ::fsync(out) == 0;
+      int err = errno;
+      ::close(out);
+      OPENSSL_cleanse(fresh.data(), fresh.size());
+      if (!ok) {
+        ::unlink(path.c_str());
+        std::cout << "Unable to create the password key file " << path << ": " << describeErrno(err)
+                  << "." << std::endl;
+        return false;
+      }
+      std::cout << "Created the password key file " << path
+                << " (readable by its owner only). Keep it with this installation." << std::endl;
+    } else if (errno != EEXIST) {
+      std::cout << "Unable to create the password key file " << path << ": " << describeErrno(errno)
+                << ". Set " << kKeyFileVariable << " to a writable location." << std::endl;
+      return false;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    std::cout << "Unable to read the password key file " << path << ": " << describeErrno(errno)
+              << "." << std::endl;
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    std::cout << "Unable to read the password key file " << path << ": not a regular file."
+              << std::endl;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    std::cout << "The password key file " << path
+              << " must be readable by its owner only (chmod 600)." << std::endl;
+    return false;
+  }
+  ObsoleteString text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > kMaxKeyFileSize) break;
+  }
+  OPENSSL_cleanse(chunk, sizeof(chunk));
+  ::close(fd);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.size() > kMaxKeyFileSize) {
+    OPENSSL_cleanse(text.data(), text.size());
+    std::cout << "The password key file " << path << " holds no usable key." << std::endl;
+    return false;
+  }
+  key.swap(text);
+  return true;
+}
+
+ObsoleteString KIVServerConsoleUtils::encryptPassword(const ObsoleteString& password) {
+  if (password.empty()) return ObsoleteString();
+  KIVStringValue key;
+  ObsoleteString keyText;
+  if (!loadEncryptionKey(true, keyText)) return ObsoleteString();
+  key.assign(keyText.data(), keyText.size());
+  OPENSSL_cleanse(keyText.data(), keyText.size());
+  KIVStringValue cipherText;
+  bool ok = KIVEncryptString(KIVStringValue(password), key, cipherText);
+  key.wipe();
+  if (!ok) {
+    std::cout << "Unable to encrypt the password." << std::endl;
+    return ObsoleteString();
+  }
+  ObsoleteString hex;
+  encodeToHex(cipherText.value(), hex, false);
+  return "1" + hex;
+}
+
+ObsoleteString KIVServerConsoleUtils::decryptPassword(const ObsoleteString& text) {
+  if (text.empty()) return ObsoleteString();
+  ObsoleteString bytes;
+  KIVStringValue clear;
+  bool decoded = decodeFromHex(text.substr(1), bytes);
+  ObsoleteString keyText;
+  if (!loadEncryptionKey(false, keyText)) return ObsoleteString();
+  KIVStringValue key(keyText);
+  OPENSSL_cleanse(keyText.data(), keyText.size());
+  bool ok = decoded && KIVDecryptString(KIVStringValue(bytes), key, clear);
+  key.wipe();
+  if (!ok) {
+    std::cout << "The encrypted password cannot be deciphered with the password key file "
+              << getKeyFilePath() << "; the password is left empty." << std::endl;
+    return ObsoleteString();
+  }
+  ObsoleteString password = clear.value();
+  clear.wipe();
+  return password;
+}
+
+ObsoleteString KIVServerConsoleUtils::getDefaultConfigFile(const ObsoleteString& programPath) {
+  return fileBesideProgram(programPath, kDefaultConfigFileName);
+}
+
+KIVNameValueList KIVServerConsoleUtils::toList(const KIVTValOrderedVector<ObsoleteString>& flat) {
+  KIVNameValueList pairs;
+  for (size_t i = 0; i + 1 < flat.size(); i += 2) pairs.emplace_back(flat[i], flat[i + 1]);
+  return pairs;
+}
+
+void KIVServerConsoleUtils::printJobResult(const KIVResultMap& result) {
+  std::cout << "********************** Result **********************"
+            << "\n";
+  for (const auto& [name, value] : result) std::cout << name << "=" << value << "\n";
+  std::cout << "\n";
+  std::cout.flush();
+}

@@ -1,0 +1,91 @@
+// KIVServerConsoleUtils: the console's small services. Reading a line and a
+// password from standard input, enciphering and deciphering the password kept
+// in the configuration file, finding the files that sit beside the program,
+// pairing flat name/value lists and printing a job result.
+//
+// KIVServerConsoleException is raised by a failed or cancelled terminal read
+// and caught by the prompt loop.
+//
+// The password cipher's key is an installation setting: the text of a key
+// file that only its owner may read. Its path is the environment variable
+// KIVSERVERCONSOLE_KEY_FILE when that is set and not empty, otherwise
+// "KIVServerConsoleKey.txt" beside the program (found the same way as the
+// configuration file). encryptPassword creates the file with a fresh random
+// key when there is none.
+//
+// Everything here runs on the console's one thread; the static state (the
+// program path, the end-of-input flag, the loaded key) is not locked.
+#pragma once
+
+#include <cstddef>
+
+#include "kivnamevalue.h"
+#include "kivtvalorderedvector.h"
+#include "obsoletestring.h"
+
+class KIVServerConsoleException {
+ public:
+  explicit KIVServerConsoleException(ObsoleteString message = ObsoleteString())
+      : message_(std::move(message)) {}
+  ObsoleteString getErrorMessage() const { return message_; }
+
+ private:
+  ObsoleteString message_;
+};
+
+class KIVServerConsoleUtils {
+ public:
+  virtual ~KIVServerConsoleUtils() = default;
+
+  // Reads the next line of standard input (at most size-1 characters, the
+  // newline consumed) and returns it without leading and trailing blanks.
+  // Raises KIVServerConsoleException, with the stream state cleared, when the
+  // read fails: end of input, a line longer than the buffer (the characters
+  // read so far are dropped) or a read error.
+  static ObsoleteString readLine(char* buffer, size_t size);
+
+  // Reads a password one character at a time with echo off, showing "*" per
+  // character; backspace and delete remove the last one. Carriage return or
+  // newline ends the entry. Ctrl-Z, or the end of input, cancels it by
+  // raising KIVServerConsoleException. At most size-1 characters are kept.
+  static ObsoleteString readPassword(char* buffer, size_t size);
+
+  // True once a read has met the end of standard input.
+  static bool endOfInput() { return endOfInput_; }
+
+  // "1" followed by the hexadecimal cipher text of the password; the empty
+  // text for the empty password. Creates the key file when it is missing.
+  // Returns the empty text, after printing why, when no key can be had.
+  static ObsoleteString encryptPassword(const ObsoleteString& password);
+
+  // The clear password of a text made by encryptPassword. The empty text,
+  // or a text that does not decipher with the installation's key, gives the
+  // empty password (with a message saying why, for the latter).
+  static ObsoleteString decryptPassword(const ObsoleteString& text);
+
+  // "KIVServerConsoleConfig.txt" in the directory of the program at
+  // `programPath` (argv[0]); just the name when no file exists at that path
+  // or it has no directory part.
+  static ObsoleteString getDefaultConfigFile(const ObsoleteString& programPath);
+
+  // The program path that start-up recorded, used to place the key file.
+  static void setProgramPath(const ObsoleteString& programPath) { programPath_ = programPath; }
+  // Where the password key file is looked for.
+  static ObsoleteString getKeyFilePath();
+
+  // Pairs items 0 and 1, 2 and 3, ...; a last item without partner is dropped.
+  static KIVNameValueList toList(const KIVTValOrderedVector<ObsoleteString>& flat);
+
+  // Prints the result banner, one name=value line per entry in name order,
+  // and an empty line.
+  static void printJobResult(const KIVResultMap& result);
+
+ private:
+  // Loads the key from the key file into `key`. With `createIfMissing`, a
+  // missing file is created with a new random key. Prints why and returns
+  // false when no usable key can be had.
+  static bool loadEncryptionKey(bool createIfMissing, ObsoleteString& key);
+
+  static ObsoleteString programPath_;
+  static bool endOfInput_;
+};

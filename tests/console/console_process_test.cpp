@@ -1,0 +1,445 @@
+// Process tests of the console without a server: configuration file,
+// banner and prompt, command-line and batch operation, HELP texts and the
+// password cipher. Each test runs the built program from a temporary
+// installation directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "console_docs.h"
+#include "console_install.h"
+#include "process.h"
+
+namespace consoletest {
+namespace {
+
+const std::string kPrompt = "KIVServerConsole> ";
+const std::string kInvalidCommand = "Invalid Command.\n\ntype help for usage information.\n";
+
+std::string goldenGeneralHelp() {
+  return testsupport::ReadFile(std::string(QUILLET_SOURCE_DIR) +
+                               "/tests/console/golden/help_general.txt");
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install.writeConfig(kPlainConfig); }
+  ConsoleInstall install;
+};
+
+// ---- configuration file ----------------------------------------------------
+
+struct ConfigCase {
+  const char* name;
+  const char* content;  // nullptr: no file at all
+  const char* message;  // after "<config path>" unless it starts with '!'
+};
+
+TEST(ConsoleConfigTest, FileErrorsPrintTheReasonAndExitOne) {
+  const ConfigCase cases[] = {
+      {"missing file", nullptr,
+       "!Unable to open file: @. Make sure the file exists and can be opened.\n"},
+      {"line without separator", "kivServerHost = h\n  two words\r\nusername=u\n",
+       "!Line `two words' does not have the separator character `=' in it in config file `@'\n"},
+      {"no username", "kivServerHost=h\npassword=p\n",
+       " config file is missing required parameters: username\n"},
+      {"no host and no username", "password=p\nwaitForResults=yes\n",
+       " config file is missing required parameters: kivServerHost username\n"},
+      {"no password of either kind", "username=u\nkivServerHost=h\n",
+       " config file is missing a parameter. It should contain one of the following : password "
+       "encryptedPassword\n"},
+      {"case matters in names", "KIVSERVERHOST=h\nusername=u\npassword=p\n",
+       " config file is missing required parameters: kivServerHost\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleInstall install;
+    if (c.content != nullptr) install.writeConfig(c.content);
+    std::string expected = c.message;
+    if (expected[0] == '!') {
+      expected = expected.substr(1);
+      expected.replace(expected.find('@'), 1, install.configPath());
+    } else {
+      expected = install.configPath() + expected;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"help"}, std::vector<std::string>{}}) {
+      auto r = install.run(args, "quit\n");
+      EXPECT_EQ(r.out, expected);
+      EXPECT_EQ(r.exit_code, 1);
+    }
+  }
+}
+
+TEST(ConsoleConfigTest, AcceptedFilesRunCommands) {
+  const ConfigCase cases[] = {
+      {"empty values", "kivServerHost=\nusername =\npassword=\n", ""},
+      {"comments, blank and indented lines",
+       "# a comment\n\n   \n   # indented comment\n\tkivServerHost = h\nusername=u\n"
+       "encryptedPassword=\nother = ignored = too\n",
+       ""},
+      {"windows line ends", "kivServerHost=h\r\nusername=u\r\npassword=p  \r\n", ""},
+      {"no final newline", "kivServerHost=h\nusername=u\npassword=p", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleInstall install;
+    install.writeConfig(c.content);
+    auto r = install.run({"HELP", "help"});
+    EXPECT_EQ(r.out, usageOutput("HELP"));
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
+// ---- interactive operation over a pipe ---------------------------------------
+
+TEST_F(ConsoleTest, BannerPromptAndQuitVariants) {
+  for (const char* quit : {"quit", "QUIT", "Exit", "   quit   ", "eXiT"}) {
+    SCOPED_TRACE(quit);
+    auto r = install.run({}, std::string(quit) + "\nhelp\n");
+    EXPECT_EQ(r.out, expectedBanner() + kPrompt);
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
+TEST_F(ConsoleTest, EndOfInputEndsTheLoopLikeQuit) {
+  auto r = install.run({}, "help help\n");
+  EXPECT_EQ(r.out, expectedBanner() + kPrompt + usageOutput("HELP") + kPrompt);
+  EXPECT_EQ(r.exit_code, 0);
+  // A last line without its newline is a failed read, as on any input.
+  r = install.run({}, "help help");
+  EXPECT_EQ(r.out, expectedBanner() + kPrompt);
+  EXPECT_EQ(r.exit_code, 0);
+  r = install.run({}, "");
+  EXPECT_EQ(r.out, expectedBanner() + kPrompt);
+}
+
+TEST_F(ConsoleTest, PromptLinesAreTrimmedAndEmptyLinesIgnored) {
+  auto r = install.run({}, "\n      \n   help    help   \nquit now\nfoo\nquit\n");
+  EXPECT_EQ(r.out, expectedBanner() + kPrompt + kPrompt + kPrompt + usageOutput("HELP") + kPrompt +
+                       kInvalidCommand + kPrompt + kInvalidCommand + kPrompt);
+}
+
+TEST_F(ConsoleTest, OverlongLineIsDroppedAndTheRestReadAsTheNextLine) {
+  // 1023 characters fill the buffer; what follows on that line is the
+  // next line read.
+  std::string line = "HELP " + std::string(1018, 'x') + "help abort_job";
+  auto r = install.run({}, line + "\nquit\n");
+  EXPECT_EQ(r.out, expectedBanner() + kPrompt + kPrompt + usageOutput("ABORT_JOB") + kPrompt);
+  // Exactly 1023 characters still fit.
+  std::string fits = "help" + std::string(1019, ' ');
+  r = install.run({}, fits + "\nquit\n");
+  EXPECT_EQ(r.out, expectedBanner() + kPrompt + goldenGeneralHelp() + kPrompt);
+}
+
+TEST_F(ConsoleTest, QuotedTokensKeepTheirBlanks) {
+  auto r = install.run({}, "HELP \"submit_job\"\nHELP \"abort job\"\n\"\"\nquit\n");
+  EXPECT_EQ(r.out, expectedBanner() + kPrompt + usageOutput("SUBMIT_JOB") + kPrompt +
+                       "No such command. Type HELP to get a list of commands.\n" + kPrompt +
+                       kInvalidCommand + kPrompt);
+}
+
+// ---- command-line operation --------------------------------------------------
+
+TEST_F(ConsoleTest, CommandLineStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{"help"}, goldenGeneralHelp(), 0},
+      {{"Help", "submit_job"}, usageOutput("SUBMIT_JOB"), 0},
+      {{"HELP", "nosuch"}, "No such command. Type HELP to get a list of commands.\n", 0},
+      {{"nosuch"}, kInvalidCommand, 1},
+      {{"quit"}, kInvalidCommand, 1},
+      // Tokens are taken verbatim: no splitting of a word with blanks.
+      {{"help abort_job"}, kInvalidCommand, 1},
+      {{"HELP", "a", "b"}, usageOutput("HELP"), 1},
+      {{"GET_JOB_STATUS"}, usageOutput("GET_JOB_STATUS"), 1},
+      {{"GET_JOB_STATUS", "12x"}, usageOutput("GET_JOB_STATUS"), 1},
+      {{"ABORT_JOB", "1", "2"}, usageOutput("ABORT_JOB"), 1},
+      {{"ENCRYPT_PASSWORD"}, usageOutput("ENCRYPT_PASSWORD"), 1},
+      {{"SUBMIT_JOB", "--A", "1"}, usageOutput("SUBMIT_JOB"), 1},
+      {{"LISTALL_REPOSITORIES", "extra"}, usageOutput("LISTALL_REPOSITORIES"), 1},
+      {{"LISTWORKSPACES_BY_SERVICE", "a", "b"}, usageOutput("LISTWORKSPACES_BY_SERVICE"), 1},
+      {{"ADD_SERVICE", "a", "b", "c", "d", "e"}, usageOutput("ADD_SERVICE"), 1},
+      {{"UPDATE_SERVICE", "a", "b"}, usageOutput("UPDATE_SERVICE"), 1},
+      {{"REMOVE_SERVICE", "a", "b"}, usageOutput("REMOVE_SERVICE"), 1},
+      {{"REMOVE_REPOSITORY"}, usageOutput("REMOVE_REPOSITORY"), 1},
+      {{"ADD_REPOSITORY", "a", "b", "c"}, usageOutput("ADD_REPOSITORY"), 1},
+      {{"REMOVE_CUSTOM_FORMAT", "Samples", "reader.kvw"}, usageOutput("REMOVE_CUSTOM_FORMAT"), 1},
+      {{"REMOVE_CUSTOM_TRANSFORMER", "Samples", "t.kds"},
+       usageOutput("REMOVE_CUSTOM_TRANSFORMER"),
+       1},
+      {{"REMOVE_WORKSPACE", "Samples"}, usageOutput("REMOVE_WORKSPACE"), 1},
+      {{"-f"}, usageOutput("-F"), 1},
+      {{"-F", "missing.txt"},
+       "Unable to open file: missing.txt. Make sure the file exists and can be opened.\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    auto r = install.run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, c.status);
+  }
+}
+
+TEST_F(ConsoleTest, TrailingOptionsAreTakenOffTheEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Console options are not parameters.
+      {{"HELP", "OPT_username", "bob"}, goldenGeneralHelp()},
+      {{"HELP", "opt_Password", "x", "OPT_kivServerHost", "h"}, goldenGeneralHelp()},
+      {{"HELP", "abort_job", "TM_priority", "2", "--p", "v", "-d", "w"}, usageOutput("ABORT_JOB")},
+      {{"HELP", "abort_job", "-XML_PARAMETER_FILE", "f.xml"}, usageOutput("ABORT_JOB")},
+      // A pair that is no option ends the options: it and all before it are
+      // parameters.
+      {{"HELP", "--p", "1", "extra"}, usageOutput("HELP")},
+      {{"HELP", "abort_job", "--", "v"}, usageOutput("HELP")},
+      {{"HELP", "abort_job", "-", "v"}, usageOutput("HELP")},
+      {{"HELP", "abort_job", "OPT_", "v"}, usageOutput("HELP")},
+      {{"HELP", "abort_job", "TM_", "v"}, usageOutput("HELP")},
+      // Token 0 is never an option name.
+      {{"help", "TM_x"}, "No such command. Type HELP to get a list of commands.\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    auto r = install.run(c.args);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// ---- HELP ------------------------------------------------------------------
+
+TEST_F(ConsoleTest, GeneralHelpListsEveryCommand) {
+  auto r = install.run({"HELP"});
+  EXPECT_EQ(r.out, goldenGeneralHelp());
+  EXPECT_NE(
+      r.out.find("\n\nSUPPORTED COMMANDS\n"
+                 "   -F ABORT_JOB ADD_REPOSITORY ADD_SERVICE ENCRYPT_PASSWORD GET_JOB_STATUS \n"
+                 "   HELP LISTALL_REPOSITORIES LISTALL_SERVICES LISTALL_WORKSPACES \n"
+                 "   LISTWORKSPACES_BY_SERVICE REMOVE_CUSTOM_FORMAT \n"
+                 "   REMOVE_CUSTOM_TRANSFORMER REMOVE_REPOSITORY REMOVE_SERVICE \n"
+                 "   REMOVE_WORKSPACE RUN_WORKSPACE SUBMIT_JOB UPDATE_SERVICE \n\n"),
+      std::string::npos);
+  EXPECT_EQ(r.out.rfind("\n\nUsage:\n\tKIVServerConsole command [options]\n\tKIVServerConsole\n\t"
+                        "KIVServerConsole -f [file]\nMODES",
+                        0),
+            0u);
+}
+
+TEST_F(ConsoleTest, HelpForEachCommandIsItsDocumentation) {
+  for (const auto& [name, doc] : commandDocs()) {
+    SCOPED_TRACE(name);
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto r = install.run({"HELP", lower});
+    EXPECT_EQ(r.out, "\n" + doc + "\n\n");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
+// ---- batch operation -------------------------------------------------------
+
+TEST_F(ConsoleTest, BatchFileFormat) {
+  std::string batch =
+      "# comments and blank lines are skipped\n"
+      "\n"
+      "    \n"
+      "   # an indented comment\n"
+      "HELP abort_job   \r\n"  // trailing blanks and a Windows line end
+      "  help \\\n"            // continued ...
+      "# a comment inside a continued command\n"
+      "\\\n"  // a line of only a backslash adds nothing
+      "get_job_status\n"
+      "\n"
+      "help \\\\\\\n"  // every backslash at the end goes
+      "abort_job\n"
+      "nosuch\n"  // a failing command does not stop the batch
+      "HELP \"\\\n"
+      "remove_service\"\n"
+      "help submit_job \\";  // the last command is left unrun
+  std::string path = install.writeFile("batch.txt", batch);
+  auto r = install.run({"-f", path});
+  EXPECT_EQ(r.out, usageOutput("ABORT_JOB") + usageOutput("GET_JOB_STATUS") +
+                       usageOutput("ABORT_JOB") + kInvalidCommand + usageOutput("REMOVE_SERVICE"));
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(ConsoleTest, BatchOfCommentsOnlySucceedsSilently) {
+  std::string path = install.writeFile("batch.txt", "# nothing\n\n   \n#more\n");
+  auto r = install.run({"-F", path});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, 0);
+  r = install.run({"-f", install.dir()});
+  EXPECT_EQ(r.out, "Unable to open file: " + install.dir() +
+                       ". Make sure the file exists and can be opened.\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(ConsoleTest, BatchFromThePrompt) {
+  std::string path = install.writeFile("batch.txt", "help help\n");
+  auto r = install.run({}, "-f " + path + "\nquit\n");
+  EXPECT_EQ(r.out, expectedBanner() + kPrompt + usageOutput("HELP") + kPrompt);
+}
+
+TEST_F(ConsoleTest, BatchThatRunsItselfStopsAtTheNestingLimit) {
+  std::string path = install.dir() + "/self.txt";
+  install.writeFile("self.txt", "HELP help\n-f " + path + "\n");
+  auto r = install.run({"-f", path});
+  std::string expected;
+  for (int i = 0; i < 16; ++i) expected += usageOutput("HELP");
+  expected += "Batch file " + path +
+              " was not run: batch files may run other batch files at most 16 levels deep.\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
+}
+
+// ---- workspace file names -----------------------------------------------------
+
+TEST_F(ConsoleTest, WorkspaceFileNameRunsRunWorkspace) {
+  // A workspace name without enough words for RUN_WORKSPACE cannot happen:
+  // the name itself is its first parameter, so only the options matter.
+  for (const char* name : {"Samples/austin.kvw", "austin.KVE", "x.kvwx"}) {
+    SCOPED_TRACE(name);
+    auto r = install.run({name, "TM_a", "b", "c"});
+    // With a trailing word that is no option, RUN_WORKSPACE still gets its
+    // workspace; an unknown name without the extension is no command.
+    // The extension is matched with its case.
+    if (std::string(name) != "Samples/austin.kvw") {
+      EXPECT_EQ(r.out, kInvalidCommand);
+    } else {
+      EXPECT_EQ(r.out.find("Invalid Command."), std::string::npos);
+    }
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+// ---- password cipher ---------------------------------------------------------
+
+std::string encryptedValue(const std::string& output) {
+  std::smatch m;
+  static const std::regex kLine("Encrypted password:\n  encryptedPassword=(1[0-9A-F]+)\n\n$");
+  if (!std::regex_search(output, m, kLine)) return "";
+  return m[1];
+}
+
+TEST_F(ConsoleTest, EncryptPasswordCreatesAPrivateKeyFileOnce) {
+  auto r = install.run({"ENCRYPT_PASSWORD", "s3cr=t"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("Created the password key file " + install.keyPath(), 0), 0u) << r.out;
+  std::string first = encryptedValue(r.out);
+  ASSERT_FALSE(first.empty()) << r.out;
+
+  struct stat st;
+  ASSERT_EQ(stat(install.keyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string key = testsupport::ReadFile(install.keyPath());
+  ASSERT_EQ(key.size(), 190u);
+  EXPECT_EQ(key.back(), '\n');
+  for (size_t i = 0; i < 189; ++i) EXPECT_TRUE(key[i] > ' ' && key[i] < 127) << i;
+
+  // The key stays; each encryption uses a fresh nonce.
+  r = install.run({"ENCRYPT_PASSWORD", "s3cr=t"});
+  EXPECT_EQ(r.out.find("Created"), std::string::npos);
+  std::string second = encryptedValue(r.out);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(testsupport::ReadFile(install.keyPath()), key);
+  // The password itself appears nowhere in the output or the key file.
+  EXPECT_EQ(r.out.find("s3cr=t"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, EncryptedPasswordIsAcceptedByTheConfigurationFile) {
+  auto r = install.run({"ENCRYPT_PASSWORD", "pw"});
+  std::string value = encryptedValue(r.out);
+  ASSERT_FALSE(value.empty());
+  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
+  r = install.run({"HELP", "help"});
+  EXPECT_EQ(r.out, usageOutput("HELP"));
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(ConsoleTest, EncryptedPasswordProblemsAreExplained) {
+  auto r = install.run({"ENCRYPT_PASSWORD", "pw"});
+  std::string value = encryptedValue(r.out);
+  ASSERT_FALSE(value.empty());
+
+  // Another installation's key does not decipher it.
+  ConsoleInstall other;
+  other.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
+  other.run({"ENCRYPT_PASSWORD", "x"});
+  r = other.run({"HELP", "help"});
+  EXPECT_EQ(r.out, "The encrypted password cannot be deciphered with the password key file " +
+                       other.keyPath() + "; the password is left empty.\n" + usageOutput("HELP"));
+  EXPECT_EQ(r.exit_code, 0);
+
+  // A key file that others may read is refused.
+  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
+  chmod(install.keyPath().c_str(), 0640);
+  r = install.run({"HELP", "help"});
+  EXPECT_EQ(r.out, "The password key file " + install.keyPath() +
+                       " must be readable by its owner only (chmod 600).\n" + usageOutput("HELP"));
+  install.writeConfig(kPlainConfig);
+  r = install.run({"ENCRYPT_PASSWORD", "pw"});
+  EXPECT_EQ(r.out, "The password key file " + install.keyPath() +
+                       " must be readable by its owner only (chmod 600).\n");
+  EXPECT_EQ(r.exit_code, 1);
+
+  // Without a key file nothing can be deciphered, and nothing is created.
+  unlink(install.keyPath().c_str());
+  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
+  r = install.run({"HELP", "help"});
+  EXPECT_EQ(r.out, "Unable to read the password key file " + install.keyPath() +
+                       ": No such file or directory.\n" + usageOutput("HELP"));
+  EXPECT_FALSE(testsupport::FileExists(install.keyPath()));
+
+  // A mangled value does not decipher.
+  install.run({"ENCRYPT_PASSWORD", "pw"});
+  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=1ZZ\n");
+  r = install.run({"HELP", "help"});
+  EXPECT_EQ(r.out.rfind("The encrypted password cannot be deciphered", 0), 0u) << r.out;
+}
+
+TEST_F(ConsoleTest, KeyFileLocationComesFromTheEnvironment) {
+  testsupport::TempDir keys;
+  std::string keyFile = keys.Join("console.key");
+  auto r = install.run({"ENCRYPT_PASSWORD", "pw"}, "", {"KIVSERVERCONSOLE_KEY_FILE=" + keyFile});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(testsupport::FileExists(keyFile));
+  EXPECT_FALSE(testsupport::FileExists(install.keyPath()));
+  std::string value = encryptedValue(r.out);
+  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
+  r = install.run({"HELP", "help"}, "", {"KIVSERVERCONSOLE_KEY_FILE=" + keyFile});
+  EXPECT_EQ(r.out, usageOutput("HELP"));
+
+  // An unwritable location is reported, with the way out.
+  install.writeConfig(kPlainConfig);
+  r = install.run({"ENCRYPT_PASSWORD", "pw"}, "",
+                  {"KIVSERVERCONSOLE_KEY_FILE=" + keys.Join("no/such/dir/key")});
+  EXPECT_EQ(r.out, "Unable to create the password key file " + keys.Join("no/such/dir/key") +
+                       ": No such file or directory. Set KIVSERVERCONSOLE_KEY_FILE to a writable "
+                       "location.\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(ConsoleTest, EmptyPasswordEncryptsToTheEmptyText) {
+  auto r = install.run({"ENCRYPT_PASSWORD", ""});
+  EXPECT_EQ(r.out, "Encrypted password:\n  encryptedPassword=\n\n");
+  EXPECT_FALSE(testsupport::FileExists(install.keyPath()));
+}
+
+}  // namespace
+}  // namespace consoletest

@@ -1,0 +1,418 @@
+// Unit tests of the console's own code: argument parsing, the command
+// registry, the credential prompt after a refused login (with a stand-in
+// command, since no server is involved), terminal input and the password
+// cipher helpers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "kivserverconsole.h"
+#include "kivserverconsoleargs.h"
+#include "kivserverconsolecommand.h"
+#include "kivserverconsoleutils.h"
+#include "process.h"
+#include "pty_process.h"
+
+namespace {
+
+using Tokens = KIVTValOrderedVector<ObsoleteString>;
+
+// ---- argument record -------------------------------------------------------
+
+TEST(KIVServerConsoleArgsTest, TrailingOptions) {
+  struct Case {
+    const char* name;
+    Tokens tokens;
+    int paramCount;
+    Tokens pub, kiv, tm;
+    ObsoleteString xml, user;
+  };
+  const Case cases[] = {
+      {"two tokens are never options", {"SUBMIT_JOB", "--a"}, 2, {}, {}, {}, "", "cfg-user"},
+      {"tm directive",
+       {"SUBMIT_JOB", "ws", "TM_priority", "2"},
+       2,
+       {},
+       {},
+       {"priority", "2"},
+       "",
+       "cfg-user"},
+      {"pairs come off the end, last first",
+       {"SUBMIT_JOB", "ws", "--A", "1", "--B", "2", "tm_priority", "3"},
+       2,
+       {"B", "2", "A", "1"},
+       {},
+       {"priority", "3"},
+       "",
+       "cfg-user"},
+      {"a last pair that is no option ends everything",
+       {"SUBMIT_JOB", "ws", "--p", "1", "extra"},
+       5,
+       {},
+       {},
+       {},
+       "",
+       "cfg-user"},
+      {"xml file and kiv directives",
+       {"RUN_WORKSPACE", "ws", "-XML_PARAMETER_FILE", "p.xml", "-xml_parameter_file", "q", "-d",
+        "v"},
+       2,
+       {},
+       {"d", "v", "xml_parameter_file", "q"},
+       {},
+       "p.xml",
+       "cfg-user"},
+      {"console options in any case of the prefix",
+       {"LISTALL_SERVICES", "opt_username", "bob", "OPT_USERNAME", "ignored"},
+       1,
+       {},
+       {},
+       {},
+       "",
+       "bob"},
+      {"bare prefixes are no options", {"X", "a", "--", "v"}, 4, {}, {}, {}, "", "cfg-user"},
+      {"OPT_ alone is no option",
+       {"X", "a", "OPT_", "v", "TM_x", "1"},
+       4,
+       {},
+       {},
+       {"x", "1"},
+       "",
+       "cfg-user"},
+      {"TM_ alone is no option", {"X", "a", "TM_", "v"}, 4, {}, {}, {}, "", "cfg-user"},
+      {"token 0 is never a name", {"--a", "b", "--c", "d"}, 2, {"c", "d"}, {}, {}, "", "cfg-user"},
+      {"odd count keeps token 1", {"X", "--a", "b"}, 1, {"a", "b"}, {}, {}, "", "cfg-user"},
+  };
+  KIVServerConsoleArgs::defaultUserID_ = "cfg-user";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KIVServerConsoleArgs args;
+    args.parseCmdLineParams(c.tokens);
+    EXPECT_EQ(args.paramCount_, c.paramCount);
+    EXPECT_EQ(args.pubParams_, c.pub);
+    EXPECT_EQ(args.kivDirecs_, c.kiv);
+    EXPECT_EQ(args.tmDirecs_, c.tm);
+    EXPECT_EQ(args.xmlParameterFile_, c.xml);
+    EXPECT_EQ(args.userName_, c.user);
+  }
+  KIVServerConsoleArgs::defaultUserID_.clear();
+}
+
+TEST(KIVServerConsoleArgsTest, ConfigurationFileSetsTheDefaults) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("c.txt");
+  testsupport::WriteFile(path,
+                         "kivServerHost = host:1\nusername= u \npassword = a=b  \r\n"
+                         "waitForResults=no\nunknown = x\n");
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  int rc = KIVServerConsoleArgs::readConfigFile("\"" + path + "\"");
+  std::cout.rdbuf(old);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out.str(), "");
+  KIVServerConsoleArgs args;
+  EXPECT_EQ(args.serverHost_, "host:1");
+  EXPECT_EQ(args.userName_, "u");      // trailing blanks of a line go
+  EXPECT_EQ(args.password_, "a=b  ");  // blanks before a carriage return stay
+  EXPECT_EQ(args.waitForResults_, "no");
+
+  // The later of password and encryptedPassword decides.
+  testsupport::WriteFile(path, "kivServerHost=h\nusername=u\npassword=clear\nencryptedPassword=\n");
+  EXPECT_EQ(KIVServerConsoleArgs::readConfigFile(path), 0);
+  EXPECT_EQ(KIVServerConsoleArgs().password_, "");
+  testsupport::WriteFile(path, "kivServerHost=h\nusername=u\nencryptedPassword=\npassword=clear\n");
+  EXPECT_EQ(KIVServerConsoleArgs::readConfigFile(path), 0);
+  EXPECT_EQ(KIVServerConsoleArgs().password_, "clear");
+  // A failing file leaves nothing half-set and returns 911.
+  testsupport::WriteFile(path, "kivServerHost=other\n");
+  out.str("");
+  old = std::cout.rdbuf(out.rdbuf());
+  EXPECT_EQ(KIVServerConsoleArgs::readConfigFile(path), 911);
+  std::cout.rdbuf(old);
+  EXPECT_EQ(KIVServerConsoleArgs().serverHost_, "h");
+}
+
+// ---- command registry ------------------------------------------------------
+
+// A stand-in for a server command: it refuses the login with the configured
+// status until it is given the right credentials, and records what it saw.
+struct LoginRecord {
+  int attempts = 0;
+  ObsoleteString lastUser, lastPassword;
+  int refuseWith = 401;
+};
+LoginRecord gLogin;
+
+class StandInLoginCommand : public KIVServerConsoleCommand {
+ public:
+  static KIVServerConsoleCommand* constructCmd() { return new StandInLoginCommand(); }
+  bool executeCmd() override {
+    ++gLogin.attempts;
+    gLogin.lastUser = getArgs().userName_;
+    gLogin.lastPassword = getArgs().password_;
+    if (getArgs().userName_ != "alice" || getArgs().password_ != "pw 1") throw gLogin.refuseWith;
+    std::cout << "logged in\n";
+    return true;
+  }
+  bool setParams(int count, const Tokens&) override { return count == 1; }
+  const ObsoleteString& getDocumentation() const override { return documentation_; }
+
+ private:
+  static bool isRegisteredCmd_;
+  static const ObsoleteString documentation_;
+};
+bool StandInLoginCommand::isRegisteredCmd_ =
+    KIVServerConsoleCommand::registerCommand("login_standin", &StandInLoginCommand::constructCmd);
+const ObsoleteString StandInLoginCommand::documentation_ = "stand-in";
+
+KIVServerConsoleCommand* otherFactory() { return nullptr; }
+
+TEST(KIVServerConsoleCommandTest, Registry) {
+  // The first registration of a name wins, whatever its case.
+  EXPECT_TRUE(KIVServerConsoleCommand::registerCommand("Login_Standin", &otherFactory));
+  std::unique_ptr<KIVServerConsoleCommand> a(KIVServerConsoleCommand::getCommand("LOGIN_standin"));
+  std::unique_ptr<KIVServerConsoleCommand> b(KIVServerConsoleCommand::getCommand("login_standin"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_NE(dynamic_cast<StandInLoginCommand*>(a.get()), nullptr);
+  EXPECT_EQ(KIVServerConsoleCommand::getCommand("ABORT"), nullptr);
+  std::unique_ptr<KIVServerConsoleCommand> f(KIVServerConsoleCommand::getCommand("-f"));
+  EXPECT_NE(f, nullptr);
+
+  const auto* map = KIVServerConsoleCommand::getCommandMap();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->begin()->first, "-F");
+  EXPECT_EQ(map->size(), 20u);  // the nineteen commands and the stand-in
+
+  // A new command holds the configuration file's values before setArgs.
+  KIVServerConsoleArgs::defaultKIVServerHost_ = "cfg-host";
+  std::unique_ptr<KIVServerConsoleCommand> c(KIVServerConsoleCommand::getCommand("abort_job"));
+  EXPECT_EQ(c->getArgs().serverHost_, "cfg-host");
+  KIVServerConsoleArgs::defaultKIVServerHost_.clear();
+}
+
+// ---- the credential prompt after a refused login ------------------------------
+
+// Feeds `input` to standard input and captures standard output.
+class ConsoleIo {
+ public:
+  explicit ConsoleIo(const std::string& input) {
+    path_ = dir_.Join("stdin");
+    testsupport::WriteFile(path_, input);
+    EXPECT_NE(std::freopen(path_.c_str(), "r", stdin), nullptr);
+    std::cin.clear();
+    old_ = std::cout.rdbuf(out_.rdbuf());
+  }
+  ~ConsoleIo() { std::cout.rdbuf(old_); }
+  std::string out() const { return out_.str(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  std::ostringstream out_;
+  std::streambuf* old_;
+};
+
+const char kRetryMessage[] = "Please ensure that the user name and password are correct.\n";
+
+TEST(ExecuteCmdTest, RefusedLoginPromptsForCredentialsInInteractiveOperation) {
+  gLogin = LoginRecord();
+  KIVServerConsoleArgs::defaultUserID_ = "cfg-user";
+  KIVServerConsoleArgs::defaultPassword_ = "cfg-password";
+  CONSOLE_INTERACTIVE_MODE = true;
+  {
+    ConsoleIo io(" alice \nwrong\nalice\npw 1\n");
+    EXPECT_EQ(executeCmdFromString("login_standin"), 0);
+    EXPECT_EQ(io.out(), std::string(kRetryMessage) + "User Name: Password: *****\n" +
+                            kRetryMessage + "User Name: Password: ****\nlogged in\n");
+  }
+  EXPECT_EQ(gLogin.attempts, 3);
+  // The typed credentials held for that one command only.
+  {
+    ConsoleIo io("");
+    EXPECT_THROW(executeCmdFromString("login_standin"), KIVServerConsoleException);
+    EXPECT_EQ(gLogin.lastUser, "cfg-user");
+    EXPECT_EQ(gLogin.lastPassword, "cfg-password");
+    EXPECT_EQ(io.out(), std::string(kRetryMessage) + "User Name: ");
+  }
+  // Console options on the line are the first attempt's credentials.
+  {
+    ConsoleIo io("");
+    EXPECT_EQ(executeCmdFromString("login_standin OPT_username alice OPT_password \"pw 1\""), 0);
+    EXPECT_EQ(io.out(), "logged in\n");
+  }
+  // Ctrl-Z and the end of input both cancel the password entry.
+  for (const char* input : {"alice\npw\x1a"
+                            "more\n",
+                            "alice\npw"}) {
+    ConsoleIo io(input);
+    EXPECT_THROW(executeCmdFromString("login_standin"), KIVServerConsoleException);
+    EXPECT_EQ(io.out(), std::string(kRetryMessage) + "User Name: Password: **");
+  }
+  CONSOLE_INTERACTIVE_MODE = false;
+  KIVServerConsoleArgs::defaultUserID_.clear();
+  KIVServerConsoleArgs::defaultPassword_.clear();
+}
+
+TEST(ExecuteCmdTest, RefusedLoginFailsInCommandLineOperation) {
+  gLogin = LoginRecord();
+  CONSOLE_INTERACTIVE_MODE = false;
+  ConsoleIo io("alice\npw 1\n");
+  EXPECT_EQ(executeCmdFromString("login_standin"), 1);
+  EXPECT_EQ(io.out(), kRetryMessage);
+  EXPECT_EQ(gLogin.attempts, 1);
+}
+
+TEST(ExecuteCmdTest, OtherRefusalsFailWithoutPrompt) {
+  gLogin = LoginRecord();
+  gLogin.refuseWith = 503;
+  CONSOLE_INTERACTIVE_MODE = true;
+  ConsoleIo io("alice\npw 1\n");
+  EXPECT_EQ(executeCmdFromString("login_standin"), 1);
+  EXPECT_EQ(io.out(), "");
+  CONSOLE_INTERACTIVE_MODE = false;
+}
+
+TEST(ExecuteCmdTest, LineWithoutTokensRunsNothing) {
+  ConsoleIo io("");
+  EXPECT_EQ(executeCmdFromString(""), 1);
+  EXPECT_EQ(executeCmdFromString("     "), 1);
+  EXPECT_EQ(io.out(), "");
+}
+
+// ---- terminal input ------------------------------------------------------------
+
+TEST(ReadPasswordTest, PipedInput) {
+  char buffer[8];
+  {
+    ConsoleIo io("a b\x7f\x08 c\xe0Kd\x01\n  rest\n");
+    // Backspace and delete remove, 0xE0 drops the key after it, control
+    // characters are ignored, blanks are kept.
+    EXPECT_EQ(KIVServerConsoleUtils::readPassword(buffer, sizeof buffer), "a cd");
+    EXPECT_EQ(io.out(), "***\b \b\b \b***\n");
+    EXPECT_EQ(KIVServerConsoleUtils::readLine(buffer, sizeof buffer), "rest");
+  }
+  {
+    // At most size-1 characters are kept; the rest are not echoed.
+    ConsoleIo io("0123456789\r");
+    EXPECT_EQ(KIVServerConsoleUtils::readPassword(buffer, sizeof buffer), "0123456");
+    EXPECT_EQ(io.out(), "*******\n");
+  }
+}
+
+TEST(ReadLineTest, FailuresRaiseAndOverlongLinesSplit) {
+  char buffer[8];
+  ConsoleIo io("   \n1234567\n12345678\nend");
+  EXPECT_EQ(KIVServerConsoleUtils::readLine(buffer, sizeof buffer), "");
+  EXPECT_EQ(KIVServerConsoleUtils::readLine(buffer, sizeof buffer), "1234567");
+  EXPECT_THROW(KIVServerConsoleUtils::readLine(buffer, sizeof buffer), KIVServerConsoleException);
+  EXPECT_FALSE(KIVServerConsoleUtils::endOfInput());
+  EXPECT_EQ(KIVServerConsoleUtils::readLine(buffer, sizeof buffer), "8");
+  EXPECT_THROW(KIVServerConsoleUtils::readLine(buffer, sizeof buffer), KIVServerConsoleException);
+  EXPECT_TRUE(KIVServerConsoleUtils::endOfInput());
+}
+
+// Runs readPassword in a child on a real terminal and types at it.
+TEST(ReadPasswordTest, TerminalEchoesStarsAndCancelsOnCtrlZ) {
+  auto reader = [] {
+    char buffer[1024];
+    try {
+      std::cout << "Password: " << std::flush;
+      ObsoleteString pw = KIVServerConsoleUtils::readPassword(buffer, sizeof buffer);
+      std::cout << "[" << pw << "]" << std::flush;
+      return 0;
+    } catch (const KIVServerConsoleException&) {
+      std::cout << "[cancelled]" << std::flush;
+      return 3;
+    }
+  };
+  {
+    consoletest::PtyProcess child(reader);
+    ASSERT_TRUE(child.waitFor("Password: "));
+    child.type(
+        "se\x7f"
+        "cret\r");
+    ASSERT_TRUE(child.waitFor("[scret]"));
+    EXPECT_EQ(child.waitExit(), 0);
+    // Nothing typed is echoed: only stars and the erasing of one.
+    std::string shown = child.output();
+    EXPECT_EQ(shown.find("cret"), shown.find("[scret]") + 2);
+    EXPECT_NE(shown.find("Password: **\b \b****\r\n[scret]"), std::string::npos) << shown;
+  }
+  {
+    consoletest::PtyProcess child(reader);
+    ASSERT_TRUE(child.waitFor("Password: "));
+    child.type("ab\x1a");
+    ASSERT_TRUE(child.waitFor("[cancelled]"));
+    EXPECT_EQ(child.waitExit(), 3);
+  }
+  {
+    consoletest::PtyProcess child(reader);
+    ASSERT_TRUE(child.waitFor("Password: "));
+    child.type("ab\x04");
+    ASSERT_TRUE(child.waitFor("[cancelled]"));
+    EXPECT_EQ(child.waitExit(), 3);
+  }
+}
+
+// ---- files beside the program and small helpers --------------------------------
+
+TEST(KIVServerConsoleUtilsTest, DefaultConfigFile) {
+  testsupport::TempDir dir;
+  std::string program = dir.Join("kivserverconsole");
+  testsupport::WriteFile(program, "", 0755);
+  EXPECT_EQ(KIVServerConsoleUtils::getDefaultConfigFile(program),
+            dir.path() + "/KIVServerConsoleConfig.txt");
+  EXPECT_EQ(KIVServerConsoleUtils::getDefaultConfigFile(dir.path() + "//kivserverconsole"),
+            dir.path() + "/KIVServerConsoleConfig.txt");
+  // A bare name found through the search path has no file under it here.
+  EXPECT_EQ(KIVServerConsoleUtils::getDefaultConfigFile("no-such-program-here"),
+            "KIVServerConsoleConfig.txt");
+  EXPECT_EQ(KIVServerConsoleUtils::getDefaultConfigFile(""), "KIVServerConsoleConfig.txt");
+}
+
+TEST(KIVServerConsoleUtilsTest, ToListAndPrintJobResult) {
+  EXPECT_TRUE(KIVServerConsoleUtils::toList({"a"}).empty());
+  EXPECT_EQ(KIVServerConsoleUtils::toList({"a", "1", "b"}), (KIVNameValueList{{"a", "1"}}));
+  EXPECT_EQ(KIVServerConsoleUtils::toList({"a", "1", "b", "2"}),
+            (KIVNameValueList{{"a", "1"}, {"b", "2"}}));
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  KIVServerConsoleUtils::printJobResult({});
+  KIVServerConsoleUtils::printJobResult({{"b", "2"}, {"a", "x=y"}});
+  std::cout.rdbuf(old);
+  EXPECT_EQ(out.str(),
+            "********************** Result **********************\n\n"
+            "********************** Result **********************\na=x=y\nb=2\n\n");
+}
+
+TEST(KIVServerConsoleUtilsTest, PasswordRoundTripWithTheInstallationKey) {
+  testsupport::TempDir dir;
+  std::string keyFile = dir.Join("key");
+  setenv("KIVSERVERCONSOLE_KEY_FILE", keyFile.c_str(), 1);
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  EXPECT_EQ(KIVServerConsoleUtils::encryptPassword(""), "");
+  EXPECT_EQ(KIVServerConsoleUtils::decryptPassword(""), "");
+  for (const std::string& pw :
+       std::vector<std::string>{"x", "pass word=1", std::string(300, 'p'), "\xc3\xa9"}) {
+    std::string text = KIVServerConsoleUtils::encryptPassword(pw);
+    ASSERT_EQ(text[0], '1');
+    EXPECT_EQ(text.find(pw), std::string::npos);
+    EXPECT_EQ(KIVServerConsoleUtils::decryptPassword(text), pw);
+    // Any change to the text makes it undecipherable.
+    std::string altered = text;
+    altered[5] = altered[5] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(KIVServerConsoleUtils::decryptPassword(altered), "");
+  }
+  std::cout.rdbuf(old);
+  unsetenv("KIVSERVERCONSOLE_KEY_FILE");
+}
+
+}  // namespace
