@@ -1,0 +1,3 @@
+module ttbench
+
+go 1.19
