@@ -66,12 +66,16 @@ const char* SignalDescription(int sig) {
 
   // Nothing ever requests this stop; it is handed to every wait so that the
   // backends can be stopped in tests.
-  static std::stop_source stop;
-  static Channels channels;
-  static std::unique_ptr<tmpl::Processor> processor =
-      cfg.Watch ? tmpl::NewWatchProcessor(cfg.Template, stop.get_token(), channels)
-                : tmpl::NewIntervalProcessor(cfg.Template, stop.get_token(), channels,
-                                             cfg.Interval);
+  // These live until the process ends and are never destroyed: the process
+  // may exit (a fatal record, a signal) while other threads still wait on
+  // them, and destroying a condition variable with waiters would hang exit.
+  static std::stop_source& stop = *new std::stop_source;
+  static Channels& channels = *new Channels;
+  static tmpl::Processor* processor =
+      (cfg.Watch ? tmpl::NewWatchProcessor(cfg.Template, stop.get_token(), channels)
+                 : tmpl::NewIntervalProcessor(cfg.Template, stop.get_token(), channels,
+                                              cfg.Interval))
+          .release();
   std::thread([] {
     processor->Process();
     channels.CloseDone();

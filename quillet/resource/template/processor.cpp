@@ -1,30 +1,117 @@
 #include "resource/template/processor.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "resource/template/template_resource.h"
+
 namespace quillet::resource::template_ {
 namespace {
 
-const char kNotBuilt[] = "template processing is not available in this build";
+constexpr auto kWatchRetryDelay = std::chrono::seconds(2);
 
-class Unavailable : public Processor {
+// One pass over every resource; failures are logged and the last one is
+// returned.
+Error processAll(TemplateResources& resources) {
+  Error last;
+  for (auto& t : resources) {
+    if (Error err = t->process()) {
+      log::Error(err.message());
+      last = err;
+    }
+  }
+  return last;
+}
+
+// Sleeps for d or until stop is requested.
+void SleepFor(std::chrono::steady_clock::duration d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+class intervalProcessor : public Processor {
  public:
-  explicit Unavailable(Channels& channels) : channels_(channels) {}
-  void Process() override { channels_.SendError(Error(kNotBuilt)); }
+  intervalProcessor(Config config, std::stop_token stop, Channels& channels, int64_t interval)
+      : config_(std::move(config)), stopChan_(stop), channels_(channels), interval_(interval) {}
+
+  void Process() override {
+    while (true) {
+      LoadResult loaded = getTemplateResources(config_);
+      if (loaded.error) log::Fatal(loaded.error.message());
+      processAll(loaded.resources);
+      SleepFor(std::chrono::seconds(interval_ > 0 ? interval_ : 0), stopChan_);
+    }
+  }
 
  private:
+  Config config_;
+  std::stop_token stopChan_;
+  Channels& channels_;  // the polling mode logs its failures itself
+  int64_t interval_;
+};
+
+class watchProcessor : public Processor {
+ public:
+  watchProcessor(Config config, std::stop_token stop, Channels& channels)
+      : config_(std::move(config)), stopChan_(stop), channels_(channels) {}
+
+  void Process() override {
+    LoadResult loaded = getTemplateResources(config_);
+    if (loaded.error) log::Fatal(loaded.error.message());
+    resources_ = std::move(loaded.resources);
+    // The threads are the wait group: Process returns when every one of
+    // them has ended, which with at least one resource is never.
+    std::vector<std::jthread> tasks;
+    tasks.reserve(resources_.size());
+    for (auto& t : resources_) {
+      tasks.emplace_back([this, r = t.get()] { monitorPrefix(*r); });
+    }
+    for (auto& task : tasks) task.join();
+  }
+
+ private:
+  void monitorPrefix(TemplateResource& t) {
+    const std::vector<std::string> keys = AppendPrefix(t.Prefix, t.Keys);
+    while (!stopChan_.stop_requested()) {
+      auto index = t.storeClient->WatchPrefix(t.Prefix, keys, t.lastIndex, stopChan_);
+      if (!index.ok()) {
+        channels_.SendError(index.error());
+        SleepFor(kWatchRetryDelay, stopChan_);
+        continue;
+      }
+      t.lastIndex = *index;
+      if (Error err = t.process()) channels_.SendError(err);
+    }
+  }
+
+  Config config_;
+  std::stop_token stopChan_;
   Channels& channels_;
+  TemplateResources resources_;  // each one belongs to its watch thread
 };
 
 }  // namespace
 
-Error Process(const Config&) { return Error(kNotBuilt); }
-
-std::unique_ptr<Processor> NewIntervalProcessor(Config, std::stop_token, Channels& channels,
-                                                int64_t) {
-  return std::make_unique<Unavailable>(channels);
+Error Process(const Config& config) {
+  LoadResult loaded = getTemplateResources(config);
+  if (loaded.error) return loaded.error;
+  return processAll(loaded.resources);
 }
 
-std::unique_ptr<Processor> NewWatchProcessor(Config, std::stop_token, Channels& channels) {
-  return std::make_unique<Unavailable>(channels);
+std::unique_ptr<Processor> NewIntervalProcessor(Config config, std::stop_token stop,
+                                                Channels& channels, int64_t interval) {
+  return std::make_unique<intervalProcessor>(std::move(config), stop, channels, interval);
+}
+
+std::unique_ptr<Processor> NewWatchProcessor(Config config, std::stop_token stop,
+                                             Channels& channels) {
+  return std::make_unique<watchProcessor>(std::move(config), stop, channels);
 }
 
 }  // namespace quillet::resource::template_

@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log/log.h"
+#include "resource/template/template_resource.h"
+#include "util/gofmt.h"
+#include "util/syserror.h"
+
+extern char** environ;
+
+namespace quillet::resource::template_ {
+namespace {
+
+// How a child ended, in the words operators know: "exit status 2",
+// "signal: killed".
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+    return "signal: " + name;
+  }
+  return "exit status unknown";
+}
+
+// Runs /bin/sh -c command with no input and its standard output and error
+// captured together. Returns the failure, if any; *output has what was
+// written either way.
+Error RunShell(const std::string& command, std::string* output) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + util::ErrnoText(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+
+  // The daemon blocks its termination signals in every thread; the command
+  // starts with a clean mask and default dispositions.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return Error("fork/exec /bin/sh: " + util::ErrnoText(rc));
+  }
+
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error("wait: " + util::ErrnoText(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
+  return Error(ExitText(status));
+}
+
+}  // namespace
+
+Error runCommand(const std::string& command) {
+  log::Debug("Running " + command);
+  std::string output;
+  Error err = RunShell(command, &output);
+  if (err) {
+    log::Error(util::Quote(output));
+    return err;
+  }
+  log::Debug(util::Quote(output));
+  return Error();
+}
+
+}  // namespace quillet::resource::template_

@@ -1,0 +1,309 @@
+// One pass over a template resource: file mode, values, staged render,
+// comparison, check, installation and reload.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "log/log.h"
+#include "resource/template/template_resource.h"
+#include "texttemplate/template.h"
+#include "util/fileinfo.h"
+#include "util/gofmt.h"
+#include "util/slashpath.h"
+#include "util/syserror.h"
+
+namespace quillet::resource::template_ {
+namespace {
+
+constexpr int kStageFileTries = 10000;
+
+uint32_t RandomNumber() {
+  thread_local std::mt19937 gen(std::random_device{}());
+  return static_cast<uint32_t>(gen());
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// Go's rule for "_" in number literals: only between digits, or right
+// after a base prefix.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x' || p == 'o' || p == 'b') {
+      hex = p == 'x';
+      i = 2;
+      saw = '0';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && DigitValue(c) < 16)) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
+Result<uint64_t> ParseUintBase0(std::string_view text, int bits) {
+  const std::string quoted = util::Quote(text);
+  auto syntax = [&] { return Error("strconv.ParseUint: parsing " + quoted + ": invalid syntax"); };
+  auto range = [&] { return Error("strconv.ParseUint: parsing " + quoted + ": value out of range"); };
+  std::string_view s = text;
+  if (s.empty()) return syntax();
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && (s[1] | 0x20) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && (s[1] | 0x20) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && (s[1] | 0x20) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const uint64_t max = bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+  bool underscores = false;
+  bool overflow = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    int d = DigitValue(c);
+    if (d >= base) return syntax();
+    if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      overflow = true;
+      continue;
+    }
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (underscores && !UnderscoreOK(text)) return syntax();
+  if (overflow || n > max) return range();
+  return n;
+}
+
+Error TemplateResource::setFileMode() {
+  if (!Mode.empty()) {
+    auto mode = ParseUintBase0(Mode, 32);
+    if (!mode.ok()) return mode.error();
+    FileMode = static_cast<uint32_t>(*mode);
+    return Error();
+  }
+  if (util::IsFileExist(Dest)) {
+    struct stat st;
+    if (::stat(Dest.c_str(), &st) != 0) return Error(util::PathError("stat", Dest, errno));
+    FileMode = util::GoFileMode(st.st_mode) &
+               (util::kModePerm | util::kModeSetuid | util::kModeSetgid | util::kModeSticky);
+    return Error();
+  }
+  FileMode = 0644;
+  return Error();
+}
+
+Error TemplateResource::createStageFile() {
+  log::Debug("Using source template " + Src);
+  if (!util::IsFileExist(Src)) return Error("Missing template: " + Src);
+
+  log::Debug("Compiling source template " + Src);
+  texttemplate::Template tmpl(util::BasePath(Src));
+  tmpl.Funcs(funcMap);
+  if (Error err = tmpl.ParseFile(Src)) {
+    return Error("Unable to process template " + Src + ", " + err.message());
+  }
+
+  const std::string dir = util::DirPath(Dest);
+  const std::string prefix = dir + "/." + util::BasePath(Dest);
+  std::string path;
+  int fd = -1;
+  for (int i = 0; i < kStageFileTries; ++i) {
+    path = prefix + std::to_string(RandomNumber());
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return Error(util::PathError("open", path, errno));
+
+  std::string out;
+  Error err = tmpl.Execute(&out);
+  if (!err && !WriteAll(fd, out)) err = Error(util::PathError("write", path, errno));
+  if (err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err;
+  }
+
+  // Ownership and mode are best effort here; a difference shows up in the
+  // comparison that follows.
+  (void)::fchmod(fd, util::SyscallMode(FileMode));
+  (void)::fchown(fd, static_cast<uid_t>(Uid), static_cast<gid_t>(Gid));
+  StageFile = path;
+  ::close(fd);
+  return Error();
+}
+
+Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest) {
+  if (!util::IsFileExist(dest)) return true;
+  auto d = util::FileStat(dest);
+  if (!d.ok()) return d.error();
+  auto s = util::FileStat(staged);
+  if (!s.ok()) return s.error();
+  bool changed = false;
+  if (d->Uid != s->Uid) {
+    log::Info(dest + " has UID " + std::to_string(d->Uid) + " should be " + std::to_string(s->Uid));
+    changed = true;
+  }
+  if (d->Gid != s->Gid) {
+    log::Info(dest + " has GID " + std::to_string(d->Gid) + " should be " + std::to_string(s->Gid));
+    changed = true;
+  }
+  if (d->Mode != s->Mode) {
+    log::Info(dest + " has mode " + util::ModeString(d->Mode) + " should be " +
+              util::ModeString(s->Mode));
+    changed = true;
+  }
+  if (d->Md5 != s->Md5) {
+    log::Info(dest + " has md5sum " + d->Md5 + " should be " + s->Md5);
+    changed = true;
+  }
+  return changed;
+}
+
+Error TemplateResource::check() {
+  texttemplate::Template tmpl("checkcmd");
+  if (Error err = tmpl.Parse(CheckCmd)) return err;
+  texttemplate::Map data;
+  data.emplace("src", texttemplate::Value(StageFile));
+  std::string cmd;
+  if (Error err = tmpl.Execute(&cmd, texttemplate::Value(std::move(data)))) return err;
+  return runCommand(cmd);
+}
+
+namespace {
+
+// Deletes the staged file when it goes out of scope, unless it is kept.
+class StageFileGuard {
+ public:
+  StageFileGuard(std::string path, bool keep) : path_(std::move(path)), keep_(keep) {}
+  ~StageFileGuard() {
+    if (!keep_) ::unlink(path_.c_str());
+  }
+  // The file has been moved into place: nothing is left to delete.
+  void Release() { keep_ = true; }
+
+ private:
+  std::string path_;
+  bool keep_;
+};
+
+// Writes the staged content over dest in place: the fallback when dest is a
+// mount point and cannot be replaced by a rename.
+Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
+                   int64_t gid) {
+  std::string content, read_error;
+  if (!util::ReadWholeFile(staged, &content, &read_error)) return Error(read_error);
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::SyscallMode(mode));
+  Error err;
+  if (fd < 0) {
+    err = Error(util::PathError("open", dest, errno));
+  } else {
+    if (!WriteAll(fd, content)) err = Error(util::PathError("write", dest, errno));
+    ::close(fd);
+  }
+  (void)::chown(dest.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+  return err;
+}
+
+}  // namespace
+
+Error TemplateResource::sync() {
+  const std::string staged = StageFile;
+  if (keepStageFile) log::Info("Keeping staged file: " + staged);
+  StageFileGuard guard(staged, keepStageFile);
+
+  log::Debug("Comparing candidate config to " + Dest);
+  bool changed = true;
+  auto ok = IsConfigChanged(staged, Dest);
+  if (ok.ok()) {
+    changed = *ok;
+  } else {
+    log::Error(ok.error().message());
+  }
+
+  if (noop) {
+    log::Warning("Noop mode enabled. " + Dest + " will not be modified");
+    return Error();
+  }
+  if (!changed) {
+    log::Debug("Target config " + Dest + " in sync");
+    return Error();
+  }
+  log::Info("Target config " + Dest + " out of sync");
+
+  if (!syncOnly && !CheckCmd.empty()) {
+    if (Error err = check()) return Error("Config check failed: " + err.message());
+  }
+
+  log::Debug("Overwriting target config " + Dest);
+  if (::rename(staged.c_str(), Dest.c_str()) == 0) {
+    guard.Release();
+  } else {
+    const int rename_errno = errno;
+    const std::string text = "rename " + staged + " " + Dest + ": " + util::ErrnoText(rename_errno);
+    if (text.find("device or resource busy") == std::string::npos) return Error(text);
+    log::Debug("Rename failed - target is likely a mount. Trying to write instead");
+    if (Error err = WriteInPlace(staged, Dest, FileMode, Uid, Gid)) return err;
+  }
+
+  if (!syncOnly && !ReloadCmd.empty()) {
+    if (Error err = runCommand(ReloadCmd)) return err;
+  }
+  log::Info("Target config " + Dest + " has been updated");
+  return Error();
+}
+
+Error TemplateResource::process() {
+  if (Error err = setFileMode()) return err;
+  if (Error err = setVars()) return err;
+  if (Error err = createStageFile()) return err;
+  return sync();
+}
+
+}  // namespace quillet::resource::template_

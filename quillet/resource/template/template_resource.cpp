@@ -1,0 +1,286 @@
+#include "resource/template/template_resource.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <variant>
+
+#include <toml++/toml.h>
+
+#include "log/log.h"
+#include "resource/template/funcs.h"
+#include "util/fileinfo.h"
+#include "util/filelookup.h"
+#include "util/gofmt.h"
+#include "util/slashpath.h"
+#include "util/strings.h"
+#include "util/syserror.h"
+
+namespace quillet::resource::template_ {
+namespace {
+
+// One key of the resource table and the field it sets.
+struct ResourceKey {
+  const char* name;
+  std::variant<std::string*, int64_t*, std::vector<std::string>*> field;
+};
+
+std::vector<ResourceKey> ResourceKeys(TemplateResource* t) {
+  return {
+      {"src", &t->Src},           {"dest", &t->Dest},         {"keys", &t->Keys},
+      {"prefix", &t->Prefix},     {"owner", &t->Owner},       {"group", &t->Group},
+      {"uid", &t->Uid},           {"gid", &t->Gid},           {"mode", &t->Mode},
+      {"check_cmd", &t->CheckCmd}, {"reload_cmd", &t->ReloadCmd},
+  };
+}
+
+// An exact match wins; otherwise the first name equal without regard to case.
+template <typename T>
+const T* MatchName(const std::vector<T>& items, std::string_view key) {
+  for (const auto& i : items) {
+    if (key == i.name) return &i;
+  }
+  for (const auto& i : items) {
+    if (util::EqualFold(key, i.name)) return &i;
+  }
+  return nullptr;
+}
+
+std::string TomlTypeName(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "bool";
+    case toml::node_type::date: return "local date";
+    case toml::node_type::time: return "local time";
+    case toml::node_type::date_time: return "datetime";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
+    default: return "unknown";
+  }
+}
+
+Error Incompatible(const toml::node& n, std::string_view key, std::string_view dest) {
+  return Error("toml: line " + std::to_string(n.source().begin.line) + " (last key " +
+               util::Quote(key) + "): incompatible types: TOML value has type " +
+               TomlTypeName(n) + "; destination has type " + std::string(dest));
+}
+
+Error Assign(const ResourceKey& k, const toml::node& n, const std::string& key) {
+  if (auto* s = std::get_if<std::string*>(&k.field)) {
+    auto v = n.value_exact<std::string>();
+    if (!v) return Incompatible(n, key, "string");
+    **s = *v;
+  } else if (auto* i = std::get_if<int64_t*>(&k.field)) {
+    auto v = n.value_exact<int64_t>();
+    if (!v) return Incompatible(n, key, "integer");
+    **i = *v;
+  } else if (auto* l = std::get_if<std::vector<std::string>*>(&k.field)) {
+    const toml::array* arr = n.as_array();
+    if (arr == nullptr) return Incompatible(n, key, "slice");
+    std::vector<std::string> items;
+    for (const auto& el : *arr) {
+      auto v = el.value_exact<std::string>();
+      if (!v) return Incompatible(el, key, "string");
+      items.push_back(*v);
+    }
+    **l = std::move(items);
+  }
+  return Error();
+}
+
+// Decodes the resource file text into t: the table "template" (matched
+// without regard to case), its keys likewise; everything else is ignored.
+Error DecodeResource(const std::string& text, const std::string& path, TemplateResource* t) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    return Error("toml: line " + std::to_string(e.source().begin.line) + ", column " +
+                 std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+  }
+  struct Wrapper {
+    const char* name;
+  };
+  static const std::vector<Wrapper> kWrapper = {{"template"}};
+  for (const auto& [key, node] : doc) {
+    if (MatchName(kWrapper, key.str()) == nullptr) continue;
+    const toml::table* table = node.as_table();
+    if (table == nullptr) return Incompatible(node, key.str(), "struct");
+    const auto keys = ResourceKeys(t);
+    for (const auto& [k, v] : *table) {
+      const ResourceKey* rk = MatchName(keys, k.str());
+      if (rk == nullptr) continue;
+      if (Error err = Assign(*rk, v, std::string(key.str()) + "." + std::string(k.str()))) {
+        return err;
+      }
+    }
+  }
+  return Error();
+}
+
+// Go's strconv.Atoi error text for the numeric id of a user or group.
+Result<int64_t> Atoi(const std::string& s) {
+  if (s.empty() || s.size() > 18 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Error("strconv.Atoi: parsing " + util::Quote(s) + ": invalid syntax");
+  }
+  return static_cast<int64_t>(std::stoll(s));
+}
+
+Result<std::string> LookupUserId(const std::string& name) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  int rc;
+  while ((rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 22)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr) {
+    if (rc != 0 && rc != ENOENT && rc != ESRCH) {
+      return Error("user: lookup username " + name + ": " + util::ErrnoText(rc));
+    }
+    return Error("user: unknown user " + name);
+  }
+  return std::to_string(pw.pw_uid);
+}
+
+Result<std::string> LookupGroupId(const std::string& name) {
+  std::vector<char> buf(16384);
+  struct group gr, *found = nullptr;
+  int rc;
+  while ((rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 22)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr) {
+    if (rc != 0 && rc != ENOENT && rc != ESRCH) {
+      return Error("user: lookup groupname " + name + ": " + util::ErrnoText(rc));
+    }
+    return Error("group: unknown group " + name);
+  }
+  return std::to_string(gr.gr_gid);
+}
+
+}  // namespace
+
+std::vector<std::string> AppendPrefix(std::string_view prefix,
+                                      const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) out.push_back(util::JoinPath(prefix, k));
+  return out;
+}
+
+Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string& path,
+                                                              const Config& config) {
+  if (!config.StoreClient) return Error("A valid StoreClient is required.");
+
+  auto t = std::make_unique<TemplateResource>();
+  log::Debug("Loading template resource from " + path);
+
+  std::string text, read_error;
+  Error decode_error;
+  if (!util::ReadWholeFile(path, &text, &read_error)) {
+    decode_error = Error(read_error);
+  } else {
+    decode_error = DecodeResource(text, path, t.get());
+  }
+  if (decode_error) {
+    return Error("Cannot process template resource " + path + " - " + decode_error.message());
+  }
+
+  t->keepStageFile = config.KeepStageFile;
+  t->noop = config.Noop;
+  t->syncOnly = config.SyncOnly;
+  t->storeClient = config.StoreClient;
+  t->store = std::make_unique<keystore::Store>();
+  t->funcMap = newFuncMap();
+  addFuncs(t->funcMap, StoreFuncs(*t->store));
+
+  if (!config.Prefix.empty()) t->Prefix = config.Prefix;
+  if (!util::HasPrefix(t->Prefix, "/")) t->Prefix = "/" + t->Prefix;
+
+  if (t->Src.empty()) return Error("empty src template");
+
+  if (t->Uid == -1) {
+    if (!t->Owner.empty()) {
+      auto id = LookupUserId(t->Owner);
+      if (!id.ok()) return Error("Cannot find owner's UID - " + id.error().message());
+      auto n = Atoi(*id);
+      if (!n.ok()) return Error("Cannot convert string to int - " + n.error().message());
+      t->Uid = *n;
+    } else {
+      t->Uid = static_cast<int64_t>(::geteuid());
+    }
+  }
+  if (t->Gid == -1) {
+    if (!t->Group.empty()) {
+      auto id = LookupGroupId(t->Group);
+      if (!id.ok()) return Error("Cannot find group's GID - " + id.error().message());
+      auto n = Atoi(*id);
+      if (!n.ok()) return Error("Cannot convert string to int - " + n.error().message());
+      t->Gid = *n;
+    } else {
+      t->Gid = static_cast<int64_t>(::getegid());
+    }
+  }
+
+  t->Src = util::JoinPath(config.TemplateDir, t->Src);
+  return t;
+}
+
+LoadResult getTemplateResources(const Config& config) {
+  LoadResult result;
+  log::Debug("Loading template resources from confdir " + config.ConfDir);
+  if (!util::IsFileExist(config.ConfDir)) {
+    log::Warning("Cannot load template resources: confdir '" + config.ConfDir +
+                 "' does not exist");
+    return result;
+  }
+  auto paths = util::RecursiveLookup(config.ConfigDir, "*toml", false, keystore::MatchGlob);
+  if (!paths.ok()) {
+    result.error = paths.error();
+    return result;
+  }
+  if (paths->empty()) log::Warning("Found no templates");
+  for (const auto& p : *paths) {
+    log::Debug("Found template: " + p);
+    auto t = NewTemplateResource(p, config);
+    if (!t.ok()) {
+      result.error = t.error();
+      continue;
+    }
+    result.resources.push_back(std::move(*t));
+  }
+  return result;
+}
+
+Error TemplateResource::setVars() {
+  log::Debug("Retrieving keys from store");
+  log::Debug("Key prefix set to " + Prefix);
+  auto values = storeClient->GetValues(AppendPrefix(Prefix, Keys));
+  if (!values.ok()) return values.error();
+
+  if (log::Enabled(log::kDebug)) {
+    std::vector<std::string> keys;
+    keys.reserve(values->size());
+    for (const auto& [k, v] : *values) keys.push_back(k);
+    log::Debug("Got the following map from store: " + util::BracketList(keys));
+  }
+
+  store->Purge();
+  for (const auto& [k, v] : *values) {
+    std::string_view rest = k;
+    if (util::HasPrefix(rest, Prefix)) rest.remove_prefix(Prefix.size());
+    store->Set(util::JoinPath("/", rest), v);
+  }
+  return Error();
+}
+
+}  // namespace quillet::resource::template_

@@ -1,0 +1,100 @@
+// Template resources: one managed file each, described by a small TOML file
+// under conf.d (template source, destination, keys, owner, group, mode,
+// check and reload commands).
+//
+// This header holds the record, its loading (getTemplateResources,
+// NewTemplateResource), the gathering of its values (setVars) and one pass
+// over it (process: setFileMode, setVars, createStageFile, sync).
+//
+// Ownership and threads: a TemplateResource owns its key store and function
+// map and is used by one thread at a time (the processor's, or its own watch
+// thread). The store client is shared by all resources and is safe for
+// concurrent calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backends/store_client.h"
+#include "keystore/store.h"
+#include "resource/template/config.h"
+#include "texttemplate/function.h"
+#include "util/result.h"
+
+namespace quillet::resource::template_ {
+
+struct TemplateResource {
+  // Set by the resource file.
+  std::string CheckCmd;
+  std::string Dest;
+  uint32_t FileMode = 0;  // Go file-mode layout (util/fileinfo.h); set by setFileMode
+  int64_t Gid = -1;
+  std::string Group;
+  std::vector<std::string> Keys;
+  std::string Mode;
+  std::string Owner;
+  std::string Prefix;
+  std::string ReloadCmd;
+  std::string Src;        // after loading: the full path of the template file
+  std::string StageFile;  // the staged output of the last render
+  int64_t Uid = -1;
+
+  // Filled by the daemon.
+  texttemplate::FuncMap funcMap;
+  uint64_t lastIndex = 0;
+  bool keepStageFile = false;
+  bool noop = false;
+  std::unique_ptr<keystore::Store> store;  // heap-held: the function map binds to it
+  std::shared_ptr<backends::StoreClient> storeClient;
+  bool syncOnly = false;
+
+  // Refills the store from the backend; a failure leaves it as it was.
+  Error setVars();
+  // Decides FileMode from Mode, the destination's mode, or 0644.
+  Error setFileMode();
+  // Renders the template into a new staged file beside Dest.
+  Error createStageFile();
+  // Compares, checks, installs and reloads.
+  Error sync();
+  // Runs CheckCmd (a template over {{.src}}) against the staged file.
+  Error check();
+  // setFileMode, setVars, createStageFile, sync; the first failure ends it.
+  Error process();
+};
+
+using TemplateResources = std::vector<std::unique_ptr<TemplateResource>>;
+
+// Loads every resource file below config.ConfigDir. The resources that
+// loaded are returned together with the last failure, if any.
+struct LoadResult {
+  TemplateResources resources;
+  Error error;
+};
+LoadResult getTemplateResources(const Config& config);
+
+// Loads one resource file.
+Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string& path,
+                                                              const Config& config);
+
+// Each key joined to prefix as slash paths.
+std::vector<std::string> AppendPrefix(std::string_view prefix,
+                                      const std::vector<std::string>& keys);
+
+// Whether the staged file differs from dest by owner, group, mode or MD5;
+// each difference is logged at info level. A missing dest is "changed".
+Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest);
+
+// Runs "/bin/sh -c command" and logs its combined output (%q): at debug
+// level on success, at error level on failure. The error says how the
+// command ended ("exit status 1", "signal: killed").
+Error runCommand(const std::string& command);
+
+// Parses a Go-style unsigned number whose base follows its prefix ("0x",
+// "0o", "0b", a plain leading "0" for octal, else decimal; "_" separators
+// allowed after a prefix) into at most bits bits.
+Result<uint64_t> ParseUintBase0(std::string_view text, int bits);
+
+}  // namespace quillet::resource::template_

@@ -1,0 +1,317 @@
+#include "resource/template/template_resource.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "util/fileinfo.h"
+
+namespace quillet::resource::template_ {
+namespace {
+
+using testsupport::MakeDirs;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// A backend that serves a fixed map and records the keys it was asked for.
+class FakeClient : public backends::StoreClient {
+ public:
+  backends::ValueMap values;
+  std::vector<std::string> asked;
+  Result<backends::ValueMap> GetValues(const std::vector<std::string>& keys) override {
+    asked = keys;
+    backends::ValueMap out;
+    for (const auto& [k, v] : values) {
+      for (const auto& want : keys) {
+        if (k.rfind(want, 0) == 0) out[k] = v;
+      }
+    }
+    return out;
+  }
+  Result<uint64_t> WatchPrefix(const std::string&, const std::vector<std::string>&, uint64_t,
+                               std::stop_token) override {
+    return uint64_t{1};
+  }
+};
+
+struct Fixture {
+  TempDir dir;
+  Config config;
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+
+  Fixture() {
+    config.ConfDir = dir.path();
+    config.ConfigDir = dir.Join("conf.d");
+    config.TemplateDir = dir.Join("templates");
+    config.StoreClient = client;
+    MakeDirs(config.ConfigDir);
+    MakeDirs(config.TemplateDir);
+  }
+  std::string Resource(const std::string& name, const std::string& body) {
+    std::string path = dir.Join("conf.d/" + name);
+    WriteFile(path, body);
+    return path;
+  }
+  Result<std::unique_ptr<TemplateResource>> Load(const std::string& body) {
+    return NewTemplateResource(Resource("r.toml", body), config);
+  }
+};
+
+uid_t NobodyUid() {
+  struct passwd* pw = getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+TEST(NewTemplateResource, DecodesKeysWithoutRegardToCase) {
+  Fixture f;
+  for (const char* key : {"src", "SRC", "Src"}) {
+    auto t = f.Load(std::string("[template]\n") + key + " = \"a.tmpl\"\n");
+    ASSERT_TRUE(t.ok()) << key << ": " << t.error().message();
+    EXPECT_EQ((*t)->Src, f.dir.Join("templates/a.tmpl")) << key;
+  }
+  // An exact match wins over a case-insensitive one, whatever the order.
+  auto t = f.Load("[TEMPLATE]\nSRC = \"upper\"\nsrc = \"exact\"\nDest = \"/x\"\n"
+                  "KEYS = [\"/a\", \"b\"]\nunknown = 1\n[other]\nsrc = \"ignored\"\n");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ((*t)->Src, f.dir.Join("templates/exact"));
+  EXPECT_EQ((*t)->Dest, "/x");
+  EXPECT_EQ((*t)->Keys, (std::vector<std::string>{"/a", "b"}));
+}
+
+TEST(NewTemplateResource, Errors) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* want;  // the message, or its beginning when it ends with "*"
+  } cases[] = {
+      {"no template table", "src = \"a\"\n", "empty src template"},
+      {"empty src", "[template]\ndest = \"/x\"\n", "empty src template"},
+      {"bad toml", "[template\nsrc=1", "Cannot process template resource *"},
+      {"wrong type", "[template]\nsrc = 5\n", "Cannot process template resource *"},
+      {"unknown owner", "[template]\nsrc = \"a\"\nowner = \"no-such-user-q\"\n",
+       "Cannot find owner's UID - user: unknown user no-such-user-q"},
+      {"unknown group", "[template]\nsrc = \"a\"\ngroup = \"no-such-group-q\"\n",
+       "Cannot find group's GID - group: unknown group no-such-group-q"},
+  };
+  for (const auto& c : cases) {
+    auto t = f.Load(c.body);
+    ASSERT_FALSE(t.ok()) << c.name;
+    std::string want = c.want;
+    if (want.back() == '*') {
+      want.pop_back();
+      EXPECT_EQ(t.error().message().rfind(want + f.dir.Join("conf.d/r.toml") + " - ", 0), 0u)
+          << c.name << ": " << t.error().message();
+    } else {
+      EXPECT_EQ(t.error().message(), want) << c.name;
+    }
+  }
+  f.config.StoreClient = nullptr;
+  auto t = f.Load("[template]\nsrc = \"a\"\n");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "A valid StoreClient is required.");
+}
+
+TEST(NewTemplateResource, PrefixSourceAndOwnership) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* daemon_prefix;
+    const char* prefix;
+    const char* src;  // relative to the template directory
+  } cases[] = {
+      {"relative prefix", "prefix = \"app\"", "", "/app", "a"},
+      {"no prefix", "", "", "/", "a"},
+      {"daemon prefix replaces", "prefix = \"/y\"", "/x", "/x", "a"},
+      {"relative daemon prefix", "prefix = \"/y\"", "x", "/x", "a"},
+  };
+  for (const auto& c : cases) {
+    f.config.Prefix = c.daemon_prefix;
+    auto t = f.Load(std::string("[template]\nsrc = \"a\"\n") + c.body + "\n");
+    ASSERT_TRUE(t.ok()) << c.name;
+    EXPECT_EQ((*t)->Prefix, c.prefix) << c.name;
+  }
+  f.config.Prefix = "";
+
+  auto t = f.Load("[template]\nsrc = \"/tmp/a.tmpl\"\n");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->Src, f.dir.Join("templates/tmp/a.tmpl"));
+  EXPECT_EQ((*t)->Uid, static_cast<int64_t>(geteuid()));
+  EXPECT_EQ((*t)->Gid, static_cast<int64_t>(getegid()));
+
+  t = f.Load("[template]\nsrc = \"a\"\nowner = \"nobody\"\n");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ((*t)->Uid, static_cast<int64_t>(NobodyUid()));
+
+  t = f.Load("[template]\nsrc = \"a\"\nowner = \"nobody\"\nuid = 0\ngid = 0\n");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->Uid, 0);
+  EXPECT_EQ((*t)->Gid, 0);
+}
+
+std::vector<std::string> Sources(const TemplateResources& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r->Src);
+  return out;
+}
+
+TEST(GetTemplateResources, WalkOrderNamesAndLinks) {
+  Fixture f;
+  MakeDirs(f.dir.Join("conf.d/a"));
+  MakeDirs(f.dir.Join("conf.d/x.toml"));  // a directory: not a resource
+  MakeDirs(f.dir.Join("elsewhere"));
+  f.Resource("a.toml", "[template]\nsrc = \"2\"\n");
+  f.Resource("a/b.toml", "[template]\nsrc = \"1\"\n");
+  f.Resource("footoml", "[template]\nsrc = \"3\"\n");
+  f.Resource("notes.txt", "not a resource");
+  WriteFile(f.dir.Join("elsewhere/target"), "[template]\nsrc = \"4\"\n");
+  ASSERT_EQ(symlink(f.dir.Join("elsewhere/target").c_str(), f.dir.Join("conf.d/y.toml").c_str()),
+            0);
+
+  LoadResult r = getTemplateResources(f.config);
+  ASSERT_FALSE(r.error) << r.error.message();
+  const std::string t = f.config.TemplateDir + "/";
+  EXPECT_EQ(Sources(r.resources), (std::vector<std::string>{t + "1", t + "2", t + "3", t + "4"}));
+}
+
+TEST(GetTemplateResources, MissingDirectoriesAndBadFiles) {
+  Fixture f;
+  // A configuration directory that does not exist: no resources, no error.
+  Config missing = f.config;
+  missing.ConfDir = f.dir.Join("nope");
+  missing.ConfigDir = f.dir.Join("nope/conf.d");
+  LoadResult r = getTemplateResources(missing);
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.resources.empty());
+
+  // conf.d missing below an existing configuration directory: an error.
+  Config no_confd = f.config;
+  no_confd.ConfigDir = f.dir.Join("templates/conf.d");
+  r = getTemplateResources(no_confd);
+  EXPECT_TRUE(r.error);
+
+  // An empty conf.d: nothing, no error.
+  r = getTemplateResources(f.config);
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.resources.empty());
+
+  // A good file and a bad one: the good one comes back with the error.
+  f.Resource("good.toml", "[template]\nsrc = \"g\"\n");
+  f.Resource("bad.toml", "[template\n");
+  r = getTemplateResources(f.config);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error.message().find("Cannot process template resource " +
+                                   f.dir.Join("conf.d/bad.toml")),
+            std::string::npos);
+  EXPECT_EQ(Sources(r.resources), (std::vector<std::string>{f.config.TemplateDir + "/g"}));
+
+  // conf.d as a plain file is the one resource, whatever its name.
+  Config file_confd = f.config;
+  file_confd.ConfigDir = f.dir.Join("single");
+  WriteFile(file_confd.ConfigDir, "[template]\nsrc = \"s\"\n");
+  r = getTemplateResources(file_confd);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(Sources(r.resources), (std::vector<std::string>{f.config.TemplateDir + "/s"}));
+}
+
+TEST(AppendPrefix, JoinsAsSlashPaths) {
+  EXPECT_EQ(AppendPrefix("/app", {"db/host", "/db/", "", "../x"}),
+            (std::vector<std::string>{"/app/db/host", "/app/db", "/app", "/x"}));
+}
+
+TEST(SetVars, StripsThePrefixAsTextAndRefills) {
+  Fixture f;
+  f.client->values = {{"/app/db/host", "h"}, {"/application/x", "y"}, {"/other", "o"}};
+  auto t = f.Load("[template]\nsrc = \"a\"\nprefix = \"/app\"\nkeys = [\"\"]\n");
+  ASSERT_TRUE(t.ok());
+  (*t)->store->Set("/stale", "s");
+  ASSERT_FALSE((*t)->setVars());
+  EXPECT_EQ(f.client->asked, (std::vector<std::string>{"/app"}));
+  EXPECT_EQ((*t)->store->GetValue("/db/host").value(), "h");
+  EXPECT_EQ((*t)->store->GetValue("/lication/x").value(), "y");
+  EXPECT_FALSE((*t)->store->Exists("/stale"));
+  EXPECT_FALSE((*t)->store->Exists("/other"));
+}
+
+TEST(ParseUintBase0, PrefixesDecideTheBase) {
+  struct Case {
+    const char* text;
+    uint64_t want;
+    bool ok;
+  } cases[] = {
+      {"0644", 0644, true},   {"644", 644, true},       {"0x1A4", 0x1A4, true},
+      {"0o755", 0755, true},  {"0b101", 5, true},       {"04755", 04755, true},
+      {"0", 0, true},         {"1_000", 1000, true},    {"0x_1F", 0x1F, true},
+      {"", 0, false},         {"abc", 0, false},        {"0x", 0, false},
+      {"089", 0, false},      {"-1", 0, false},         {"+1", 0, false},
+      {"1__0", 0, false},     {"4294967296", 0, false}, {"4294967295", 4294967295u, true},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseUintBase0(c.text, 32);
+    EXPECT_EQ(v.ok(), c.ok) << c.text;
+    if (c.ok && v.ok()) EXPECT_EQ(*v, c.want) << c.text;
+  }
+  EXPECT_EQ(ParseUintBase0("abc", 32).error().message(),
+            "strconv.ParseUint: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(ParseUintBase0("4294967296", 32).error().message(),
+            "strconv.ParseUint: parsing \"4294967296\": value out of range");
+}
+
+TEST(SetFileMode, FromModeTextDestinationOrDefault) {
+  TempDir dir;
+  TemplateResource t;
+  t.Dest = dir.Join("dest");
+  EXPECT_FALSE(t.setFileMode());
+  EXPECT_EQ(t.FileMode, 0644u);
+
+  WriteFile(t.Dest, "x");
+  ASSERT_EQ(chmod(t.Dest.c_str(), 04750), 0);
+  EXPECT_FALSE(t.setFileMode());
+  EXPECT_EQ(t.FileMode, util::kModeSetuid | 0750);
+
+  t.Mode = "0600";
+  EXPECT_FALSE(t.setFileMode());
+  EXPECT_EQ(t.FileMode, 0600u);
+  t.Mode = "rw";
+  EXPECT_TRUE(t.setFileMode());
+}
+
+TEST(RunCommand, ReportsHowTheCommandEnded) {
+  EXPECT_FALSE(runCommand("echo out; echo err >&2"));
+  Error err = runCommand("exit 3");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "exit status 3");
+  err = runCommand("kill -9 $$");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "signal: killed");
+  // The command has no input: a read sees end of file at once.
+  EXPECT_FALSE(runCommand("read x; test -z \"$x\""));
+}
+
+TEST(IsConfigChanged, ComparesOwnerGroupModeAndContent) {
+  TempDir dir;
+  const std::string a = dir.Join("a"), b = dir.Join("b");
+  WriteFile(a, "same");
+  WriteFile(b, "same");
+  chmod(a.c_str(), 0644);
+  chmod(b.c_str(), 0644);
+  EXPECT_FALSE(IsConfigChanged(a, b).value());
+  chmod(b.c_str(), 0600);
+  EXPECT_TRUE(IsConfigChanged(a, b).value());
+  chmod(b.c_str(), 0644);
+  WriteFile(b, "other");
+  EXPECT_TRUE(IsConfigChanged(a, b).value());
+  EXPECT_TRUE(IsConfigChanged(a, dir.Join("missing")).value());
+  if (geteuid() == 0) {
+    WriteFile(b, "same");
+    ASSERT_EQ(chown(b.c_str(), NobodyUid(), static_cast<gid_t>(-1)), 0);
+    EXPECT_TRUE(IsConfigChanged(a, b).value());
+  }
+}
+
+}  // namespace
+}  // namespace quillet::resource::template_
