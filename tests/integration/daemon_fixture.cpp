@@ -1,0 +1,39 @@
+#include "daemon_fixture.h"
+
+#include <dirent.h>
+
+namespace quillet_e2e {
+
+std::vector<std::string> DaemonDir::StagedFiles() const {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(this->out().c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != ".." && name[0] == '.') out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+FileStatus Stat(const std::string& path) {
+  struct stat st;
+  FileStatus s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
+  s.perm = st.st_mode & 07777;
+  return s;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace quillet_e2e
