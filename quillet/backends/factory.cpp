@@ -1,9 +1,12 @@
 #include "backends/factory.h"
 
+#include "backends/consul/client.h"
 #include "backends/env/client.h"
 #include "backends/etcd/client.h"
 #include "backends/file/client.h"
+#include "backends/rancher/client.h"
 #include "backends/redis/client.h"
+#include "backends/vault/client.h"
 #include "backends/zookeeper/client.h"
 #include "log/log.h"
 #include "util/strings.h"
@@ -27,6 +30,32 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
   if (name == "file") {
     return std::unique_ptr<StoreClient>(
         std::make_unique<file::Client>(config.YAMLFile, config.Filter));
+  }
+  if (name == "vault") {
+    vault::Params params = {
+        {"app-id", config.AppID},       {"user-id", config.UserID},
+        {"role-id", config.RoleID},     {"secret-id", config.SecretID},
+        {"username", config.Username},  {"password", config.Password},
+        {"token", config.AuthToken},    {"cert", config.ClientCert},
+        {"key", config.ClientKey},      {"caCert", config.ClientCaKeys},
+        {"path", config.Path},
+    };
+    std::string address = config.BackendNodes.empty() ? "" : config.BackendNodes.front();
+    auto client = vault::New(address, config.AuthType, params);
+    if (!client.ok()) return client.error();
+    return std::unique_ptr<StoreClient>(std::move(*client));
+  }
+  if (name == "consul") {
+    auto client = consul::New(config.BackendNodes, config.Scheme, config.ClientCert,
+                              config.ClientKey, config.ClientCaKeys, config.BasicAuth,
+                              config.Username, config.Password);
+    if (!client.ok()) return client.error();
+    return std::unique_ptr<StoreClient>(std::move(*client));
+  }
+  if (name == "rancher") {
+    auto [client, err] = rancher::NewRancherClient(config.BackendNodes);
+    if (err) return err;
+    return std::unique_ptr<StoreClient>(std::move(client));
   }
   if (name == "redis") {
     auto [client, err] = redis::NewRedisClient(config.BackendNodes, config.ClientKey,

@@ -17,6 +17,9 @@ ServedHttp::ServedHttp(const std::string& cert, const std::string& key,
 ServedHttp::~ServedHttp() { Stop(); }
 
 void ServedHttp::Start() {
+  // Answers are written in pieces; without this, Nagle's algorithm and
+  // delayed acknowledgements add 40 ms to many requests.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is only heard once the accept loop runs.

@@ -1,0 +1,184 @@
+#include "backends/consul/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "consul_double.h"
+#include "process.h"
+
+namespace quillet::backends::consul {
+namespace {
+
+using namespace std::chrono_literals;
+using testdoubles::ConsulDouble;
+
+std::unique_ptr<ConsulClient> Connect(const ConsulDouble& consul, bool basicAuth = false,
+                                      const std::string& user = "",
+                                      const std::string& password = "") {
+  auto client = New({consul.hostPort()}, "http", "", "", "", basicAuth, user, password);
+  EXPECT_TRUE(client.ok()) << client.error().message();
+  return client.ok() ? std::move(*client) : nullptr;
+}
+
+TEST(ConsulClientTest, GetValuesListsKeysByStringPrefixAndCleansPaths) {
+  ConsulDouble consul;
+  consul.Put("app", "root");
+  consul.Put("app/db/user", "alice");
+  consul.Put("application", "other app");
+  consul.Put("apple/pie", "sweet");
+  consul.Put("a//b/", "cleaned");
+  consul.PutNoValue("folder/");
+  consul.Put("dup", "first");
+  consul.PutNoValue("dup/");
+  consul.Put("bin", std::string("\0\xff", 2));
+  consul.Put("zzz", "not requested");
+  auto client = Connect(consul);
+
+  auto values = client->GetValues({"/app", "/a", "/folder", "/dup", "/bin", "/missing"});
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  ValueMap want = {
+      {"/app", "root"},
+      {"/app/db/user", "alice"},
+      {"/application", "other app"},
+      {"/apple/pie", "sweet"},
+      {"/a/b", "cleaned"},
+      {"/folder", ""},
+      // dup and dup/ both clean to /dup; Consul lists dup/ last, so it wins.
+      {"/dup", ""},
+      {"/bin", std::string("\0\xff", 2)},
+  };
+  EXPECT_EQ(*values, want);
+
+  // The leading "/" is not sent; every key is one recursive list.
+  auto requests = consul.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET /v1/kv/app?recurse=");
+  EXPECT_EQ(requests[1], "GET /v1/kv/a?recurse=");
+}
+
+TEST(ConsulClientTest, StatusesOtherThan200And404AreErrors) {
+  ConsulDouble consul;
+  auto client = Connect(consul);
+  auto empty = client->GetValues({"/nothing/here"});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  for (int status : {500, 403, 400}) {
+    consul.FailWith(status);
+    auto values = client->GetValues({"/app"});
+    ASSERT_FALSE(values.ok());
+    EXPECT_EQ(values.error().message(), "Unexpected response code: " + std::to_string(status));
+  }
+}
+
+TEST(ConsulClientTest, UnreachableAgentIsAnError) {
+  auto client = New({"127.0.0.1:" + std::to_string(testsupport::FreePort())}, "http", "", "", "",
+                    false, "", "");
+  ASSERT_TRUE(client.ok());
+  auto values = (*client)->GetValues({"/app"});
+  ASSERT_FALSE(values.ok());
+  EXPECT_NE(values.error().message().find("/v1/kv/app"), std::string::npos);
+}
+
+TEST(ConsulClientTest, WatchPrefixReturnsTheIndexConsulReports) {
+  ConsulDouble consul;
+  consul.Put("app/a", "1");
+  consul.Put("other", "x");
+  auto client = Connect(consul);
+  std::stop_source never;
+
+  // Index 0: answered at once with the prefix's current index.
+  auto first = client->WatchPrefix("/app", {"/app/a"}, 0, never.get_token());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_GT(*first, 0u);
+
+  // With that index the query blocks until a key under the prefix changes.
+  Result<uint64_t> second = Error("not run");
+  std::thread watcher([&] { second = client->WatchPrefix("/app", {}, *first, never.get_token()); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return consul.Waiting() == 1; }, 5s));
+  consul.Put("other", "y");  // outside the prefix: still waiting
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(consul.Waiting(), 1);
+  consul.Put("app/b", "2");
+  watcher.join();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_GT(*second, *first);
+  EXPECT_EQ(consul.Requests().back().find("GET /v1/kv/app?"), 0u);
+  EXPECT_NE(consul.Requests().back().find("index=" + std::to_string(*first)), std::string::npos);
+}
+
+TEST(ConsulClientTest, StopEndsAWatchWithTheGivenIndex) {
+  ConsulDouble consul;
+  consul.Put("app/a", "1");
+  auto client = Connect(consul);
+  std::stop_source stop;
+  uint64_t index = consul.Index();
+  Result<uint64_t> result = Error("not run");
+  std::thread watcher([&] { result = client->WatchPrefix("/app", {}, index, stop.get_token()); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return consul.Waiting() == 1; }, 5s));
+  stop.request_stop();
+  watcher.join();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(*result, index);
+}
+
+TEST(ConsulClientTest, BasicAuthIsSentOnlyWhenSwitchedOn) {
+  ConsulDouble::Options options;
+  options.basicUser = "consul";
+  options.basicPassword = "s3cret";
+  ConsulDouble consul(options);
+  consul.Put("app", "v");
+
+  auto with = Connect(consul, true, "consul", "s3cret");
+  auto values = with->GetValues({"/app"});
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(values->at("/app"), "v");
+
+  auto without = Connect(consul, false, "consul", "s3cret");
+  values = without->GetValues({"/app"});
+  ASSERT_FALSE(values.ok());
+  EXPECT_EQ(values.error().message(), "Unexpected response code: 401");
+}
+
+TEST(ConsulClientTest, TlsWithClientCertificateAndCaFile) {
+  testsupport::TempDir dir;
+  testdoubles::TestPki pki(dir.path());
+  ASSERT_TRUE(pki.ok);
+  ConsulDouble::Options options;
+  options.tlsCert = pki.serverCert;
+  options.tlsKey = pki.serverKey;
+  options.clientCa = pki.caCert;
+  ConsulDouble consul(options);
+  consul.Put("app", "over tls");
+
+  auto client = New({consul.hostPort()}, "https", pki.clientCert, pki.clientKey, pki.caCert,
+                    false, "", "");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto values = (*client)->GetValues({"/app"});
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(values->at("/app"), "over tls");
+
+  // Without the key the certificate is not used, and the agent refuses.
+  auto noKey = New({consul.hostPort()}, "https", pki.clientCert, "", pki.caCert, false, "", "");
+  ASSERT_TRUE(noKey.ok());
+  EXPECT_FALSE((*noKey)->GetValues({"/app"}).ok());
+
+  auto badCa = New({consul.hostPort()}, "https", "", "", dir.Join("none.pem"), false, "", "");
+  ASSERT_FALSE(badCa.ok());
+  EXPECT_EQ(badCa.error().message(), "open " + dir.Join("none.pem") + ": no such file or directory");
+}
+
+TEST(ConsulClientTest, OnlyTheFirstNodeIsUsed) {
+  ConsulDouble consul;
+  consul.Put("app", "first node");
+  auto client = New({consul.hostPort(), "127.0.0.1:1"}, "http", "", "", "", false, "", "");
+  ASSERT_TRUE(client.ok());
+  auto values = (*client)->GetValues({"/app"});
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(values->at("/app"), "first node");
+}
+
+}  // namespace
+}  // namespace quillet::backends::consul

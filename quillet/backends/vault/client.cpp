@@ -1,0 +1,193 @@
+#include "backends/vault/client.h"
+
+#include "log/log.h"
+#include "util/slashpath.h"
+#include "util/syserror.h"
+
+namespace quillet::backends::vault {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string Param(const Params& params, const std::string& name) {
+  auto it = params.find(name);
+  return it == params.end() ? "" : it->second;
+}
+
+// The parameter's value, or the error that names it.
+Result<std::string> Required(const Params& params, const std::string& name) {
+  std::string value = Param(params, name);
+  if (value.empty()) return Error(name + " is missing from configuration");
+  return value;
+}
+
+}  // namespace
+
+APIConfig getConfig(const std::string& address, const std::string& cert, const std::string& key,
+                    const std::string& caCert) {
+  APIConfig config;
+  config.address = address;
+  if (!cert.empty() && !key.empty()) {
+    config.tls.cert_file = cert;
+    config.tls.key_file = key;
+  }
+  config.tls.ca_file = caCert;
+  return config;
+}
+
+Error authenticate(API& c, const std::string& authType, const Params& params,
+                   const Settings& settings) {
+  std::string mount = Param(params, "path");
+  if (mount.empty()) mount = authType == "app-role" ? "approle" : authType;
+  const std::string loginPath = "/auth/" + mount + "/login";
+
+  Result<std::optional<Secret>> answer = std::optional<Secret>();
+  if (authType == "app-role") {
+    auto role = Required(params, "role-id");
+    if (!role.ok()) return role.error();
+    auto secret = Required(params, "secret-id");
+    if (!secret.ok()) return secret.error();
+    answer = c.Write(loginPath, Fields{{"role_id", *role}, {"secret_id", *secret}});
+  } else if (authType == "app-id") {
+    auto app = Required(params, "app-id");
+    if (!app.ok()) return app.error();
+    auto user = Required(params, "user-id");
+    if (!user.ok()) return user.error();
+    answer = c.Write(loginPath, Fields{{"app_id", *app}, {"user_id", *user}});
+  } else if (authType == "github") {
+    auto token = Required(params, "token");
+    if (!token.ok()) return token.error();
+    answer = c.Write(loginPath, Fields{{"token", *token}});
+  } else if (authType == "token") {
+    auto token = Required(params, "token");
+    if (!token.ok()) return token.error();
+    c.SetToken(*token);
+    answer = c.Read("/auth/token/lookup-self");
+  } else if (authType == "userpass") {
+    auto user = Required(params, "username");
+    if (!user.ok()) return user.error();
+    auto password = Required(params, "password");
+    if (!password.ok()) return password.error();
+    answer = c.Write(loginPath + "/" + *user, Fields{{"password", *password}});
+  } else if (authType == "kubernetes") {
+    std::string jwt, error;
+    if (!util::ReadWholeFile(settings.kubernetesTokenFile, &jwt, &error)) return Error(error);
+    auto role = Required(params, "role-id");
+    if (!role.ok()) return role.error();
+    answer = c.Write(loginPath, Fields{{"jwt", jwt}, {"role", *role}});
+  } else if (authType == "cert") {
+    answer = c.Write(loginPath, Fields{});
+  }
+  if (!answer.ok()) return answer.error();
+
+  // A token given directly, or taken from VAULT_TOKEN, needs no login answer.
+  if (!c.Token().empty()) return Error::None();
+  if (!answer->has_value() || !(*answer)->client_token) return Error("Unable to authenticate");
+  log::Debug("client authenticated with auth backend: " + authType);
+  c.SetToken(*(*answer)->client_token);
+  return Error::None();
+}
+
+Result<std::unique_ptr<Client>> New(const std::string& address, const std::string& authType,
+                                    const Params& params, const Settings& settings) {
+  if (authType.empty()) return Error("you have to set the auth type when using the vault backend");
+  log::Info("Vault authentication backend set to " + authType);
+  APIConfig config =
+      getConfig(address, Param(params, "cert"), Param(params, "key"), Param(params, "caCert"));
+  auto api = API::New(std::move(config));
+  if (!api.ok()) return api.error();
+  if (Error err = authenticate(**api, authType, params, settings)) return err;
+  return std::make_unique<Client>(std::move(*api));
+}
+
+Error walkTree(API& c, const std::string& requested, std::set<std::string>& branches) {
+  log::Debug("listing " + requested + " from vault");
+  std::string path = requested;
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!branches.insert(path).second) return Error::None();
+
+  auto answer = c.List(path);
+  if (!answer.ok()) {
+    log::Debug("there was an error extracting " + path);
+    return answer.error();
+  }
+  if (!answer->has_value() || !(*answer)->data) return Error::None();
+  const net::JsonValue* keys = (*answer)->data->Find("keys");
+  if (!keys) return Error::None();
+  if (!keys->is_array()) {
+    log::Warning("key list type of '" + path + "' is not supported (" +
+                 std::string(keys->TypeName()) + ")");
+    return Error::None();
+  }
+  for (const net::JsonValue& key : keys->items()) {
+    if (key.is_string()) {
+      walkTree(c, util::JoinPath(path, key.text()), branches);  // errors only logged
+    } else {
+      log::Warning("type of '" + path + "' is not supported (" + std::string(keys->TypeName()) +
+                   ")");
+    }
+  }
+  return Error::None();
+}
+
+void flatten(const std::string& key, const net::JsonValue& value, ValueMap& vars) {
+  switch (value.kind()) {
+    case net::JsonValue::Kind::kObject:
+      for (const auto& [name, member] : value.members()) {
+        flatten(util::JoinPath(key, name), member, vars);
+      }
+      return;
+    case net::JsonValue::Kind::kString:
+      log::Debug("storing value of " + key);
+      vars[key] = value.text();
+      return;
+    default:
+      log::Warning("type of '" + key + "' is not supported (" + std::string(value.TypeName()) +
+                   ")");
+  }
+}
+
+Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
+  std::set<std::string> branches;
+  for (const std::string& key : keys) walkTree(*client_, key, branches);  // errors only logged
+
+  ValueMap vars;
+  for (const std::string& path : branches) {
+    log::Debug("getting " + path + " from vault");
+    auto answer = client_->Read(path);
+    if (!answer.ok()) {
+      log::Debug("there was an error extracting " + path);
+      return answer.error();
+    }
+    if (!answer->has_value() || !(*answer)->data) continue;
+    const net::JsonValue& data = *(*answer)->data;
+
+    const net::JsonValue* metadata = data.Find("metadata");
+    if (metadata && metadata->is_object()) {
+      // Version 2 of the key-value engine: the fields are in "data".
+      const net::JsonValue* version = metadata->Find("version");
+      const net::JsonValue* fields = data.Find("data");
+      if (version && version->is_number() && fields && fields->is_object()) {
+        vars[path] = net::ToSortedJson(*fields);
+        flatten(path, *fields, vars);
+      }
+      continue;
+    }
+    if (data.members().size() == 1 && data.members().front().first == "value" &&
+        data.members().front().second.is_string()) {
+      vars[path] = data.members().front().second.text();
+      continue;
+    }
+    vars[path] = net::ToSortedJson(data);
+    flatten(path, data, vars);
+  }
+  return vars;
+}
+
+Result<uint64_t> Client::WatchPrefix(const std::string&, const std::vector<std::string>&,
+                                     uint64_t, std::stop_token stop) {
+  WaitForStop(stop);
+  return uint64_t{0};
+}
+
+}  // namespace quillet::backends::vault

@@ -1,0 +1,349 @@
+#include "backends/vault/client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "log/log.h"
+#include "process.h"
+#include "vault_double.h"
+
+namespace quillet::backends::vault {
+namespace {
+
+using namespace std::chrono_literals;
+using testdoubles::VaultDouble;
+
+Params EmptyParams() {
+  return {{"app-id", ""},   {"user-id", ""},  {"role-id", ""}, {"secret-id", ""},
+          {"username", ""}, {"password", ""}, {"token", ""},   {"cert", ""},
+          {"key", ""},      {"caCert", ""},   {"path", ""}};
+}
+
+Params With(std::initializer_list<std::pair<const std::string, std::string>> set) {
+  Params p = EmptyParams();
+  for (const auto& [k, v] : set) p[k] = v;
+  return p;
+}
+
+// Unsets VAULT_TOKEN for the test (or sets it) and restores it afterwards.
+class ScopedVaultToken {
+ public:
+  explicit ScopedVaultToken(const char* value = nullptr) {
+    if (const char* old = std::getenv("VAULT_TOKEN")) old_ = old;
+    if (value) {
+      setenv("VAULT_TOKEN", value, 1);
+    } else {
+      unsetenv("VAULT_TOKEN");
+    }
+  }
+  ~ScopedVaultToken() {
+    if (old_.empty()) {
+      unsetenv("VAULT_TOKEN");
+    } else {
+      setenv("VAULT_TOKEN", old_.c_str(), 1);
+    }
+  }
+
+ private:
+  std::string old_;
+};
+
+// Redirects standard error, where the logger writes, into a file.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_.Join("stderr")) {
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Restore() {
+    if (saved_ >= 0) {
+      fflush(stderr);
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+    return testsupport::ReadFile(path_);
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+class VaultClientTest : public ::testing::Test {
+ protected:
+  VaultClientTest() {
+    vault_.EnableAppRole("approle", "role-1", "secret-1");
+    vault_.MountKV("secret", 1);
+    vault_.MountKV("kv", 2);
+  }
+  std::unique_ptr<Client> Login() {
+    auto client = New(vault_.url(), "app-role", With({{"role-id", "role-1"}, {"secret-id", "secret-1"}}));
+    EXPECT_TRUE(client.ok()) << client.error().message();
+    return client.ok() ? std::move(*client) : nullptr;
+  }
+
+  ScopedVaultToken noEnvToken_;
+  VaultDouble vault_;
+};
+
+TEST_F(VaultClientTest, EveryAuthMethodLogsInAtItsMountPath) {
+  testsupport::TempDir dir;
+  std::string jwtFile = dir.Join("token");
+  testsupport::WriteFile(jwtFile, "eyJ.jwt.sig");
+  vault_.EnableAppRole("custom-approle", "role-2", "secret-2");
+  vault_.EnableAppId("app-id", "app-1", "user-1");
+  vault_.EnableGithub("github", "gh-token");
+  vault_.EnableUserpass("userpass", "alice", "pw");
+  vault_.EnableKubernetes("kubernetes", "eyJ.jwt.sig", "k8s-role");
+  vault_.AddToken("root-token");
+
+  struct Case {
+    const char* authType;
+    Params params;
+    std::string loginRequest;  // method and path of the request that logs in
+  };
+  const Case cases[] = {
+      {"app-role", With({{"role-id", "role-1"}, {"secret-id", "secret-1"}}),
+       "PUT /v1/auth/approle/login"},
+      {"app-role", With({{"role-id", "role-2"}, {"secret-id", "secret-2"}, {"path", "custom-approle"}}),
+       "PUT /v1/auth/custom-approle/login"},
+      {"app-id", With({{"app-id", "app-1"}, {"user-id", "user-1"}}), "PUT /v1/auth/app-id/login"},
+      {"github", With({{"token", "gh-token"}}), "PUT /v1/auth/github/login"},
+      {"userpass", With({{"username", "alice"}, {"password", "pw"}}),
+       "PUT /v1/auth/userpass/login/alice"},
+      {"kubernetes", With({{"role-id", "k8s-role"}}), "PUT /v1/auth/kubernetes/login"},
+      {"token", With({{"token", "root-token"}}), "GET /v1/auth/token/lookup-self"},
+  };
+  Settings settings;
+  settings.kubernetesTokenFile = jwtFile;
+  vault_.PutSecret("secret", "app", R"({"value":"v"})");
+  for (const auto& c : cases) {
+    size_t before = vault_.Requests().size();
+    auto client = New(vault_.url(), c.authType, c.params, settings);
+    ASSERT_TRUE(client.ok()) << c.authType << ": " << client.error().message();
+    auto requests = vault_.Requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before].method + " " + requests[before].path, c.loginRequest) << c.authType;
+    // The token it holds now opens the secrets.
+    auto values = (*client)->GetValues({"/secret/app"});
+    ASSERT_TRUE(values.ok()) << c.authType << ": " << values.error().message();
+    EXPECT_EQ(values->at("/secret/app"), "v") << c.authType;
+  }
+  // The bodies carry the fields Vault expects.
+  for (const auto& r : vault_.Requests()) {
+    if (r.path == "/v1/auth/kubernetes/login") {
+      EXPECT_EQ(r.body, R"({"jwt":"eyJ.jwt.sig","role":"k8s-role"})");
+    }
+    if (r.path == "/v1/auth/userpass/login/alice") EXPECT_EQ(r.body, R"({"password":"pw"})");
+  }
+}
+
+TEST_F(VaultClientTest, StartUpFailures) {
+  testsupport::TempDir dir;
+  Settings noJwt;
+  noJwt.kubernetesTokenFile = dir.Join("absent");
+  struct Case {
+    const char* name;
+    std::string authType;
+    Params params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no auth type", "", EmptyParams(),
+       "you have to set the auth type when using the vault backend"},
+      {"app-role without role-id", "app-role", With({{"secret-id", "s"}}),
+       "role-id is missing from configuration"},
+      {"app-role without secret-id", "app-role", With({{"role-id", "role-1"}}),
+       "secret-id is missing from configuration"},
+      {"app-id without user-id", "app-id", With({{"app-id", "a"}}),
+       "user-id is missing from configuration"},
+      {"github without token", "github", EmptyParams(), "token is missing from configuration"},
+      {"token without token", "token", EmptyParams(), "token is missing from configuration"},
+      {"userpass without password", "userpass", With({{"username", "alice"}}),
+       "password is missing from configuration"},
+      {"kubernetes without its token file", "kubernetes", With({{"role-id", "r"}}),
+       "open " + noJwt.kubernetesTokenFile + ": no such file or directory"},
+      {"unknown auth type", "bogus", EmptyParams(), "Unable to authenticate"},
+  };
+  for (const auto& c : cases) {
+    auto client = New(vault_.url(), c.authType, c.params, noJwt);
+    ASSERT_FALSE(client.ok()) << c.name;
+    EXPECT_EQ(client.error().message(), c.want) << c.name;
+  }
+
+  // A refused login fails with Vault's answer; so does an unknown token.
+  auto refused = New(vault_.url(), "app-role", With({{"role-id", "role-1"}, {"secret-id", "bad"}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("Code: 400"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("invalid credentials"), std::string::npos);
+  auto badToken = New(vault_.url(), "token", With({{"token", "nope"}}));
+  ASSERT_FALSE(badToken.ok());
+  EXPECT_NE(badToken.error().message().find("permission denied"), std::string::npos);
+  // A method that is not mounted there.
+  auto unmounted = New(vault_.url(), "userpass", With({{"username", "a"}, {"password", "b"}}));
+  ASSERT_FALSE(unmounted.ok());
+  EXPECT_NE(unmounted.error().message().find("Code: 404"), std::string::npos);
+}
+
+TEST_F(VaultClientTest, TokenFromTheEnvironmentNeedsNoLoginAnswer) {
+  vault_.AddToken("env-token");
+  vault_.PutSecret("secret", "app", R"({"value":"v"})");
+  ScopedVaultToken env("env-token");
+  auto client = New(vault_.url(), "bogus", EmptyParams());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto values = (*client)->GetValues({"/secret/app"});
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(vault_.Requests().back().token, "env-token");
+}
+
+TEST_F(VaultClientTest, SecretsBecomeJsonTextAndFlattenedStrings) {
+  vault_.PutSecret("secret", "app/db", R"({"user":"alice","port":5432})");
+  vault_.PutSecret("secret", "app/single", R"({"value":"only me"})");
+  vault_.PutSecret("secret", "app/number", R"({"value":12.50})");
+  vault_.PutSecret("secret", "app/deep/nested",
+                   R"({"z":{"b":"x<y>&z","a":{"c":"deepest"}},"big":123456789012345678901234567890,"f":1.10,"t":true})");
+  vault_.PutSecret("secret", "elsewhere", R"({"value":"not requested"})");
+  auto client = Login();
+
+  auto values = client->GetValues({"/secret/app"});
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  ValueMap want = {
+      {"/secret/app/db", R"({"port":5432,"user":"alice"})"},
+      {"/secret/app/db/user", "alice"},
+      {"/secret/app/single", "only me"},
+      {"/secret/app/number", R"({"value":12.50})"},
+      {"/secret/app/deep/nested",
+       R"({"big":123456789012345678901234567890,"f":1.10,"t":true,"z":{"a":{"c":"deepest"},"b":"x\u003cy\u003e\u0026z"}})"},
+      {"/secret/app/deep/nested/z/a/c", "deepest"},
+      {"/secret/app/deep/nested/z/b", "x<y>&z"},
+  };
+  EXPECT_EQ(*values, want);
+
+  // A key with a trailing "/" is walked and stored without it.
+  auto slash = client->GetValues({"/secret/app/db/"});
+  ASSERT_TRUE(slash.ok());
+  EXPECT_EQ(slash->count("/secret/app/db"), 1u);
+  EXPECT_EQ(slash->count("/secret/app/db/"), 0u);
+}
+
+TEST_F(VaultClientTest, KeyValueVersion2Answers) {
+  vault_.PutSecret("kv", "app/db", R"({"password":"pw","n":7})");
+  // A version 2 answer whose metadata has no numeric version.
+  vault_.SetRaw("GET", "/v1/kv/data/odd", 200,
+                R"({"data":{"data":{"a":"b"},"metadata":{"version":"3"}}})");
+  vault_.SetRaw("GET", "/v1/kv/data/deleted", 200,
+                R"({"data":{"data":null,"metadata":{"version":2}}})");
+  auto client = Login();
+  auto values = client->GetValues({"/kv/data/app/db", "/kv/data/odd", "/kv/data/deleted"});
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  ValueMap want = {
+      {"/kv/data/app/db", R"({"n":7,"password":"pw"})"},
+      {"/kv/data/app/db/password", "pw"},
+  };
+  EXPECT_EQ(*values, want);
+}
+
+TEST_F(VaultClientTest, OddListAndReadAnswers) {
+  vault_.PutSecret("secret", "mixed/ok", R"({"value":"fine"})");
+  vault_.SetRaw("LIST", "/v1/secret/mixed", 200, R"({"data":{"keys":["ok",7,"gone"]}})");
+  vault_.SetRaw("LIST", "/v1/secret/notalist", 200, R"({"data":{"keys":"ok"}})");
+  vault_.SetRaw("LIST", "/v1/secret/broken", 500, R"({"errors":["internal"]})");
+  vault_.SetRaw("GET", "/v1/secret/broken", 200, R"({"data":{"value":"read anyway"}})");
+  auto client = Login();
+
+  // Non-string keys are skipped; a failed list still reads the path itself.
+  auto values = client->GetValues({"/secret/mixed", "/secret/notalist", "/secret/broken"});
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  ValueMap want = {{"/secret/mixed/ok", "fine"}, {"/secret/broken", "read anyway"}};
+  EXPECT_EQ(*values, want);
+
+  // A failed read ends the call with its error and no values.
+  vault_.SetRaw("GET", "/v1/secret/mixed/ok", 500, R"({"errors":["boom"]})");
+  auto failed = client->GetValues({"/secret/mixed"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("boom"), std::string::npos);
+
+  vault_.SetRaw("GET", "/v1/secret/mixed/ok", 200, "not json");
+  EXPECT_FALSE(client->GetValues({"/secret/mixed/ok"}).ok());
+}
+
+TEST_F(VaultClientTest, SecretsAndCredentialsNeverReachTheLog) {
+  vault_.EnableUserpass("userpass", "alice", "PASSWORD-never-logged");
+  vault_.PutSecret("secret", "app/db", R"({"user":"USER-never-logged","n":1,"nested":{"k":"NESTED-never-logged"}})");
+  vault_.PutSecret("secret", "app/one", R"({"value":"VALUE-never-logged"})");
+  int level = log::CurrentLevel();
+  log::SetLevel("debug");
+  StderrCapture capture;
+  auto client = New(vault_.url(), "userpass",
+                    With({{"username", "alice"}, {"password", "PASSWORD-never-logged"}}));
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto values = (*client)->GetValues({"/secret/app"});
+  std::string logged = capture.Restore();
+  log::SetLevel(log::LevelName(level));
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(values->at("/secret/app/one"), "VALUE-never-logged");
+
+  EXPECT_NE(logged.find("getting /secret/app/db from vault"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("type of '/secret/app/db/n' is not supported (number)"), std::string::npos);
+  EXPECT_EQ(logged.find("never-logged"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("hvs."), std::string::npos) << "a token was logged:\n" << logged;
+}
+
+TEST_F(VaultClientTest, WatchPrefixOnlyReturnsOnStop) {
+  auto client = Login();
+  std::stop_source stop;
+  std::atomic<bool> returned{false};
+  Result<uint64_t> result = Error("not run");
+  std::thread watcher([&] {
+    result = client->WatchPrefix("/secret", {"/secret/app"}, 5, stop.get_token());
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned);
+  stop.request_stop();
+  watcher.join();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, 0u);
+}
+
+TEST(VaultTlsTest, CertLoginAndTlsFiles) {
+  ScopedVaultToken noEnvToken;
+  testsupport::TempDir dir;
+  testdoubles::TestPki pki(dir.path());
+  ASSERT_TRUE(pki.ok);
+  VaultDouble::Options options;
+  options.tlsCert = pki.serverCert;
+  options.tlsKey = pki.serverKey;
+  options.clientCa = pki.caCert;
+  VaultDouble vault(options);
+  vault.EnableCert("cert");
+  vault.MountKV("secret", 1);
+  vault.PutSecret("secret", "app", R"({"value":"over tls"})");
+
+  auto params = With({{"cert", pki.clientCert}, {"key", pki.clientKey}, {"caCert", pki.caCert}});
+  auto client = New(vault.url(), "cert", params);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_EQ(vault.Requests().front().path, "/v1/auth/cert/login");
+  auto values = (*client)->GetValues({"/secret/app"});
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(values->at("/secret/app"), "over tls");
+
+  auto mismatch = New(vault.url(), "cert",
+                      With({{"cert", pki.clientCert}, {"key", pki.serverKey}, {"caCert", pki.caCert}}));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(), "tls: private key does not match public key");
+}
+
+}  // namespace
+}  // namespace quillet::backends::vault
