@@ -107,8 +107,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "redis: %s\n", r.err.message().c_str());
       return 1;
     }
-    Measure("redis", *r.client, [&](const std::string& v) { server.Do({"SET", "/bench/value", v}); },
-            changes);
+    Measure(
+        "redis", *r.client,
+        [&](const std::string& v) {
+          server.Do({"SET", "/bench/value", v});
+        },
+        changes);
   }
   {
     testsupport::ZooKeeperServer server;
@@ -117,8 +121,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zookeeper: %s\n", c.error().message().c_str());
       return 1;
     }
-    Measure("zookeeper", **c, [&](const std::string& v) { server.Put("/bench/value", v); },
-            changes);
+    Measure(
+        "zookeeper", **c, [&](const std::string& v) { server.Put("/bench/value", v); }, changes);
   }
   return 0;
 }

@@ -35,8 +35,9 @@ RedisServer::RedisServer(RedisOptions options) : options_(std::move(options)), p
                      "save \"\"\n"
                      "appendonly no\n"
                      "daemonize no\n"
-                     "dir " + dir_.path() + "\n" +
-                     "unixsocket " + socket_path() + "\n" + "unixsocketperm 700\n";
+                     "dir " +
+                     dir_.path() + "\n" + "unixsocket " + socket_path() + "\n" +
+                     "unixsocketperm 700\n";
   if (!options_.notifyKeyspaceEvents.empty()) {
     conf += "notify-keyspace-events " + options_.notifyKeyspaceEvents + "\n";
   }

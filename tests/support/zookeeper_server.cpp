@@ -1,5 +1,9 @@
 #include "zookeeper_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
 #include <filesystem>
@@ -31,16 +35,18 @@ void DeleteTree(zhandle_t* zh, const std::string& path) {
 
 ZooKeeperServer::ZooKeeperServer() : port_(FreePort()) {
   zoo_set_debug_level(static_cast<ZooLogLevel>(0));  // the helpers' own session stays quiet
-  WriteFile(dir_.Join("zoo.cfg"), "tickTime=200\n"
-                                  "initLimit=10\n"
-                                  "syncLimit=5\n"
-                                  "dataDir=" + dir_.Join("data") + "\n" +
-                                  "clientPort=" + std::to_string(port_) + "\n" +
-                                  "clientPortAddress=127.0.0.1\n"
-                                  "admin.enableServer=false\n"
-                                  "maxClientCnxns=0\n"
-                                  "minSessionTimeout=400\n"
-                                  "maxSessionTimeout=20000\n");
+  WriteFile(dir_.Join("zoo.cfg"),
+            "tickTime=200\n"
+            "initLimit=10\n"
+            "syncLimit=5\n"
+            "dataDir=" +
+                dir_.Join("data") + "\n" + "clientPort=" + std::to_string(port_) + "\n" +
+                "clientPortAddress=127.0.0.1\n"
+                "admin.enableServer=false\n"
+                "maxClientCnxns=0\n"
+                "minSessionTimeout=400\n"
+                "maxSessionTimeout=20000\n"
+                "4lw.commands.whitelist=wchs\n");
   Start();
 }
 
@@ -60,8 +66,8 @@ void ZooKeeperServer::Start(bool wipeData) {
   MakeDirs(dir_.Join("data"));
   process_ = std::make_unique<Subprocess>(std::vector<std::string>{
       "/usr/bin/java", "-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
-      "-Dzookeeper.admin.enableServer=false",
-      "-cp", "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-nop.jar",
+      "-Dzookeeper.admin.enableServer=false", "-cp",
+      "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-nop.jar",
       "org.apache.zookeeper.server.ZooKeeperServerMain", dir_.Join("zoo.cfg")});
   bool up = Eventually(
       [&] {
@@ -75,8 +81,7 @@ void ZooKeeperServer::Start(bool wipeData) {
       },
       std::chrono::seconds(30));
   if (!up) {
-    throw std::runtime_error("zookeeper did not start: " + process_->Stdout() +
-                             process_->Stderr());
+    throw std::runtime_error("zookeeper did not start: " + process_->Stdout() + process_->Stderr());
   }
 }
 
@@ -115,5 +120,29 @@ void ZooKeeperServer::Put(const std::string& path, const std::string& data) {
 }
 
 void ZooKeeperServer::Delete(const std::string& path) { DeleteTree(Admin(), path); }
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+int ZooKeeperServer::Watches() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  timeval tv = {2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write(fd, "wchs", 4) == 4) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t at = reply.find("Total watches:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(reply.c_str() + at + 14);
+}
 
 }  // namespace testsupport

@@ -35,6 +35,9 @@ class ZooKeeperServer {
   void Put(const std::string& path, const std::string& data);
   // Deletes path and everything below it; a missing path is fine.
   void Delete(const std::string& path);
+  // The number of data watches the server holds for all sessions ("wchs"); -1
+  // when it cannot be asked.
+  int Watches();
 
  private:
   zhandle_t* Admin();  // a connected session for the helpers

@@ -227,9 +227,8 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
 
   const uint64_t ends = ends_;
   ++waiters_;
-  bool woken = watchCv_.wait(lock, stop, [&] {
-    return lastChange_[pattern] > waitIndex || ends_ != ends;
-  });
+  bool woken =
+      watchCv_.wait(lock, stop, [&] { return lastChange_[pattern] > waitIndex || ends_ != ends; });
   --waiters_;
   if (!woken) {
     // Stopped: end the subscription when nobody else waits on it.

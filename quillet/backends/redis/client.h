@@ -92,13 +92,13 @@ class Client : public StoreClient {
 
   std::mutex watchMu_;  // guards everything below
   std::condition_variable_any watchCv_;
-  std::unique_ptr<Subscription> psc_;  // the current subscription, if any
+  std::unique_ptr<Subscription> psc_;                   // the current subscription, if any
   std::vector<std::unique_ptr<Subscription>> retired_;  // stopping or stopped receivers
-  std::map<std::string, uint64_t> lastChange_;  // pattern -> sequence of its latest change
-  uint64_t sequence_ = 1;                       // the first change is numbered 2
-  uint64_t ends_ = 0;                           // current subscriptions that ended
-  Error endErr_;                                // why the last one ended
-  int waiters_ = 0;                             // WatchPrefix calls waiting now
+  std::map<std::string, uint64_t> lastChange_;          // pattern -> sequence of its latest change
+  uint64_t sequence_ = 1;                               // the first change is numbered 2
+  uint64_t ends_ = 0;                                   // current subscriptions that ended
+  Error endErr_;                                        // why the last one ended
+  int waiters_ = 0;                                     // WatchPrefix calls waiting now
 };
 
 }  // namespace quillet::backends::redis

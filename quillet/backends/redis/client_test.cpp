@@ -54,7 +54,10 @@ class Watch {
 // Waits until the server has at least n pattern subscriptions.
 bool Subscribed(RedisServer& server, int n) {
   return testsupport::Eventually(
-      [&] { return std::stoi(server.Do({"PUBSUB", "NUMPAT"})) >= n; }, seconds(5));
+      [&] {
+        return std::stoi(server.Do({"PUBSUB", "NUMPAT"})) >= n;
+      },
+      seconds(5));
 }
 
 TEST(RedisBackend, ReadsKeysByTheirType) {
@@ -76,12 +79,15 @@ TEST(RedisBackend, ReadsKeysByTheirType) {
       {"folder gives string keys at any depth",
        {"/app"},
        {{"/app/db/host", "db.local"}, {"/app/x/y/z", "deep"}}},
-      {"trailing /* is dropped", {"/app/*"}, {{"/app/db/host", "db.local"}, {"/app/x/y/z", "deep"}}},
+      {"trailing /* is dropped",
+       {"/app/*"},
+       {{"/app/db/host", "db.local"}, {"/app/x/y/z", "deep"}}},
       {"missing key", {"/nothing"}, {}},
       {"root scans the database",
        {"/"},
        {{"/app/db/host", "db.local"}, {"/app/x/y/z", "deep"}, {"/other", "o"}}},
-      {"several keys, repeated", {"/other", "/app/cfg", "/other"},
+      {"several keys, repeated",
+       {"/other", "/app/cfg", "/other"},
        {{"/other", "o"}, {"/app/cfg/a", "1"}, {"/app/cfg/b", "2"}}},
   };
   for (const auto& tc : cases) {
@@ -183,8 +189,9 @@ TEST(RedisBackend, ReconnectsAfterServerRestart) {
   auto down = c->GetValues({"/k"});
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(down.ok());
-  EXPECT_NE(err.find("Existing redis connection no longer usable. Will try to re-establish. Error: "),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("Existing redis connection no longer usable. Will try to re-establish. Error: "),
+      std::string::npos)
       << err;
 
   server.Start();

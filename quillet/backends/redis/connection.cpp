@@ -103,8 +103,8 @@ Result<Reply> Command(redisContext* c, const std::vector<std::string_view>& args
   return reply;
 }
 
-Result<Connection> tryConnect(const std::vector<std::string>& machines,
-                              const std::string& password, bool readTimeout) {
+Result<Connection> tryConnect(const std::vector<std::string>& machines, const std::string& password,
+                              bool readTimeout) {
   Error last("no redis node to connect to");
   for (const auto& machine : machines) {
     Node node = ParseNode(machine);

@@ -52,8 +52,8 @@ struct Connection {
 // 1 s read time-out only when readTimeout is set; AUTH when password is not
 // empty; SELECT of the node's database. After the last node the last node's
 // error is returned.
-Result<Connection> tryConnect(const std::vector<std::string>& machines,
-                              const std::string& password, bool readTimeout);
+Result<Connection> tryConnect(const std::vector<std::string>& machines, const std::string& password,
+                              bool readTimeout);
 
 // Sends one command and waits for its reply. A transport failure (the context
 // is unusable afterwards) and an error reply from the server are returned as

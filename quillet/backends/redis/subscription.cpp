@@ -14,9 +14,9 @@ namespace {
 
 // The write operations whose notifications wake a watch.
 bool IsWatchedOperation(std::string_view op) {
-  static const char* const kOps[] = {"del",    "append",      "rename_from", "rename_to",
-                                     "expire", "set",         "incrby",      "incrbyfloat",
-                                     "hset",   "hincrby",     "hincrbyfloat", "hdel"};
+  static const char* const kOps[] = {"del",    "append",  "rename_from",  "rename_to",
+                                     "expire", "set",     "incrby",       "incrbyfloat",
+                                     "hset",   "hincrby", "hincrbyfloat", "hdel"};
   for (const char* o : kOps) {
     if (op == o) return true;
   }
@@ -60,8 +60,8 @@ Error Subscription::Send(const std::vector<std::string_view>& args) {
     argvlen.push_back(a.size());
   }
   char* cmd = nullptr;
-  int len = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(),
-                                   argvlen.data());
+  int len =
+      redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), argvlen.data());
   if (len < 0) return Error("cannot format redis command");
   std::lock_guard lock(writeMu_);
   Error err;

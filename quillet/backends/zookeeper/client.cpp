@@ -2,6 +2,7 @@
 
 #include <zookeeper/zookeeper.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -42,6 +43,17 @@ struct Children {
   ~Children() { deallocate_String_vector(&v); }
 };
 
+// The newest change (data or child list) among paths.
+uint64_t LatestZxid(const std::map<std::string, int64_t>& zxids,
+                    const std::vector<std::string>& paths) {
+  int64_t latest = 0;
+  for (const auto& p : paths) {
+    auto it = zxids.find(p);
+    if (it != zxids.end()) latest = std::max(latest, it->second);
+  }
+  return static_cast<uint64_t>(latest);
+}
+
 }  // namespace
 
 struct Client::Session {
@@ -78,7 +90,6 @@ struct Client::Session {
 };
 
 struct Client::Call {
-  uint64_t generation = 1;  // of the session the watches are set on
   bool done = false;
   bool sessionLost = false;
   watchResponse response;
@@ -134,26 +145,27 @@ Result<std::shared_ptr<Client::Session>> Client::session() {
 Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
   auto s = session();
   if (!s) return s.error();
-  return getValues(**s, keys);
+  return getValues(**s, keys, nullptr);
 }
 
-Result<ValueMap> Client::getValues(Session& s, const std::vector<std::string>& keys) {
+Result<ValueMap> Client::getValues(Session& s, const std::vector<std::string>& keys, Zxids* zxids) {
   ValueMap vars;
   for (const auto& key : keys) {
     std::string path = ReplaceAll(key, "/*", "");
     Stat st;
     int rc = zoo_exists(s.zh, path.c_str(), 0, &st);
     if (rc != ZOK && rc != ZNONODE) return s.fail(rc, path);
-    if (Error err = nodeWalk(s, path, vars)) return err;
+    if (Error err = nodeWalk(s, path, vars, zxids)) return err;
   }
   return vars;
 }
 
-Error Client::nodeWalk(Session& s, const std::string& path, ValueMap& vars) {
+Error Client::nodeWalk(Session& s, const std::string& path, ValueMap& vars, Zxids* zxids) {
   Children children;
   Stat st;
   int rc = zoo_get_children2(s.zh, path.c_str(), 0, &children.v, &st);
   if (rc != ZOK) return s.fail(rc, path);
+  if (zxids != nullptr) (*zxids)[path] = std::max(st.mzxid, st.pzxid);
   if (st.numChildren == 0) {
     auto data = s.getData(path, st.dataLength);
     if (!data) return data.error();
@@ -161,13 +173,14 @@ Error Client::nodeWalk(Session& s, const std::string& path, ValueMap& vars) {
     return Error::None();
   }
   for (int i = 0; i < children.v.count; ++i) {
-    std::string child = path == "/" ? "/" + std::string(children.v.data[i])
-                                    : path + "/" + children.v.data[i];
+    std::string child =
+        path == "/" ? "/" + std::string(children.v.data[i]) : path + "/" + children.v.data[i];
     Stat cst;
     rc = zoo_exists(s.zh, child.c_str(), 0, &cst);
     if (rc != ZOK) return s.fail(rc, child);
+    if (zxids != nullptr) (*zxids)[child] = std::max(cst.mzxid, cst.pzxid);
     if (cst.numChildren > 0) {
-      nodeWalk(s, child, vars);  // a failure below the first level drops only that branch
+      nodeWalk(s, child, vars, zxids);  // a failure below the first level drops only that branch
       continue;
     }
     auto data = s.getData(child, cst.dataLength);
@@ -185,31 +198,17 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
   auto current = session();
   if (!current) return current.error();
   std::shared_ptr<Session> s = *current;
-  // The caller last rendered on an older session: changes may have been
-  // missed while no watch was set.
-  if (waitIndex < s->generation) return s->generation;
-
-  auto tree = getValues(*s, {prefix});
+  Zxids zxids;
+  auto tree = getValues(*s, {prefix}, &zxids);
   if (!tree) return tree.error();
 
-  auto matches = [&](const std::string& path) {
-    for (const auto& k : keys) {
-      if (util::HasPrefix(path, k)) return true;
-    }
-    return false;
-  };
   Call call;
-  call.generation = s->generation;
-  std::set<std::string> seen;
-  for (const auto& [path, value] : *tree) {
-    if (!matches(path)) continue;
-    for (std::string dir = util::DirPath(path); dir != "/" && dir != "."; dir = util::DirPath(dir)) {
-      if (seen.insert(dir).second) call.paths.push_back(dir);
-    }
-  }
-  for (const auto& [path, value] : *tree) {
-    if (matches(path)) call.paths.push_back(path);
-  }
+  std::vector<std::string> paths = watchedPaths(*tree, keys);
+  // Something under the watched paths changed after the caller's last
+  // return (while it rendered, or while the session was being replaced).
+  uint64_t latest = LatestZxid(zxids, paths);
+  if (waitIndex > 1 && latest > waitIndex) return latest;
+  call.paths = std::move(paths);
 
   {
     std::lock_guard lock(watchMu_);
@@ -222,7 +221,8 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
       if (call.done) break;
     }
     log::Debug("Watching: " + p);
-    watch(*s, p, call);
+    auto z = zxids.find(p);
+    watch(*s, p, z == zxids.end() ? 0 : z->second, call);
   }
 
   std::unique_lock lock(watchMu_);
@@ -242,16 +242,45 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
   lock.unlock();
 
   if (!woken) return waitIndex;
-  if (call.sessionLost) {
-    auto next = session();
-    if (!next) return next.error();
-    return (*next)->generation;
-  }
   if (call.response.err) return call.response.err;
-  return call.response.waitIndex;
+  // The index is the newest change the caller's render is sure to see, so
+  // that its next call notices anything that happens after it. When that is
+  // unknown (the session was lost, or the tree cannot be read now), an index
+  // older than any change makes the next call return as soon as it can read.
+  constexpr uint64_t kBeforeAnyChange = 2;
+  if (call.sessionLost) return kBeforeAnyChange;
+  auto next = session();
+  if (!next) return kBeforeAnyChange;
+  Zxids now;
+  auto after = getValues(**next, {prefix}, &now);
+  if (!after) return kBeforeAnyChange;
+  return std::max(LatestZxid(now, watchedPaths(*after, keys)), kBeforeAnyChange);
 }
 
-void Client::watch(Session& s, const std::string& path, Call& call) {
+std::vector<std::string> Client::watchedPaths(const ValueMap& tree,
+                                              const std::vector<std::string>& keys) {
+  auto matches = [&](const std::string& path) {
+    for (const auto& k : keys) {
+      if (util::HasPrefix(path, k)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> paths;
+  std::set<std::string> seen;
+  for (const auto& [path, value] : tree) {
+    if (!matches(path)) continue;
+    for (std::string dir = util::DirPath(path); dir != "/" && dir != ".";
+         dir = util::DirPath(dir)) {
+      if (seen.insert(dir).second) paths.push_back(dir);
+    }
+  }
+  for (const auto& [path, value] : tree) {
+    if (matches(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+void Client::watch(Session& s, const std::string& path, int64_t seen, Call& call) {
   auto finish = [&](watchResponse r) {
     std::lock_guard lock(watchMu_);
     if (call.done) return;
@@ -261,19 +290,24 @@ void Client::watch(Session& s, const std::string& path, Call& call) {
   };
   char byte;
   int len = 1;
-  Stat st;
-  int rc = zoo_wget(s.zh, path.c_str(), &Client::pathWatcher, &dataTag_, &byte, &len, &st);
+  Stat data, list;
+  int rc = zoo_wget(s.zh, path.c_str(), &Client::pathWatcher, &dataTag_, &byte, &len, &data);
   if (rc == ZOK) {
     Children children;
-    rc = zoo_wget_children(s.zh, path.c_str(), &Client::pathWatcher, &childTag_, &children.v);
+    rc = zoo_wget_children2(s.zh, path.c_str(), &Client::pathWatcher, &childTag_, &children.v,
+                            &list);
   }
-  if (rc == ZOK) return;
   if (rc == ZNONODE) {
     // The node went away since the tree was read: that is a change.
-    finish({s.generation, Error::None()});
+    finish({1, Error::None()});
     return;
   }
-  finish({0, s.fail(rc, path)});
+  if (rc != ZOK) {
+    finish({0, s.fail(rc, path)});
+    return;
+  }
+  // Changed between the read of the tree and the watch: no event will come.
+  if (std::max({data.mzxid, list.mzxid, list.pzxid}) > seen) finish({1, Error::None()});
 }
 
 void Client::deliver(const std::string& path, bool data, int type) {
@@ -287,7 +321,7 @@ void Client::deliver(const std::string& path, bool data, int type) {
   for (Call* call : it->second) {
     if (call->done) continue;
     call->done = true;
-    call->response = {call->generation, Error::None()};
+    call->response = {1, Error::None()};
   }
   watchCv_.notify_all();
 }

@@ -11,11 +11,13 @@
 // (a long network pause, or a server that lost the session). The Client then
 // opens a new session on its next use, so the one client keeps working for
 // the whole run; waiting WatchPrefix calls are woken when their session
-// expires, and a call whose caller last rendered on an older session returns
-// at once, so that changes made in between are rendered.
+// expires.
 //
-// Watch indexes: 0 is answered with 1 at once; a change returns the number of
-// the current session (1 until a session has expired).
+// Watch indexes: 0 is answered with 1 at once. Later calls return the newest
+// ZooKeeper transaction id (zxid) among the watched nodes as read after the
+// wake-up; a call given such an index returns at once when a watched node
+// changed after it, so a change made while the caller renders, or while no
+// session existed, is not lost.
 //
 // Thread safety: every operation may be called from many threads at once;
 // the C client serializes requests on the session, and the watch registry is
@@ -41,7 +43,7 @@ typedef struct _zhandle zhandle_t;
 namespace quillet::backends::zookeeper {
 
 struct watchResponse {
-  uint64_t waitIndex = 0;  // 1 (the session's number) for a change, 0 with an error
+  uint64_t waitIndex = 0;  // 1 for a change, 0 with an error
   Error err;
 };
 
@@ -79,11 +81,16 @@ class Client : public StoreClient {
   // The current session, replaced first when it has expired.
   Result<std::shared_ptr<Session>> session();
 
-  Result<ValueMap> getValues(Session& s, const std::vector<std::string>& keys);
-  Error nodeWalk(Session& s, const std::string& path, ValueMap& vars);
-  // Sets the data and child watches of one path for call; a failure is
-  // delivered to the call.
-  void watch(Session& s, const std::string& path, Call& call);
+  // Node path -> the newest change of the node (data or child list).
+  using Zxids = std::map<std::string, int64_t>;
+  Result<ValueMap> getValues(Session& s, const std::vector<std::string>& keys, Zxids* zxids);
+  Error nodeWalk(Session& s, const std::string& path, ValueMap& vars, Zxids* zxids);
+  // The leaves of tree under keys, after all their parents below "/".
+  static std::vector<std::string> watchedPaths(const ValueMap& tree,
+                                               const std::vector<std::string>& keys);
+  // Sets the data and child watches of one path for call; a failure, or a
+  // change after seen (the zxid the tree was read at), is delivered to it.
+  void watch(Session& s, const std::string& path, int64_t seen, Call& call);
 
   void deliver(const std::string& path, bool data, int type);
   void sessionExpired(Session* s);

@@ -134,11 +134,36 @@ TEST_F(ZooKeeperBackend, WatchWakesOnDataAndChildChanges) {
     ASSERT_TRUE(w.Returned(seconds(5))) << tc.name;
     auto r = w.Get();
     ASSERT_TRUE(r.ok()) << tc.name << ": " << r.error().message();
-    EXPECT_EQ(*r, 1u) << tc.name;
+    EXPECT_GT(*r, 1u) << tc.name;
   }
 }
 
+TEST_F(ZooKeeperBackend, ChangeWhileRenderingReachesTheNextCall) {
+  uint64_t index;
+  {
+    Watch w(*client_, "/app", {"/app/db"}, 1);
+    Settle();
+    server_->Put("/app/db/host", "first");
+    ASSERT_TRUE(w.Returned(seconds(5)));
+    auto r = w.Get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    index = *r;
+  }
+  // Made after the call returned and before the next one sets its watches.
+  server_->Put("/app/db/host", "second");
+  Watch prompt(*client_, "/app", {"/app/db"}, index);
+  ASSERT_TRUE(prompt.Returned(seconds(5)));
+  auto next = prompt.Get();
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_GT(*next, index);
+
+  // With nothing new the call waits.
+  Watch w(*client_, "/app", {"/app/db"}, *next);
+  EXPECT_FALSE(w.Returned(milliseconds(500)));
+}
+
 TEST_F(ZooKeeperBackend, WatchIgnoresWhatItDoesNotWatchAndStops) {
+  const uint64_t kFarAhead = uint64_t{1} << 62;  // newer than any change
   struct Case {
     const char* name;
     std::vector<std::string> keys;
@@ -149,7 +174,7 @@ TEST_F(ZooKeeperBackend, WatchIgnoresWhatItDoesNotWatchAndStops) {
       {"no entry under the keys", {"/app/none"}, [] { server_->Put("/app/db/host", "x"); }},
   };
   for (const auto& tc : cases) {
-    Watch w(*client_, "/app", tc.keys, 7);
+    Watch w(*client_, "/app", tc.keys, kFarAhead);
     Settle();
     tc.change();
     EXPECT_FALSE(w.Returned(milliseconds(700))) << tc.name;
@@ -157,7 +182,7 @@ TEST_F(ZooKeeperBackend, WatchIgnoresWhatItDoesNotWatchAndStops) {
     ASSERT_TRUE(w.Returned(seconds(5))) << tc.name;
     auto r = w.Get();
     ASSERT_TRUE(r.ok()) << tc.name;
-    EXPECT_EQ(*r, 7u) << tc.name;
+    EXPECT_EQ(*r, kFarAhead) << tc.name;
   }
 }
 
@@ -211,7 +236,9 @@ TEST(ZooKeeperRecovery, ExpiredSessionIsReplaced) {
   uint64_t index = 0;
   {
     Watch w(*c, "/app", {"/app"}, 1);
-    Settle();
+    // The data watches of /app and /app/key are set.
+    ASSERT_TRUE(Eventually([&] { return server.Watches() >= 2; }, seconds(5))) << server.Watches();
+    Settle();  // and the child watch of /app/key after them
     // A network pause longer than the session time-out: the server expires
     // the session and tells the client so when it reconnects.
     network.Pause();
@@ -221,9 +248,8 @@ TEST(ZooKeeperRecovery, ExpiredSessionIsReplaced) {
     auto r = w.Get();
     ASSERT_TRUE(r.ok()) << r.error().message();
     index = *r;
-    EXPECT_GT(index, 1u);  // the number of the new session
+    EXPECT_GT(index, 1u);
   }
-  server.Put("/app/key", "v2");
   Result<ValueMap> got = Error("not read");
   ASSERT_TRUE(Eventually(
       [&] {
@@ -232,20 +258,23 @@ TEST(ZooKeeperRecovery, ExpiredSessionIsReplaced) {
       },
       seconds(15)))
       << got.error().message();
-  EXPECT_EQ(*got, (ValueMap{{"/app/key", "v2"}}));
+  EXPECT_EQ(*got, (ValueMap{{"/app/key", "v1"}}));
 
-  // A caller that last rendered on the old session renders again at once.
-  auto again = c->WatchPrefix("/app", {"/app"}, 1, {});
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, index);
+  // A change made while the caller rendered is seen by its next call.
+  server.Put("/app/key", "v2");
+  Watch prompt(*c, "/app", {"/app"}, index);
+  ASSERT_TRUE(prompt.Returned(seconds(5)));
+  auto again = prompt.Get();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_GT(*again, index);
 
-  Watch w(*c, "/app", {"/app"}, index);
+  Watch w(*c, "/app", {"/app"}, *again);
   Settle();
   server.Put("/app/key", "v3");
   ASSERT_TRUE(w.Returned(seconds(5)));
   auto r = w.Get();
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r, index);
+  EXPECT_GT(*r, *again);
 }
 
 }  // namespace
