@@ -1,6 +1,9 @@
 #include "backends/etcd/connection.h"
 
+#include <grpc/support/log.h>
+
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -117,6 +120,11 @@ std::string StatusText(const grpc::Status& status) {
 }
 
 bool IsTokenRejected(std::string_view message) {
+  // Watch cancel reasons carry the whole gRPC error text.
+  if (message.rfind("rpc error: ", 0) == 0) {
+    size_t desc = message.find(" desc = ");
+    if (desc != std::string_view::npos) message.remove_prefix(desc + 8);
+  }
   return message == "etcdserver: invalid auth token" ||
          message == "etcdserver: revision of auth store is old" ||
          message == "etcdserver: user name is empty";
@@ -179,7 +187,20 @@ std::shared_ptr<Connection::Link> Connection::MakeLink(size_t endpoint,
   return link;
 }
 
+// gRPC's own diagnostics (failed handshakes, dropped connections) go to the
+// daemon's log at debug level instead of straight to standard error: the
+// errors that matter reach the operator through the calls that fail.
+static void RouteGrpcLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_function([](gpr_log_func_args* args) {
+      if (log::Enabled(log::kDebug)) log::Debug(std::string("grpc: ") + args->message);
+    });
+  });
+}
+
 Result<std::unique_ptr<Connection>> Connection::Dial(ConnectionOptions options) {
+  RouteGrpcLog();
   if (options.endpoints.empty()) return Error("etcdclient: no available endpoints");
   std::unique_ptr<Connection> conn(new Connection(std::move(options)));
   const auto& opts = conn->options_;
@@ -236,10 +257,12 @@ std::shared_ptr<const Connection::Link> Connection::Current() const {
 void Connection::ReportFailure(uint64_t generation) {
   const size_t n = options_.endpoints.size();
   std::lock_guard lock(mu_);
-  if (n <= 1 || !link_ || link_->generation != generation) return;
+  if (!link_ || link_->generation != generation) return;
+  // A fresh channel also forgets the old one's reconnection back-off, so a
+  // lone endpoint that comes back is reached on the next attempt.
   size_t next = (link_->endpoint + 1) % n;
   log::Debug("etcd endpoint " + options_.endpoints[link_->endpoint].target +
-             " is unavailable; switching to " + options_.endpoints[next].target);
+             " is unavailable; next attempt goes to " + options_.endpoints[next].target);
   link_ = MakeLink(next, MakeChannel(next));
 }
 
@@ -252,8 +275,8 @@ void Connection::Authorize(grpc::ClientContext* context, const std::string& toke
   if (!token.empty()) context->AddMetadata("token", token);
 }
 
-static bool ShouldFailOver(const grpc::Status& status, const Connection::Link& link, size_t n) {
-  if (n <= 1) return false;
+// Whether a failed call says the endpoint itself is unusable.
+static bool EndpointFailed(const grpc::Status& status, const Connection::Link& link) {
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE) return true;
   return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
          link.channel->GetState(false) != GRPC_CHANNEL_READY;
@@ -274,9 +297,9 @@ grpc::Status Connection::Authenticate(Clock::time_point deadline, std::string* t
       *token = resp.token();
       return status;
     }
-    if (attempt < 2 * n && Clock::now() < deadline && ShouldFailOver(status, *link, n)) {
+    if (EndpointFailed(status, *link)) {
       ReportFailure(link->generation);
-      continue;
+      if (n > 1 && attempt < 2 * n && Clock::now() < deadline) continue;
     }
     return status;
   }
@@ -317,9 +340,9 @@ grpc::Status Connection::Invoke(
       }
       continue;
     }
-    if (attempt < 2 * n && Clock::now() < deadline && ShouldFailOver(status, *link, n)) {
+    if (EndpointFailed(status, *link)) {
       ReportFailure(link->generation);
-      continue;
+      if (n > 1 && attempt < 2 * n && Clock::now() < deadline) continue;
     }
     return status;
   }

@@ -83,8 +83,9 @@ class Connection {
 
   std::shared_ptr<const Link> Current() const;
 
-  // The active endpoint failed a call: move to the next one. Ignored when
-  // generation is no longer the active one, or with a single endpoint.
+  // The active endpoint failed a call: move to the next one (with a single
+  // endpoint, to a fresh channel to it). Ignored when generation is no
+  // longer the active one.
   void ReportFailure(uint64_t generation);
 
   // The token to send ("" without user authentication).

@@ -73,6 +73,10 @@ TEST(IsTokenRejected, OnlyTokenErrors) {
       grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                    "etcdserver: authentication failed, invalid user ID or password")));
   EXPECT_FALSE(IsTokenRejected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")));
+  // As a watch's cancel reason.
+  EXPECT_TRUE(IsTokenRejected(
+      std::string_view("rpc error: code = Unauthenticated desc = etcdserver: invalid auth token")));
+  EXPECT_FALSE(IsTokenRejected(std::string_view("etcdserver: permission denied")));
 }
 
 }  // namespace

@@ -100,9 +100,9 @@ void WatchStream::ReaderLoop() {
 
     bool renew = false;
     {
+      // The call is over; a write still in progress fails at once.
       std::unique_lock lock(mu_);
       stream_.reset();
-      context->TryCancel();
       cv_.wait(lock, [this] { return !writing_; });
       renew = renew_token_;
     }
@@ -126,9 +126,9 @@ void WatchStream::ReaderLoop() {
       }
     }
 
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-      connection_.ReportFailure(link->generation);
-    }
+    // The stream ended without being asked to: whatever the status says,
+    // the next attempt goes to the next endpoint.
+    if (!renew) connection_.ReportFailure(link->generation);
     pause = true;
     if ((renew || IsTokenRejected(status)) && connection_.basic_auth()) {
       Error err = connection_.Reauthenticate(token, Clock::now() + kRenewTimeout);
@@ -164,13 +164,17 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
 
   Watch& w = *e->watch;
   const int64_t seen = w.revision();
+  // Only a watch's first creation announces the store's revision; when it is
+  // created again from revision + 1, the changes it missed arrive as events
+  // (or as a compaction) and wake the callers by themselves.
+  const bool header_counts = !r.created() || e->announce;
   if (r.compact_revision() > seen) {
     w.update(r.compact_revision());
     if (log::Enabled(log::kDebug)) {
       log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(r.compact_revision()) +
                  " by CompactRevision");
     }
-  } else if (r.header().revision() > seen) {
+  } else if (header_counts && r.header().revision() > seen) {
     w.update(r.header().revision());
     if (log::Enabled(log::kDebug)) {
       log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(r.header().revision()) +
@@ -218,7 +222,9 @@ void WatchStream::WriterLoop() {
       auto* create = req.mutable_create_request();
       create->set_key(e->watch->key());
       create->set_range_end(PrefixRangeEnd(e->watch->key()));
-      if (int64_t rev = e->watch->revision(); rev > 0) create->set_start_revision(rev + 1);
+      const int64_t rev = e->watch->revision();
+      if (rev > 0) create->set_start_revision(rev + 1);
+      e->announce = rev == 0;
       e->state = State::kPending;
       pending_.push_back(e);
       auto stream = stream_;

@@ -62,6 +62,7 @@ class WatchStream {
     State state = State::kIdle;
     int64_t id = -1;
     bool stop_logged = false;  // the end of its responses has been logged
+    bool announce = false;     // its creation asked for the current revision (first open)
     std::chrono::steady_clock::time_point retry_at;
   };
   using Stream = grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;

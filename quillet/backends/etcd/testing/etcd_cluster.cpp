@@ -1,7 +1,11 @@
 #include "etcd_cluster.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -196,7 +200,7 @@ std::vector<std::string> EtcdCluster::MemberArgs(int i) const {
       "--initial-advertise-peer-urls=" + peer_url,
       "--initial-cluster=" + initial,
       "--initial-cluster-state=new",
-      "--initial-cluster-token=quillet-test-" + std::to_string(m.peer_port),
+      "--initial-cluster-token=quillet-test-" + std::to_string(members_[0]->peer_port),
       "--heartbeat-interval=50",
       "--election-timeout=500",
       "--logger=zap",
@@ -208,6 +212,7 @@ std::vector<std::string> EtcdCluster::MemberArgs(int i) const {
     argv.push_back("--trusted-ca-file=" + tls_.ca_cert);
     argv.push_back("--client-cert-auth");
   }
+  argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   if (options_.auth_token_ttl > 0) {
     argv.push_back("--auth-token=simple");
     argv.push_back("--auth-token-ttl=" + std::to_string(options_.auth_token_ttl));
@@ -269,8 +274,9 @@ bool EtcdCluster::Put(const std::string& key, const std::string& value) {
   return PutMany({{key, value}});
 }
 
-bool EtcdCluster::PutMany(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  constexpr size_t kMaxOps = 128;  // etcd's default --max-txn-ops
+bool EtcdCluster::PutMany(const std::vector<std::pair<std::string, std::string>>& pairs,
+                          size_t per_txn) {
+  const size_t kMaxOps = std::max<size_t>(per_txn, 1);
   for (size_t start = 0; start < pairs.size(); start += kMaxOps) {
     etcdserverpb::TxnRequest txn;
     for (size_t i = start; i < std::min(pairs.size(), start + kMaxOps); ++i) {
@@ -318,6 +324,41 @@ int64_t EtcdCluster::Revision() {
     return s;
   });
   return rev;
+}
+
+double EtcdCluster::Metric(int i, const std::string& series) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(ClientPort(i)));
+  std::string body;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (body.rfind("HTTP/1.", 0) != 0) return -1;
+  double sum = 0;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string::npos) end = body.size();
+    std::string_view line(body.data() + pos, end - pos);
+    pos = end + 1;
+    if (line.rfind(series, 0) != 0) continue;
+    size_t space = line.rfind(' ');
+    if (space == std::string_view::npos) continue;
+    sum += std::stod(std::string(line.substr(space + 1)));
+  }
+  return sum;
 }
 
 RunResult EtcdCluster::Ctl(const std::vector<std::string>& args) {

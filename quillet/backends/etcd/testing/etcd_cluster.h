@@ -26,7 +26,8 @@ struct ClusterOptions {
   int members = 1;
   bool tls = false;
   bool auth = false;
-  int auth_token_ttl = 0;  // seconds; 0 keeps etcd's default
+  int auth_token_ttl = 0;               // seconds; 0 keeps etcd's default
+  std::vector<std::string> extra_args;  // more etcd flags for every member
 };
 
 // PEM files made by openssl: a CA, a server certificate for 127.0.0.1 and
@@ -68,11 +69,17 @@ class EtcdCluster {
 
   // Admin calls through any running member; false/-1 on failure.
   bool Put(const std::string& key, const std::string& value);
-  // Puts many pairs with as few requests as etcd allows.
-  bool PutMany(const std::vector<std::pair<std::string, std::string>>& pairs);
+  // Puts many pairs in transactions of per_txn puts (etcd's default limit is
+  // 128; raise it with --max-txn-ops for more).
+  bool PutMany(const std::vector<std::pair<std::string, std::string>>& pairs, size_t per_txn = 128);
   bool Delete(const std::string& key);
   bool Compact(int64_t revision);
   int64_t Revision();
+
+  // The sum of the Prometheus samples of member i whose series begins with
+  // series (a metric name, optionally with the start of its labels); -1
+  // when the metrics cannot be read. Plain-HTTP clusters only.
+  double Metric(int i, const std::string& series);
 
   // Runs etcdctl against the cluster (as root with auth, with TLS files).
   testsupport::RunResult Ctl(const std::vector<std::string>& args);

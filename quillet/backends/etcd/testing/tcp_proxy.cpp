@@ -92,6 +92,7 @@ void TcpProxy::Loop() {
       fds.push_back({p.client, POLLIN, 0});
       fds.push_back({p.server, POLLIN, 0});
     }
+    const size_t polled = pairs.size();  // pairs accepted below wait for the next poll
     if (poll(fds.data(), fds.size(), 500) <= 0) continue;
     if (fds[0].revents) {
       char buf[64];
@@ -111,7 +112,7 @@ void TcpProxy::Loop() {
         }
       }
     }
-    for (size_t i = 0; i < pairs.size(); ++i) {
+    for (size_t i = 0; i < polled; ++i) {
       const pollfd& cf = fds[2 + 2 * i];
       const pollfd& sf = fds[3 + 2 * i];
       bool alive = true;
