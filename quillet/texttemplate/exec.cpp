@@ -192,6 +192,19 @@ class State {
     }
   }
 
+  // Under an output budget, the text that functions produce counts too (up
+  // to eight times the budget), so that building and dropping large strings
+  // in a loop also ends.
+  void CountProduced(const Value& v) {
+    if (!v.is_string()) return;
+    produced_ += v.str().size();
+    if (v.str().size() > set_.limits.max_output_bytes ||
+        produced_ / 8 > set_.limits.max_output_bytes) {
+      Errorf("exceeded maximum output size (" + std::to_string(set_.limits.max_output_bytes) +
+             " bytes)");
+    }
+  }
+
   void CheckOutput() {
     if (set_.limits.max_output_bytes != 0 &&
         out_->size() - out_start_ > set_.limits.max_output_bytes) {
@@ -267,6 +280,7 @@ class State {
   // One turn of a range loop; returns false when the loop must stop.
   bool RangeTurn(const BranchNode* r, size_t mark, const Value& index, const Value& elem,
                  bool elem_iface) {
+    at_ = r;
     Step();
     size_t ndecl = r->pipe->decl.size();
     if (ndecl > 0) vars_[mark - 1] = {elem, elem_iface};
@@ -744,6 +758,7 @@ class State {
       at_ = node;
       Errorf("error calling " + name + ": " + r.error().message());
     }
+    if (set_.limits.max_output_bytes != 0) CountProduced(*r);
     return std::move(r).value();
   }
 
@@ -779,6 +794,7 @@ class State {
       at_ = node;
       Errorf("error calling " + name + ": " + err);
     }
+    if (set_.limits.max_output_bytes != 0) CountProduced(result);
     return result;
   }
 
@@ -1191,6 +1207,7 @@ class State {
   bool dot_iface_ = false;
   int depth_ = 0;
   uint64_t steps_ = 0;
+  uint64_t produced_ = 0;  // bytes of strings functions returned
   uintptr_t stack_limit_ = 0;
 
  public:

@@ -123,6 +123,8 @@ Error Template::ParseFile(const std::string& path) {
 }
 
 Error Template::Execute(std::string* out, const Value& data) const {
+  std::string discard;
+  if (out == nullptr) out = &discard;
   auto it = set_->trees.find(name_);
   if (it == set_->trees.end() || it->second.root == nullptr) {
     return Error("template: " + name_ + ": " + detail::Quote(name_) +
@@ -138,6 +140,8 @@ Result<std::string> Template::ExecuteToString(const Value& data) const {
 }
 
 Error Template::ExecuteTemplate(std::string* out, std::string_view name, const Value& data) const {
+  std::string discard;
+  if (out == nullptr) out = &discard;
   auto it = set_->trees.find(name);
   if (it == set_->trees.end()) {
     return Error("template: no template " + detail::Quote(name) + " associated with template " +

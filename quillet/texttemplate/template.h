@@ -93,7 +93,8 @@ class Template {
 
   // Executes this template with data as dot, appending to *out. Without
   // data, dot is the invalid value (prints as "<no value>"), as Go's nil.
-  // On error *out holds what was written before the failure.
+  // On error *out holds what was written before the failure. A null out
+  // discards the output.
   Error Execute(std::string* out, const Value& data = Value::NoValue()) const;
   Result<std::string> ExecuteToString(const Value& data = Value::NoValue()) const;
   // Executes the associated template called name.

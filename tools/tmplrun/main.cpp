@@ -131,10 +131,7 @@ int main(int argc, char** argv) {
   std::string out;
   for (long n = 0; n < runs; ++n) {
     out.clear();
-    if (auto err = tmpl.Execute(&out, data)) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
-      return Fail(err.message());
-    }
+    if (auto err = tmpl.Execute(&out, data)) return Fail(err.message());
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
