@@ -1,11 +1,13 @@
 #include "backends/factory.h"
 
 #include "backends/consul/client.h"
+#include "backends/dynamodb/client.h"
 #include "backends/env/client.h"
 #include "backends/etcd/client.h"
 #include "backends/file/client.h"
 #include "backends/rancher/client.h"
 #include "backends/redis/client.h"
+#include "backends/ssm/client.h"
 #include "backends/vault/client.h"
 #include "backends/zookeeper/client.h"
 #include "log/log.h"
@@ -20,6 +22,11 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
 
   const std::string& name = config.Backend;
   if (name == "env") return std::unique_ptr<StoreClient>(std::make_unique<env::Client>());
+  if (name == "ssm") {
+    auto client = ssm::New();
+    if (!client.ok()) return client.error();
+    return std::unique_ptr<StoreClient>(std::move(*client));
+  }
   if (name == "etcd") {
     auto client = etcd::NewEtcdClient(config.BackendNodes, config.ClientCert, config.ClientKey,
                                       config.ClientCaKeys, config.BasicAuth, config.Username,
@@ -62,6 +69,12 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
                                                config.Separator);
     if (err) return err;
     return std::unique_ptr<StoreClient>(std::move(client));
+  }
+  if (name == "dynamodb") {
+    log::Info("DynamoDB table set to " + config.Table);
+    auto client = dynamodb::NewDynamoDBClient(config.Table);
+    if (!client.ok()) return client.error();
+    return std::unique_ptr<StoreClient>(std::move(*client));
   }
   if (name == "zookeeper") {
     auto client = zookeeper::NewZookeeperClient(config.BackendNodes);

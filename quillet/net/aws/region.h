@@ -13,7 +13,8 @@
 namespace quillet::net::aws {
 
 // The region, or the empty text when no source names one. A shared config
-// file that exists but cannot be read or parsed is an error.
+// file that exists but cannot be read or parsed is an error, even when a
+// variable names the region.
 Result<std::string> RegionFromEnvironment(const EnvLookup& env);
 
 }  // namespace quillet::net::aws

@@ -1,0 +1,132 @@
+#include "backends/dynamodb/client.h"
+
+#include "log/log.h"
+#include "net/aws/imds.h"
+#include "net/aws/region.h"
+
+namespace quillet::backends::dynamodb {
+
+namespace {
+
+using nlohmann::json;
+
+void warnNotString(const std::string& key) {
+  log::Warning("Skipping key '" + key + "'. 'value' is not of type 'string'.");
+}
+
+// The string of a {"S": "..."} attribute value, or null.
+const std::string* stringAttribute(const json& item, const char* name) {
+  auto it = item.find(name);
+  if (it == item.end() || !it->is_object()) return nullptr;
+  auto s = it->find("S");
+  if (s == it->end() || !s->is_string()) return nullptr;
+  return s->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+net::aws::ServiceInfo DynamoDBService() {
+  net::aws::ServiceInfo info;
+  info.signingName = "dynamodb";
+  info.targetPrefix = "DynamoDB_20120810";
+  info.jsonVersion = "1.0";
+  return info;
+}
+
+Result<std::unique_ptr<Client>> NewDynamoDBClient(const std::string& table) {
+  return NewDynamoDBClient(table, net::aws::ProcessEnv());
+}
+
+Result<std::unique_ptr<Client>> NewDynamoDBClient(const std::string& table,
+                                                  const net::aws::EnvLookup& env) {
+  if (!env("DYNAMODB_LOCAL").empty()) log::Debug("DYNAMODB_LOCAL is set");
+
+  Result<std::string> region = net::aws::RegionFromEnvironment(env);
+  if (!region.ok()) return region.error();
+  if (region->empty()) {
+    net::aws::InstanceMetadata imds(env);
+    if (!imds.disabled()) {
+      if (auto r = imds.Region(); r.ok()) region = *r;
+    }
+  }
+
+  net::aws::ProviderContext ctx;
+  ctx.env = env;
+  auto credentials = std::make_shared<net::aws::CredentialChain>(ctx);
+  if (auto c = credentials->Get(); !c.ok()) return c.error();
+
+  std::string endpoint =
+      net::aws::ResolveEndpoint("dynamodb", *region, env, "DYNAMODB_LOCAL", 8000);
+  auto service = net::aws::JsonClient::New(DynamoDBService(), *region, endpoint, credentials);
+  if (!service.ok()) return service.error();
+
+  if (auto described = (*service)->Call("DescribeTable", json{{"TableName", table}});
+      !described.ok()) {
+    return described.error();
+  }
+  return std::make_unique<Client>(std::move(*service), table);
+}
+
+Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
+  ValueMap vars;
+  for (const std::string& key : keys) {
+    json request = {{"TableName", table}, {"Key", {{"key", {{"S", key}}}}}};
+    Result<json> got = client->Call("GetItem", request);
+    if (!got.ok()) return got.error();
+
+    auto item = got->find("Item");
+    if (item != got->end() && item->is_object() && item->contains("value")) {
+      if (const std::string* value = stringAttribute(*item, "value")) {
+        vars[key] = *value;
+      } else {
+        warnNotString(key);
+      }
+      continue;  // an item of its own: nothing below it is read
+    }
+    if (Error err = scanPrefix(key, vars)) return err;
+  }
+  return vars;
+}
+
+Error Client::scanPrefix(const std::string& key, ValueMap& vars) {
+  json request = {
+      {"TableName", table},
+      {"ScanFilter",
+       {{"key", {{"ComparisonOperator", "BEGINS_WITH"}, {"AttributeValueList", {{{"S", key}}}}}}}},
+      {"AttributesToGet", {"key", "value"}},
+      {"Select", "SPECIFIC_ATTRIBUTES"},
+  };
+  // A large table answers in pages of about 1 MB; every page is read so that
+  // no key silently goes missing.
+  while (true) {
+    Result<json> page = client->Call("Scan", request);
+    if (!page.ok()) return page.error();
+    if (auto items = page->find("Items"); items != page->end() && items->is_array()) {
+      for (const json& item : *items) {
+        if (!item.is_object() || !item.contains("value")) continue;
+        const std::string* itemKey = stringAttribute(item, "key");
+        if (itemKey == nullptr) continue;
+        if (const std::string* value = stringAttribute(item, "value")) {
+          vars[*itemKey] = *value;
+        } else {
+          warnNotString(*itemKey);
+        }
+      }
+    }
+    auto next = page->find("LastEvaluatedKey");
+    if (next == page->end() || !next->is_object() || next->empty()) return Error::None();
+    if (request.contains("ExclusiveStartKey") && request["ExclusiveStartKey"] == *next) {
+      return Error("DynamoDB scan of table " + table + " did not advance past its last key");
+    }
+    request["ExclusiveStartKey"] = *next;
+  }
+}
+
+Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
+                                     const std::vector<std::string>& keys, uint64_t waitIndex,
+                                     std::stop_token stop) {
+  WaitForStop(stop);
+  return uint64_t{0};
+}
+
+}  // namespace quillet::backends::dynamodb

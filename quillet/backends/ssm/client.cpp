@@ -1,0 +1,127 @@
+#include "backends/ssm/client.h"
+
+#include "log/log.h"
+#include "net/aws/imds.h"
+#include "net/aws/region.h"
+
+namespace quillet::backends::ssm {
+
+namespace {
+
+using nlohmann::json;
+
+// Name and value of one parameter of an answer, when both are texts.
+bool nameAndValue(const json& p, std::string* name, std::string* value) {
+  if (!p.is_object()) return false;
+  auto n = p.find("Name");
+  auto v = p.find("Value");
+  if (n == p.end() || v == p.end() || !n->is_string() || !v->is_string()) return false;
+  *name = *n;
+  *value = *v;
+  return true;
+}
+
+}  // namespace
+
+net::aws::ServiceInfo SSMService() {
+  net::aws::ServiceInfo info;
+  info.signingName = "ssm";
+  info.targetPrefix = "AmazonSSM";
+  info.jsonVersion = "1.1";
+  return info;
+}
+
+Result<std::unique_ptr<Client>> New() { return New(net::aws::ProcessEnv()); }
+
+Result<std::unique_ptr<Client>> New(const net::aws::EnvLookup& env) {
+  // The instance's own region first; off EC2 this fails and the usual
+  // sources decide.
+  std::string region;
+  {
+    net::aws::InstanceMetadata imds(env);
+    if (!imds.disabled()) {
+      if (auto r = imds.Region(); r.ok()) region = *r;
+    }
+  }
+  Result<std::string> configured = net::aws::RegionFromEnvironment(env);
+  if (!configured.ok()) return configured.error();
+  if (region.empty()) region = *configured;
+  log::Debug("Region: " + region);
+
+  net::aws::ProviderContext ctx;
+  ctx.env = env;
+  auto credentials = std::make_shared<net::aws::CredentialChain>(ctx);
+  if (auto c = credentials->Get(); !c.ok()) return c.error();
+
+  if (!env("SSM_LOCAL").empty()) log::Debug("SSM_LOCAL is set");
+  std::string endpoint = net::aws::ResolveEndpoint("ssm", region, env, "SSM_LOCAL", 8001);
+  auto service = net::aws::JsonClient::New(SSMService(), region, endpoint, credentials);
+  if (!service.ok()) return service.error();
+  return std::make_unique<Client>(std::move(*service));
+}
+
+Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
+  ValueMap vars;
+  for (const std::string& key : keys) {
+    log::Debug("Processing key=" + key);
+    // A failed path read is not reported: what it gathered counts, and with
+    // nothing the key is read as a single parameter.
+    Error ignored;
+    ValueMap found = getParametersWithPrefix(key, &ignored);
+    if (found.empty()) {
+      std::string code;
+      Result<ValueMap> one = getParameter(key, &code);
+      if (!one.ok() && code != "ParameterNotFound") return one.error();
+      if (one.ok()) found = std::move(*one);
+    }
+    for (auto& [name, value] : found) vars[name] = std::move(value);
+  }
+  return vars;
+}
+
+ValueMap Client::getParametersWithPrefix(const std::string& path, Error* err) {
+  ValueMap out;
+  json request = {{"Path", path}, {"Recursive", true}, {"WithDecryption", true}};
+  while (true) {
+    Result<json> page = client->Call("GetParametersByPath", request);
+    if (!page.ok()) {
+      *err = page.error();
+      return out;
+    }
+    if (auto params = page->find("Parameters"); params != page->end() && params->is_array()) {
+      for (const json& p : *params) {
+        std::string name, value;
+        if (nameAndValue(p, &name, &value)) out[name] = value;
+      }
+    }
+    auto next = page->find("NextToken");
+    if (next == page->end() || !next->is_string() || next->get<std::string>().empty()) break;
+    if (request.contains("NextToken") && request["NextToken"] == *next) {
+      *err = Error("GetParametersByPath for " + path + " did not advance past its last page");
+      break;
+    }
+    request["NextToken"] = *next;
+  }
+  return out;
+}
+
+Result<ValueMap> Client::getParameter(const std::string& name, std::string* errorCode) {
+  Result<json> got =
+      client->Call("GetParameter", json{{"Name", name}, {"WithDecryption", true}}, errorCode);
+  if (!got.ok()) return got.error();
+  auto p = got->find("Parameter");
+  std::string pname, value;
+  if (p == got->end() || !nameAndValue(*p, &pname, &value)) {
+    return Error("GetParameter for " + name + " gave no parameter name and value");
+  }
+  return ValueMap{{pname, value}};
+}
+
+Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
+                                     const std::vector<std::string>& keys, uint64_t waitIndex,
+                                     std::stop_token stop) {
+  WaitForStop(stop);
+  return uint64_t{0};
+}
+
+}  // namespace quillet::backends::ssm

@@ -1,0 +1,49 @@
+// The SSM Parameter Store backend ("ssm"). A requested key is read as a
+// parameter path: every parameter in the hierarchy below it, recursively and
+// decrypted, over all answer pages; when there is none, as the name of one
+// parameter. A key that names nothing gives nothing and no error. It cannot
+// watch.
+//
+// The region is the instance's own (from the EC2 instance metadata service)
+// when there is one, else the usual AWS sources; SSM_LOCAL selects a
+// Parameter Store on the local host, port 8001. Safe for concurrent calls:
+// the only state is the thread-safe service client.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backends/store_client.h"
+#include "net/aws/credentials.h"
+#include "net/aws/json_client.h"
+
+namespace quillet::backends::ssm {
+
+class Client : public StoreClient {
+ public:
+  explicit Client(std::unique_ptr<net::aws::JsonClient> client) : client(std::move(client)) {}
+
+  Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
+  Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
+                               uint64_t waitIndex, std::stop_token stop) override;
+
+  // Every parameter below path, name -> value. A failed page ends the read
+  // with the parameters gathered so far and that error.
+  ValueMap getParametersWithPrefix(const std::string& path, Error* err);
+  // The one parameter called name, in a map of one entry. errorCode receives
+  // the service's error code on failure ("ParameterNotFound", ...).
+  Result<ValueMap> getParameter(const std::string& name, std::string* errorCode);
+
+ private:
+  std::unique_ptr<net::aws::JsonClient> client;  // the SSM service client
+};
+
+// Determines the region, obtains credentials and builds the client.
+Result<std::unique_ptr<Client>> New();
+// The same with the environment read through env (for tests).
+Result<std::unique_ptr<Client>> New(const net::aws::EnvLookup& env);
+
+// The SSM protocol: JSON 1.1, target prefix AmazonSSM.
+net::aws::ServiceInfo SSMService();
+
+}  // namespace quillet::backends::ssm

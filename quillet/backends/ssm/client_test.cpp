@@ -1,0 +1,245 @@
+// The SSM Parameter Store backend against the in-tree SSM and instance
+// metadata doubles on loopback ports.
+#include "backends/ssm/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+
+#include "imds_double.h"
+#include "process.h"
+#include "ssm_double.h"
+
+namespace quillet::backends::ssm {
+namespace {
+
+using testing::HasSubstr;
+
+class SSMTest : public testing::Test {
+ protected:
+  SSMTest() {
+    vars_ = {
+        {"HOME", home_.path()},
+        {"AWS_ACCESS_KEY_ID", "AKIDSSMTEST"},
+        {"AWS_SECRET_ACCESS_KEY", "ssm-test-secret"},
+        {"AWS_REGION", "us-east-1"},
+        {"AWS_EC2_METADATA_DISABLED", "true"},
+        {"AWS_ENDPOINT_URL_SSM", ssm_.endpoint()},
+    };
+  }
+
+  net::aws::EnvLookup env() const {
+    return [vars = vars_](const std::string& name) {
+      auto it = vars.find(name);
+      return it == vars.end() ? std::string() : it->second;
+    };
+  }
+
+  std::unique_ptr<Client> newClient() {
+    auto c = New(env());
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  int count(const std::string& op) const {
+    auto ops = ssm_.operations();
+    return static_cast<int>(std::count(ops.begin(), ops.end(), op));
+  }
+
+  testdoubles::SsmDouble ssm_;
+  testsupport::TempDir home_;
+  std::map<std::string, std::string> vars_;
+};
+
+TEST_F(SSMTest, PathsThenSingleParameters) {
+  ssm_.Put("/app/db/host", "db.internal");
+  ssm_.Put("/app/db/port", "5432");
+  ssm_.Put("/app/deep/a/b/c", "deep");
+  ssm_.Put("/app/secret", "s3cr3t", "SecureString");
+  ssm_.Put("/app/list", "a,b,c", "StringList");
+  ssm_.Put("/application/name", "other-app");
+  ssm_.Put("legacy", "old-style name");
+  auto client = newClient();
+  ASSERT_NE(client, nullptr);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    ValueMap want;
+  };
+  std::vector<Case> cases = {
+      {"a hierarchy at any depth, decrypted, never a sibling prefix",
+       {"/app"},
+       {{"/app/db/host", "db.internal"},
+        {"/app/db/port", "5432"},
+        {"/app/deep/a/b/c", "deep"},
+        {"/app/secret", "s3cr3t"},
+        {"/app/list", "a,b,c"}}},
+      {"a single parameter through the single read",
+       {"/app/db/host"},
+       {{"/app/db/host", "db.internal"}}},
+      {"a single SecureString decrypted", {"/app/secret"}, {{"/app/secret", "s3cr3t"}}},
+      {"a name without a slash", {"legacy"}, {{"legacy", "old-style name"}}},
+      {"nothing found is not an error", {"/missing", "/app/db/host/deeper"}, {}},
+      {"several keys merge",
+       {"/app/db", "/application/name"},
+       {{"/app/db/host", "db.internal"},
+        {"/app/db/port", "5432"},
+        {"/application/name", "other-app"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ValueMap> got = client->GetValues(c.keys);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(SSMTest, EveryPageOfAPathIsRead) {
+  ssm_.SetPageSize(2);
+  ValueMap want;
+  for (int i = 0; i < 7; ++i) {
+    std::string name = "/paged/p" + std::to_string(i);
+    ssm_.Put(name, "v" + std::to_string(i));
+    want[name] = "v" + std::to_string(i);
+  }
+  auto client = newClient();
+  ASSERT_NE(client, nullptr);
+  Result<ValueMap> got = client->GetValues({"/paged"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(count("GetParametersByPath"), 4);
+  EXPECT_EQ(count("GetParameter"), 0);
+}
+
+TEST_F(SSMTest, AFailedPathReadIsSilentButAFailedSingleReadIsAnError) {
+  ssm_.Put("/only", "value");
+  ssm_.FailOperation("GetParametersByPath", 400, "AccessDeniedException");
+  auto client = newClient();
+  ASSERT_NE(client, nullptr);
+  Result<ValueMap> got = client->GetValues({"/only"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/only", "value"}}));
+
+  ssm_.FailOperation("GetParameter", 400, "AccessDeniedException");
+  Result<ValueMap> failed = client->GetValues({"/only"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), HasSubstr("AccessDeniedException: injected failure"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("status code: 400"));
+}
+
+TEST_F(SSMTest, ThrottlingIsRetriedWithBackoffThenReported) {
+  ssm_.Put("/t/a", "1");
+  auto client = newClient();
+  ASSERT_NE(client, nullptr);
+  ssm_.ThrottleNext(2);
+  Result<ValueMap> got = client->GetValues({"/t"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/t/a", "1"}}));
+  EXPECT_EQ(count("GetParametersByPath"), 3);
+
+  // With the path read throttled for good, the single read is throttled too.
+  ssm_.ThrottleNext(100);
+  Result<ValueMap> failed = client->GetValues({"/t"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), HasSubstr("ThrottlingException: Rate exceeded"));
+  EXPECT_EQ(count("GetParametersByPath"), 6);
+  EXPECT_EQ(count("GetParameter"), 3);
+}
+
+// On an instance the region and credentials come from the metadata service;
+// the double refuses requests signed for anything else.
+TEST_F(SSMTest, RegionAndCredentialsFromInstanceMetadata) {
+  testdoubles::ImdsDouble imds;
+  imds.SetRegion("ap-southeast-2");
+  imds.SetCredentials("ASIAINSTANCE", "instance-secret", "instance-token",
+                      std::chrono::system_clock::now() + std::chrono::hours(1));
+  vars_.erase("AWS_EC2_METADATA_DISABLED");
+  vars_.erase("AWS_ACCESS_KEY_ID");
+  vars_.erase("AWS_SECRET_ACCESS_KEY");
+  vars_["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = imds.endpoint();
+  ssm_.ExpectCredentials("ASIAINSTANCE", "ap-southeast-2");
+  ssm_.Put("/i/x", "y");
+
+  auto client = newClient();
+  ASSERT_NE(client, nullptr);
+  Result<ValueMap> got = client->GetValues({"/i"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/i/x", "y"}}));
+  EXPECT_EQ(ssm_.lastSessionToken(), "instance-token");
+  EXPECT_EQ(imds.unauthorizedRequests(), 0);
+}
+
+TEST_F(SSMTest, WithoutInstanceMetadataTheConfiguredRegionSigns) {
+  ssm_.ExpectCredentials("AKIDSSMTEST", "eu-west-3");
+  testsupport::MakeDirs(home_.Join(".aws"));
+  testsupport::WriteFile(home_.Join(".aws/config"), "[default]\nregion = eu-west-3\n");
+  vars_.erase("AWS_REGION");
+  ssm_.Put("/r", "v");
+  auto client = newClient();
+  ASSERT_NE(client, nullptr);
+  Result<ValueMap> got = client->GetValues({"/r"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/r", "v"}}));
+}
+
+TEST_F(SSMTest, StartUpFailuresAreReported) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> unset;
+    bool unreadableConfig;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no credentials",
+       {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"},
+       false,
+       "NoCredentialProviders"},
+      {"unreadable shared config", {}, true, ".aws/config"},
+      {"no region", {"AWS_REGION"}, false, "MissingRegion"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    auto saved = vars_;
+    vars_["HOME"] = home.path();
+    for (const auto& k : c.unset) vars_.erase(k);
+    if (c.unreadableConfig) testsupport::MakeDirs(home.Join(".aws/config"));
+    auto client = New(env());
+    vars_ = saved;
+    ASSERT_FALSE(client.ok());
+    EXPECT_THAT(client.error().message(), HasSubstr(c.want));
+  }
+}
+
+TEST_F(SSMTest, WatchPrefixReturnsZeroOnlyAtTheStopSignal) {
+  auto client = newClient();
+  ASSERT_NE(client, nullptr);
+  std::stop_source stop;
+  auto watch = std::async(std::launch::async, [&] {
+    return client->WatchPrefix("/app", {"/app"}, 3, stop.get_token());
+  });
+  EXPECT_EQ(watch.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(watch.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Result<uint64_t> got = watch.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 0u);
+}
+
+TEST(SSMEndpoint, LocalSettingSelectsPort8001) {
+  auto env = [](const std::string& n) {
+    return n == "SSM_LOCAL" ? std::string("1") : std::string();
+  };
+  EXPECT_EQ(net::aws::ResolveEndpoint("ssm", "eu-west-1", env, "SSM_LOCAL", 8001),
+            "http://127.0.0.1:8001");
+  auto none = [](const std::string&) { return std::string(); };
+  EXPECT_EQ(net::aws::ResolveEndpoint("ssm", "eu-west-1", none, "SSM_LOCAL", 8001),
+            "https://ssm.eu-west-1.amazonaws.com");
+}
+
+}  // namespace
+}  // namespace quillet::backends::ssm
