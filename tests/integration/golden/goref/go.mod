@@ -1,0 +1,3 @@
+module quillet/golden/goref
+
+go 1.19
