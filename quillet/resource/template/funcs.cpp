@@ -51,11 +51,17 @@ Value Reverse(const Value& v) {
 Function SortByLengthFunc() {
   return Function(
       {Type::kStringList}, false, [](std::span<const Value> args) -> texttemplate::Result<Value> {
-        List& items = args[0].MutableList();
+        const Value& list = args[0];
+        for (const Value& e : list.list()) {
+          if (!e.is_string()) {
+            return Error("wrong type for value; expected string; got " + std::string(e.TypeName()));
+          }
+        }
+        List& items = list.MutableList();
         std::stable_sort(items.begin(), items.end(), [](const Value& a, const Value& b) {
           return a.str().size() < b.str().size();
         });
-        return args[0];
+        return list;
       });
 }
 
@@ -64,10 +70,11 @@ Result<Value> SortKVByLength(const Value& v) {
     return Error("wrong type for value; expected " + std::string(kKVPairListType) + "; got " +
                  std::string(v.TypeName()));
   }
-  List& items = v.MutableList();
   auto key_length = [](const Value& kv) {
-    return static_cast<const texttemplate::Struct&>(kv.object()).field(0).str().size();
+    Value key;
+    return kv.object().Field("Key", &key) && key.is_string() ? key.str().size() : 0;
   };
+  List& items = v.MutableList();
   std::stable_sort(items.begin(), items.end(),
                    [&](const Value& a, const Value& b) { return key_length(a) < key_length(b); });
   return v;
