@@ -4,6 +4,7 @@
 // functions the Go reference runner (tests/texttemplate/goref) installs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,7 +31,12 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Case> LoadCases() {
-  std::ifstream in(std::string(QUILLET_SOURCE_DIR) + "/tests/texttemplate/conformance.txt");
+  // TEXTTEMPLATE_CASES names another case file (e.g. generated cases filled
+  // in by tests/texttemplate/goref) for differential runs.
+  const char* other = std::getenv("TEXTTEMPLATE_CASES");
+  std::ifstream in(other != nullptr && *other != '\0'
+                       ? std::string(other)
+                       : std::string(QUILLET_SOURCE_DIR) + "/tests/texttemplate/conformance.txt");
   std::vector<Case> cases;
   std::string line, section;
   std::vector<std::string> lines;

@@ -96,6 +96,10 @@ class Parser {
   Node* Term();
   NumberNode* Number(const Item& tok);
   VariableNode* UseVar(uint32_t pos, std::string_view name);
+  // The stack slot of the innermost variable called name: -1 for a phantom,
+  // kNoSlot when there is none.
+  static constexpr int kNoSlot = -2;
+  int SlotOf(std::string_view name) const;
   std::string UnquoteOrFail(std::string_view lit);
 
   std::string name_;  // the name errors are reported under
@@ -108,7 +112,19 @@ class Parser {
   int action_line_ = 0;
   int range_depth_ = 0;
   int depth_ = 0;
-  std::vector<std::string> vars_;
+  // Variables in scope, innermost last. A phantom is a name that was only
+  // assigned to, never declared: Go's parser accepts later uses of it, which
+  // then fail when executed. Real variables own the stack slots in order.
+  struct VarName {
+    std::string name;
+    bool phantom;
+  };
+  int RealVars() const {
+    int n = 0;
+    for (const VarName& v : vars_) n += v.phantom ? 0 : 1;
+    return n;
+  }
+  std::vector<VarName> vars_;
 };
 
 std::vector<std::string> SplitDots(std::string_view s) {
@@ -128,7 +144,7 @@ std::vector<std::string> SplitDots(std::string_view s) {
 void Parser::Run() {
   Tree body;
   body.name = name_;
-  vars_ = {"$"};
+  vars_ = {{"$", false}};
   body.root = unit_->New<ListNode>(Peek().pos);
   while (Peek().type != ItemType::kEOF) {
     if (Peek().type == ItemType::kLeftDelim) {
@@ -167,8 +183,8 @@ void Parser::ParseDefinition(Tree tree) {
   }
   tree.name = UnquoteOrFail(tok.val);
   Expect(ItemType::kRightDelim, "define clause");
-  std::vector<std::string> saved = std::move(vars_);
-  vars_ = {"$"};
+  std::vector<VarName> saved = std::move(vars_);
+  vars_ = {{"$", false}};
   Node* end = nullptr;
   tree.root = ItemList(&end);
   if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in define clause");
@@ -305,15 +321,11 @@ PipeNode* Parser::Pipeline(std::string_view context, ItemType end) {
   // none, which fails when executed, as in Go).
   for (VariableNode* var : pipe->decl) {
     if (pipe->is_assign) {
-      for (size_t k = vars_.size(); k-- > 0;) {
-        if (vars_[k] == var->ident[0]) {
-          var->slot = static_cast<int>(k);
-          break;
-        }
-      }
+      var->slot = SlotOf(var->ident[0]);
+      if (var->slot == kNoSlot) vars_.push_back({var->ident[0], true});
     } else {
-      var->slot = static_cast<int>(vars_.size());
-      vars_.push_back(var->ident[0]);
+      var->slot = RealVars();
+      vars_.push_back({var->ident[0], false});
     }
   }
   --depth_;
@@ -393,9 +405,9 @@ Node* Parser::BlockControl() {
   PipeNode* pipe = Pipeline("block clause", ItemType::kRightDelim);
   Tree block;
   block.name = name;
-  std::vector<std::string> saved = std::move(vars_);
+  std::vector<VarName> saved = std::move(vars_);
   int saved_range = std::exchange(range_depth_, 0);
-  vars_ = {"$"};
+  vars_ = {{"$", false}};
   Node* end = nullptr;
   block.root = ItemList(&end);
   if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in block clause");
@@ -503,16 +515,24 @@ Node* Parser::Term() {
   }
 }
 
+int Parser::SlotOf(std::string_view name) const {
+  for (size_t k = vars_.size(); k-- > 0;) {
+    if (vars_[k].name != name) continue;
+    if (vars_[k].phantom) return -1;
+    int slot = 0;
+    for (size_t j = 0; j < k; ++j) slot += vars_[j].phantom ? 0 : 1;
+    return slot;
+  }
+  return kNoSlot;
+}
+
 VariableNode* Parser::UseVar(uint32_t pos, std::string_view name) {
   std::vector<std::string> ident = SplitDots(name);
-  for (size_t k = vars_.size(); k-- > 0;) {
-    if (vars_[k] == ident[0]) {
-      auto* v = unit_->New<VariableNode>(pos, std::move(ident));
-      v->slot = static_cast<int>(k);
-      return v;
-    }
-  }
-  Errorf("undefined variable " + Quote(ident[0]));
+  int slot = SlotOf(ident[0]);
+  if (slot == kNoSlot) Errorf("undefined variable " + Quote(ident[0]));
+  auto* v = unit_->New<VariableNode>(pos, std::move(ident));
+  v->slot = slot;  // -1 for a phantom: fails when executed
+  return v;
 }
 
 NumberNode* Parser::Number(const Item& tok) {

@@ -1,7 +1,10 @@
 #include "texttemplate/print.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "texttemplate/function.h"
 #include "texttemplate/strconv.h"
@@ -12,6 +15,75 @@ namespace {
 
 constexpr std::string_view kLowerHex = "0123456789abcdefx";
 constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
+
+// strconv's 'b' format: the integer mantissa and the binary exponent.
+std::string BinaryFloat(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  bool neg = (bits >> 63) != 0;
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
+  if (exp == 0x7FF) return std::isnan(d) ? "NaN" : (neg ? "-Inf" : "+Inf");
+  if (exp == 0) {
+    exp = 1;  // denormal
+  } else {
+    mant |= uint64_t{1} << 52;
+  }
+  exp -= 1023 + 52;
+  std::string s = neg ? "-" : "";
+  s += std::to_string(mant);
+  s += 'p';
+  if (exp >= 0) s += '+';
+  s += std::to_string(exp);
+  return s;
+}
+
+// strconv's 'x' format: -0x1.hhhhp+dd (normalized, at least two exponent
+// digits), the shortest digits for prec < 0, else rounded to prec digits.
+std::string HexFloat(double d, bool upper, int prec) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string s = std::signbit(d) ? "-" : "";
+  d = std::fabs(d);
+  int exp = 0;
+  uint64_t mant = 0;  // 1.fraction as 1 + 52 bits, or 0
+  if (d != 0) {
+    double f = std::frexp(d, &exp);  // d = f * 2^exp, f in [0.5, 1)
+    mant = static_cast<uint64_t>(std::ldexp(f, 53));
+    --exp;
+  }
+  uint64_t frac = mant & ((uint64_t{1} << 52) - 1);  // 13 hex digits
+  int lead = mant == 0 ? 0 : 1;
+  if (prec >= 0 && prec < 13) {
+    int drop = 4 * (13 - prec);
+    uint64_t half = uint64_t{1} << (drop - 1);
+    uint64_t rest = frac & ((uint64_t{1} << drop) - 1);
+    frac >>= drop;
+    if (rest > half || (rest == half && (frac & 1) != 0)) ++frac;
+    if (frac >> (4 * prec) != 0) {  // carried into the leading digit
+      frac = 0;
+      ++exp;
+    }
+  }
+  int ndigits = prec < 0 ? 13 : std::min(prec, 13);
+  std::string hex;
+  for (int i = ndigits - 1; i >= 0; --i) hex.push_back(digits[(frac >> (4 * i)) & 0xF]);
+  if (prec < 0) {
+    while (!hex.empty() && hex.back() == '0') hex.pop_back();
+  } else if (prec > 13) {
+    hex.append(static_cast<size_t>(prec - 13), '0');
+  }
+  s += upper ? "0X" : "0x";
+  s.push_back(static_cast<char>('0' + lead));
+  if (!hex.empty()) s += "." + hex;
+  s.push_back(upper ? 'P' : 'p');
+  s.push_back(exp < 0 ? '-' : '+');
+  int e = exp < 0 ? -exp : exp;
+  if (e < 10) s.push_back('0');
+  s += std::to_string(e);
+  return s;
+}
 
 // One formatting operation's flags, as Go's fmt keeps them.
 struct Flags {
@@ -236,15 +308,10 @@ void Printer::FmtInteger(uint64_t u, bool is_signed, char32_t verb, const Value&
 void Printer::FmtFloatRaw(double d, char verb, int prec) {
   if (f.prec_present) prec = f.prec;
   std::string num = "+";
-  if (verb == 'x' || verb == 'X' || verb == 'b') {
-    // Hexadecimal and binary mantissa forms are rare in templates; %a is close.
-    char buf[64];
-    if (prec < 0) {
-      snprintf(buf, sizeof buf, "%a", d);
-    } else {
-      snprintf(buf, sizeof buf, "%.*a", prec > 40 ? 40 : prec, d);
-    }
-    num += buf;
+  if (verb == 'b') {
+    num += BinaryFloat(d);
+  } else if (verb == 'x' || verb == 'X') {
+    num += HexFloat(d, verb == 'X', prec);
   } else {
     AppendFloat(&num, d, verb, prec);
   }
@@ -454,7 +521,7 @@ void Printer::PrintComposite(const Value& v, char32_t verb, int depth) {
       for (const auto& [key, value] : m) {
         if (!first) out_->append(f.sharp_v ? ", " : " ");
         first = false;
-        FmtString(key, verb, Value());
+        PrintArg(Value(key), verb, depth + 1);
         out_->push_back(':');
         PrintArg(value, verb, depth + 1);
       }
