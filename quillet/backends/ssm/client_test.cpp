@@ -18,6 +18,44 @@ namespace {
 
 using testing::HasSubstr;
 
+// Runs the daemon once with one template resource reading keys; returns the
+// rendered file ("" when it was not written) and the run's result.
+std::pair<std::string, testsupport::RunResult> RunDaemonOnce(
+    const std::string& backend, const std::vector<std::string>& extraArgs,
+    const std::vector<std::string>& env, const std::string& keys, const std::string& tmpl) {
+  testsupport::TempDir dir;
+  testsupport::MakeDirs(dir.Join("conf.d"));
+  testsupport::MakeDirs(dir.Join("templates"));
+  testsupport::WriteFile(dir.Join("templates/app.tmpl"), tmpl);
+  testsupport::WriteFile(dir.Join("conf.d/app.toml"), "[template]\nsrc = \"app.tmpl\"\ndest = \"" +
+                                                          dir.Join("app.conf") + "\"\nkeys = [" +
+                                                          keys + "]\n");
+  std::vector<std::string> argv = {testsupport::BinPath("quillet"),
+                                   "-onetime",
+                                   "-backend",
+                                   backend,
+                                   "-confdir",
+                                   dir.path(),
+                                   "-config-file",
+                                   dir.Join("none.toml")};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  testsupport::RunOptions opts;
+  opts.env = env;
+  opts.env.push_back("HOME=" + dir.path());
+  opts.unset_env = {"AWS_PROFILE",
+                    "AWS_DEFAULT_PROFILE",
+                    "AWS_SESSION_TOKEN",
+                    "AWS_SHARED_CREDENTIALS_FILE",
+                    "AWS_CONFIG_FILE",
+                    "AWS_ENDPOINT_URL",
+                    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                    "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                    "DYNAMODB_LOCAL",
+                    "SSM_LOCAL"};
+  testsupport::RunResult r = testsupport::Run(argv, opts, std::chrono::seconds(30));
+  return {testsupport::ReadFile(dir.Join("app.conf")), r};
+}
+
 class SSMTest : public testing::Test {
  protected:
   SSMTest() {
@@ -228,6 +266,21 @@ TEST_F(SSMTest, WatchPrefixReturnsZeroOnlyAtTheStopSignal) {
   Result<uint64_t> got = watch.get();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, 0u);
+}
+
+TEST_F(SSMTest, TheDaemonRendersParametersOnce) {
+  ssm_.Put("/app/db/host", "db.internal");
+  ssm_.Put("/app/secret", "s3cr3t", "SecureString");
+  auto [out, r] =
+      RunDaemonOnce("ssm", {},
+                    {"AWS_ACCESS_KEY_ID=AKIDSSMTEST", "AWS_SECRET_ACCESS_KEY=ssm-test-secret",
+                     "AWS_REGION=us-east-1", "AWS_EC2_METADATA_DISABLED=true",
+                     "AWS_ENDPOINT_URL_SSM=" + ssm_.endpoint()},
+                    "\"/app\"", "host={{getv \"/app/db/host\"}} secret={{getv \"/app/secret\"}}\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(out, "host=db.internal secret=s3cr3t\n");
+  EXPECT_THAT(r.err, testing::Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(r.err, testing::Not(HasSubstr("ssm-test-secret")));
 }
 
 TEST(SSMEndpoint, LocalSettingSelectsPort8001) {
