@@ -39,8 +39,8 @@ std::string MethodWord(std::string_view method) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -56,7 +56,8 @@ struct PkeyDeleter {
 };
 
 std::unique_ptr<BIO, BioDeleter> MemBio(const std::string& data) {
-  return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  return std::unique_ptr<BIO, BioDeleter>(
+      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
 // Number of PEM certificates in data; blocks of other kinds are skipped.
@@ -88,7 +89,8 @@ int CountCertificates(const std::string& data) {
 // Checks that the certificate and key PEM texts form a usable pair.
 Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   auto cert_bio = MemBio(cert_pem);
-  std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<X509, X509Deleter> cert(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   auto key_bio = MemBio(key_pem);
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
       PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
@@ -176,9 +178,9 @@ struct SlistDeleter {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  std::string ca_pem;    // empty when the system's CAs apply
+  std::string ca_pem;     // empty when the system's CAs apply
   bool ca_empty = false;  // a CA file was given but held no certificate
-  std::string cert_pem;  // both empty when no client certificate is used
+  std::string cert_pem;   // both empty when no client certificate is used
   std::string key_pem;
 
   ShareLocks locks;
@@ -296,8 +298,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token 
       // Nothing is trusted: every server certificate fails verification.
       curl_easy_setopt(easy, CURLOPT_CAINFO, "/dev/null");
     } else {
-      curl_blob ca{const_cast<char*>(impl_->ca_pem.data()), impl_->ca_pem.size(),
-                   CURL_BLOB_NOCOPY};
+      curl_blob ca{const_cast<char*>(impl_->ca_pem.data()), impl_->ca_pem.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
     }
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

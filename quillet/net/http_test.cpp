@@ -32,8 +32,7 @@ class EchoServer {
                       "text/plain");
     });
     s.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("PUT " + req.body + " " + req.get_header_value("Content-Type"),
-                      "text/plain");
+      res.set_content("PUT " + req.body + " " + req.get_header_value("Content-Type"), "text/plain");
     });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -212,9 +211,7 @@ class HttpTlsTest : public ::testing::Test {
     delete pki_;
     delete dir_;
   }
-  void SetUp() override {
-    ASSERT_TRUE(pki_->ok) << "openssl could not make test certificates";
-  }
+  void SetUp() override { ASSERT_TRUE(pki_->ok) << "openssl could not make test certificates"; }
   static testsupport::TempDir* dir_;
   static testdoubles::TestPki* pki_;
 };

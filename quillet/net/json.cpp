@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -57,12 +56,18 @@ const JsonValue* JsonValue::Find(std::string_view name) const {
 
 std::string_view JsonValue::TypeName() const {
   switch (kind_) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "list";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "list";
+    case Kind::kObject:
+      return "object";
   }
   return "unknown";
 }
@@ -168,13 +173,27 @@ void AppendQuoted(std::string* out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out->append("\\u00");
@@ -203,10 +222,18 @@ void AppendQuoted(std::string* out, std::string_view s) {
 
 void AppendSorted(std::string* out, const JsonValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::kNull: out->append("null"); return;
-    case JsonValue::Kind::kBool: out->append(v.boolean() ? "true" : "false"); return;
-    case JsonValue::Kind::kNumber: out->append(v.text()); return;
-    case JsonValue::Kind::kString: AppendQuoted(out, v.text()); return;
+    case JsonValue::Kind::kNull:
+      out->append("null");
+      return;
+    case JsonValue::Kind::kBool:
+      out->append(v.boolean() ? "true" : "false");
+      return;
+    case JsonValue::Kind::kNumber:
+      out->append(v.text());
+      return;
+    case JsonValue::Kind::kString:
+      AppendQuoted(out, v.text());
+      return;
     case JsonValue::Kind::kArray: {
       out->push_back('[');
       bool first = true;
@@ -258,42 +285,6 @@ std::string ToSortedJson(const JsonValue& value) {
 std::string JsonQuote(std::string_view s) {
   std::string out;
   AppendQuoted(&out, s);
-  return out;
-}
-
-std::string FormatFloatPlain(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // The shortest round-trip digits, in scientific form: [-]d[.ddd]e[+-]xx.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  // value = 0.d1d2...dn * 10^(exp+1)
-  int point = exp + 1;  // digits before the decimal point
-  if (digits == "0") return out + "0";
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(point));
-  }
   return out;
 }
 

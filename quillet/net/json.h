@@ -78,10 +78,6 @@ std::string ToSortedJson(const JsonValue& value);
 // The JSON string literal for s, escaped as ToSortedJson does.
 std::string JsonQuote(std::string_view s);
 
-// The shortest plain decimal that reads back as the same double, never in
-// exponent notation: 1e21 -> "1000000000000000000000", 5e-7 -> "0.0000005".
-std::string FormatFloatPlain(double value);
-
 // The number's text as a double; fails when it is out of a double's range.
 Result<double> NumberAsDouble(const JsonValue& number);
 

@@ -68,22 +68,6 @@ TEST(JsonTest, FindAndTypeNames) {
   EXPECT_EQ(v->Find("s")->Find("x"), nullptr);
 }
 
-TEST(JsonTest, FormatFloatPlain) {
-  const std::pair<double, const char*> cases[] = {
-      {0, "0"},
-      {1, "1"},
-      {-2.5, "-2.5"},
-      {0.1, "0.1"},
-      {1e6, "1000000"},
-      {1e21, "1000000000000000000000"},
-      {1.2345678901234567e19, "12345678901234567000"},
-      {5e-7, "0.0000005"},
-      {123.456, "123.456"},
-      {-0.0, "-0"},
-  };
-  for (const auto& [value, want] : cases) EXPECT_EQ(FormatFloatPlain(value), want) << want;
-}
-
 TEST(JsonTest, NumberAsDoubleRejectsOutOfRange) {
   EXPECT_DOUBLE_EQ(*NumberAsDouble(JsonValue::Number("1.5e3")), 1500);
   auto big = NumberAsDouble(JsonValue::Number("1e400"));

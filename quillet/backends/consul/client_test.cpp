@@ -153,8 +153,8 @@ TEST(ConsulClientTest, TlsWithClientCertificateAndCaFile) {
   ConsulDouble consul(options);
   consul.Put("app", "over tls");
 
-  auto client = New({consul.hostPort()}, "https", pki.clientCert, pki.clientKey, pki.caCert,
-                    false, "", "");
+  auto client =
+      New({consul.hostPort()}, "https", pki.clientCert, pki.clientKey, pki.caCert, false, "", "");
   ASSERT_TRUE(client.ok()) << client.error().message();
   auto values = (*client)->GetValues({"/app"});
   ASSERT_TRUE(values.ok()) << values.error().message();
@@ -167,7 +167,8 @@ TEST(ConsulClientTest, TlsWithClientCertificateAndCaFile) {
 
   auto badCa = New({consul.hostPort()}, "https", "", "", dir.Join("none.pem"), false, "", "");
   ASSERT_FALSE(badCa.ok());
-  EXPECT_EQ(badCa.error().message(), "open " + dir.Join("none.pem") + ": no such file or directory");
+  EXPECT_EQ(badCa.error().message(),
+            "open " + dir.Join("none.pem") + ": no such file or directory");
 }
 
 TEST(ConsulClientTest, OnlyTheFirstNodeIsUsed) {

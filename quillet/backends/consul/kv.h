@@ -47,8 +47,7 @@ class KV {
   // nothing stored gives no pairs and no error. With waitIndex non-zero the
   // call is a blocking query: Consul holds it until the index moves past
   // waitIndex or its own wait limit passes. A stop request cancels it.
-  Result<KVList> List(const std::string& prefix, uint64_t waitIndex = 0,
-                      std::stop_token stop = {});
+  Result<KVList> List(const std::string& prefix, uint64_t waitIndex = 0, std::stop_token stop = {});
 
   const std::string& baseURL() const { return base_url_; }
 

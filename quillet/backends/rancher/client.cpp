@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "util/floatfmt.h"
 
 namespace quillet::backends::rancher {
 
@@ -100,7 +101,7 @@ Error treeWalk(const std::string& root, const net::JsonValue& node, ValueMap& va
     case net::JsonValue::Kind::kNumber: {
       auto d = net::NumberAsDouble(node);
       if (!d.ok()) return d.error();
-      vars[root] = net::FormatFloatPlain(*d);
+      vars[root] = util::FormatFloatPlain(*d);
       return Error::None();
     }
     case net::JsonValue::Kind::kString:

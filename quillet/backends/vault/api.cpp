@@ -8,9 +8,8 @@ namespace {
 // "Error making API request. URL: GET <url> Code: 403. Errors: * permission denied"
 std::string ResponseError(const std::string& method, const std::string& url,
                           const net::HttpResponse& response) {
-  std::string text =
-      "Error making API request. URL: " + method + " " + url + " Code: " +
-      std::to_string(response.status) + ".";
+  std::string text = "Error making API request. URL: " + method + " " + url +
+                     " Code: " + std::to_string(response.status) + ".";
   auto doc = net::ParseJson(response.body);
   const net::JsonValue* errors = doc.ok() ? doc->Find("errors") : nullptr;
   if (errors && errors->is_array()) {
@@ -96,8 +95,7 @@ Result<std::optional<Secret>> API::Write(
 }
 
 Result<std::optional<Secret>> API::Send(const std::string& method, const std::string& path,
-                                        const std::string& query,
-                                        std::optional<std::string> body) {
+                                        const std::string& query, std::optional<std::string> body) {
   net::HttpRequest request;
   request.method = method;
   request.url = address_ + "/v1/" + net::PathEscape(Relative(path)) + query;

@@ -44,8 +44,8 @@ class API {
   Result<std::optional<Secret>> Read(const std::string& path);
   Result<std::optional<Secret>> List(const std::string& path);
   // Writes (PUT) the fields as a JSON object; no fields sends an empty body.
-  Result<std::optional<Secret>> Write(const std::string& path,
-                                      const std::vector<std::pair<std::string, std::string>>& fields);
+  Result<std::optional<Secret>> Write(
+      const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields);
 
   std::string Token() const;
   void SetToken(std::string token);
@@ -55,8 +55,7 @@ class API {
       : http_(std::move(http)), address_(std::move(address)), config_(std::move(config)) {}
 
   Result<std::optional<Secret>> Send(const std::string& method, const std::string& path,
-                                     const std::string& query,
-                                     std::optional<std::string> body);
+                                     const std::string& query, std::optional<std::string> body);
 
   std::shared_ptr<net::HttpClient> http_;
   std::string address_;  // without a trailing "/"

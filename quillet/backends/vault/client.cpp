@@ -184,8 +184,8 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
   return vars;
 }
 
-Result<uint64_t> Client::WatchPrefix(const std::string&, const std::vector<std::string>&,
-                                     uint64_t, std::stop_token stop) {
+Result<uint64_t> Client::WatchPrefix(const std::string&, const std::vector<std::string>&, uint64_t,
+                                     std::stop_token stop) {
   WaitForStop(stop);
   return uint64_t{0};
 }

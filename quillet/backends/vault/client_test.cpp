@@ -88,7 +88,8 @@ class VaultClientTest : public ::testing::Test {
     vault_.MountKV("kv", 2);
   }
   std::unique_ptr<Client> Login() {
-    auto client = New(vault_.url(), "app-role", With({{"role-id", "role-1"}, {"secret-id", "secret-1"}}));
+    auto client =
+        New(vault_.url(), "app-role", With({{"role-id", "role-1"}, {"secret-id", "secret-1"}}));
     EXPECT_TRUE(client.ok()) << client.error().message();
     return client.ok() ? std::move(*client) : nullptr;
   }
@@ -116,7 +117,8 @@ TEST_F(VaultClientTest, EveryAuthMethodLogsInAtItsMountPath) {
   const Case cases[] = {
       {"app-role", With({{"role-id", "role-1"}, {"secret-id", "secret-1"}}),
        "PUT /v1/auth/approle/login"},
-      {"app-role", With({{"role-id", "role-2"}, {"secret-id", "secret-2"}, {"path", "custom-approle"}}),
+      {"app-role",
+       With({{"role-id", "role-2"}, {"secret-id", "secret-2"}, {"path", "custom-approle"}}),
        "PUT /v1/auth/custom-approle/login"},
       {"app-id", With({{"app-id", "app-1"}, {"user-id", "user-1"}}), "PUT /v1/auth/app-id/login"},
       {"github", With({{"token", "gh-token"}}), "PUT /v1/auth/github/login"},
@@ -145,7 +147,9 @@ TEST_F(VaultClientTest, EveryAuthMethodLogsInAtItsMountPath) {
     if (r.path == "/v1/auth/kubernetes/login") {
       EXPECT_EQ(r.body, R"({"jwt":"eyJ.jwt.sig","role":"k8s-role"})");
     }
-    if (r.path == "/v1/auth/userpass/login/alice") EXPECT_EQ(r.body, R"({"password":"pw"})");
+    if (r.path == "/v1/auth/userpass/login/alice") {
+      EXPECT_EQ(r.body, R"({"password":"pw"})");
+    }
   }
 }
 
@@ -211,8 +215,9 @@ TEST_F(VaultClientTest, SecretsBecomeJsonTextAndFlattenedStrings) {
   vault_.PutSecret("secret", "app/db", R"({"user":"alice","port":5432})");
   vault_.PutSecret("secret", "app/single", R"({"value":"only me"})");
   vault_.PutSecret("secret", "app/number", R"({"value":12.50})");
-  vault_.PutSecret("secret", "app/deep/nested",
-                   R"({"z":{"b":"x<y>&z","a":{"c":"deepest"}},"big":123456789012345678901234567890,"f":1.10,"t":true})");
+  vault_.PutSecret(
+      "secret", "app/deep/nested",
+      R"({"z":{"b":"x<y>&z","a":{"c":"deepest"}},"big":123456789012345678901234567890,"f":1.10,"t":true})");
   vault_.PutSecret("secret", "elsewhere", R"({"value":"not requested"})");
   auto client = Login();
 
@@ -280,7 +285,8 @@ TEST_F(VaultClientTest, OddListAndReadAnswers) {
 
 TEST_F(VaultClientTest, SecretsAndCredentialsNeverReachTheLog) {
   vault_.EnableUserpass("userpass", "alice", "PASSWORD-never-logged");
-  vault_.PutSecret("secret", "app/db", R"({"user":"USER-never-logged","n":1,"nested":{"k":"NESTED-never-logged"}})");
+  vault_.PutSecret("secret", "app/db",
+                   R"({"user":"USER-never-logged","n":1,"nested":{"k":"NESTED-never-logged"}})");
   vault_.PutSecret("secret", "app/one", R"({"value":"VALUE-never-logged"})");
   int level = log::CurrentLevel();
   log::SetLevel("debug");
@@ -339,8 +345,9 @@ TEST(VaultTlsTest, CertLoginAndTlsFiles) {
   ASSERT_TRUE(values.ok()) << values.error().message();
   EXPECT_EQ(values->at("/secret/app"), "over tls");
 
-  auto mismatch = New(vault.url(), "cert",
-                      With({{"cert", pki.clientCert}, {"key", pki.serverKey}, {"caCert", pki.caCert}}));
+  auto mismatch =
+      New(vault.url(), "cert",
+          With({{"cert", pki.clientCert}, {"key", pki.serverKey}, {"caCert", pki.caCert}}));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().message(), "tls: private key does not match public key");
 }

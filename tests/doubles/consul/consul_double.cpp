@@ -8,12 +8,12 @@ namespace testdoubles {
 namespace {
 
 std::string Base64(const std::string& in) {
-  static const char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned n =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += kChars[n >> 18];
     out += kChars[(n >> 12) & 63];
     out += kChars[(n >> 6) & 63];
@@ -191,9 +191,8 @@ void ConsulDouble::Serve(const httplib::Request& req, httplib::Response& res) {
         std::chrono::minutes(10));
     auto deadline = std::chrono::steady_clock::now() + wait;
     ++waiting_;
-    changed_.wait_until(lock, deadline, [&] {
-      return stopping_ || PrefixIndexLocked(key, recurse) > wantIndex;
-    });
+    changed_.wait_until(lock, deadline,
+                        [&] { return stopping_ || PrefixIndexLocked(key, recurse) > wantIndex; });
     --waiting_;
   }
 

@@ -70,9 +70,9 @@ class ConsulDouble {
   Options options_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::map<std::string, Entry> kv_;              // guarded by mu_
-  std::map<std::string, uint64_t> tombstones_;   // deleted key -> index of the deletion
-  uint64_t index_ = 1;                           // guarded by mu_
+  std::map<std::string, Entry> kv_;             // guarded by mu_
+  std::map<std::string, uint64_t> tombstones_;  // deleted key -> index of the deletion
+  uint64_t index_ = 1;                          // guarded by mu_
   int failStatus_ = 0;
   int waiting_ = 0;
   bool stopping_ = false;

@@ -8,10 +8,9 @@ namespace testdoubles {
 
 ServedHttp::ServedHttp() : server_(std::make_unique<httplib::Server>()) {}
 
-ServedHttp::ServedHttp(const std::string& cert, const std::string& key,
-                       const std::string& clientCa)
-    : server_(std::make_unique<httplib::SSLServer>(
-          cert.c_str(), key.c_str(), clientCa.empty() ? nullptr : clientCa.c_str())),
+ServedHttp::ServedHttp(const std::string& cert, const std::string& key, const std::string& clientCa)
+    : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str(),
+                                                   clientCa.empty() ? nullptr : clientCa.c_str())),
       tls_(true) {}
 
 ServedHttp::~ServedHttp() { Stop(); }
@@ -79,8 +78,8 @@ TestPki::TestPki(const std::string& dir) {
        MakeSigned(dir, "server", "127.0.0.1",
                   "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n", *this, serverCert,
                   serverKey) &&
-       MakeSigned(dir, "client", "test-client", "extendedKeyUsage=clientAuth\n", *this,
-                  clientCert, clientKey);
+       MakeSigned(dir, "client", "test-client", "extendedKeyUsage=clientAuth\n", *this, clientCert,
+                  clientKey);
 }
 
 }  // namespace testdoubles

@@ -6,9 +6,8 @@
 namespace testdoubles {
 
 RancherDouble::RancherDouble() {
-  served_.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    Serve(req, res);
-  });
+  served_.server().Get(
+      R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
   served_.Start();
 }
 

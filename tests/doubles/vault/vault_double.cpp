@@ -127,7 +127,8 @@ void VaultDouble::Serve(const httplib::Request& req, httplib::Response& res) {
   } else if (StartsWith(path, "auth/")) {
     std::string rest = path.substr(5);
     answer = {404, Errors("no handler for route \"" + path + "\". route entry not found.")};
-    for (const auto& [mount, method_] : auth_) {
+    for (const auto& entry : auth_) {
+      const std::string& mount = entry.first;
       if (method == "PUT" && StartsWith(rest, mount + "/login")) {
         answer = Login(mount, rest.substr(mount.size() + 1), req);
         break;
