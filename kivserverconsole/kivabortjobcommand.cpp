@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "kivconnectionpool.h"
+#include "kivhttpstatus.h"
 #include "kivstringutils.h"
 
 bool KIVAbortJobCommand::isRegisteredCmd_ =
@@ -24,6 +26,14 @@ bool KIVAbortJobCommand::setParams(int count, const KIVTValOrderedVector<Obsolet
 }
 
 bool KIVAbortJobCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+  RestApiHelper::Response response = session->abortJob(static_cast<uint32_t>(jobId_));
+  if (response.status != kKIVStatusNoContent) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  return true;
 }

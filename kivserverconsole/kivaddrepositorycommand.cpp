@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "kivconnectionpool.h"
+#include "kivhttpstatus.h"
+
 bool KIVAddRepositoryCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "ADD_REPOSITORY", &KIVAddRepositoryCommand::constructCmd);
 
@@ -26,6 +29,14 @@ bool KIVAddRepositoryCommand::setParams(int count,
 }
 
 bool KIVAddRepositoryCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+  RestApiHelper::Response response = session->addRepository(name_, description_);
+  if (response.status != kKIVStatusCreated) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  return true;
 }

@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "kivconnectionpool.h"
+#include "kivhttpstatus.h"
+
 bool KIVAddServiceCommand::isRegisteredCmd_ =
     KIVServerConsoleCommand::registerCommand("ADD_SERVICE", &KIVAddServiceCommand::constructCmd);
 
@@ -27,6 +30,15 @@ bool KIVAddServiceCommand::setParams(int count,
 }
 
 bool KIVAddServiceCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+  RestApiHelper::Response response =
+      session->addService(name_, displayName_, urlPattern_, description_);
+  if (response.status != kKIVStatusCreated) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  return true;
 }

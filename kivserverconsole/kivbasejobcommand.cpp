@@ -1,16 +1,61 @@
 #include "kivbasejobcommand.h"
 
-#include <iostream>
+#include <fstream>
+
+#include "kivcmdlineutil.h"
+#include "kivconnectionpool.h"
+#include "kivserverconsoleutils.h"
+#include "kivstringutils.h"
+
+namespace {
+
+constexpr size_t kReadBlockSize = 512;
+
+}  // namespace
 
 bool KIVBaseJobCommand::setParams(int count, const KIVTValOrderedVector<ObsoleteString>& params) {
   if (count < 2) return false;
   workspaceArg_ = params[1];
-  publishedParams_ = getArgs().pubParams_;
-  kivDirectives_ = getArgs().kivDirecs_;
-  return true;
+  publishedParams_.clear();
+  kivDirectives_.clear();
+  const KIVServerConsoleArgs& args = getArgs();
+  if (args.xmlParameterFile_.empty()) {
+    publishedParams_ = args.pubParams_;
+    kivDirectives_ = args.kivDirecs_;
+    return true;
+  }
+  // A parameter file replaces the line's published parameters and KIV
+  // directives; one that cannot be read leaves the job without them.
+  std::ifstream in(args.xmlParameterFile_, std::ios::binary);
+  if (!in.is_open() || !in.good()) return true;
+  ObsoleteString text;
+  char block[kReadBlockSize];
+  while (in.good()) {
+    in.read(block, sizeof(block));
+    text.append(block, static_cast<size_t>(in.gcount()));
+  }
+  in.close();
+  return KIVCommandLineUtil::parseXMLParameter(text, publishedParams_, kivDirectives_);
 }
 
 bool KIVBaseJobCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+
+  KIVTValOrderedVector<ObsoleteString> parts;
+  stringToArray(workspaceArg_, parts, '/');
+  if (parts.size() == 2) {
+    repositoryName_ = parts[0];
+    workspaceName_ = parts[1];
+  }
+  requestSuffix_ = " for repository workspace \"" + workspaceArg_ + "\".";
+
+  KIVNameValueList tmDirectives = KIVServerConsoleUtils::toList(args.tmDirecs_);
+  KIVNameValueList publishedParams = KIVServerConsoleUtils::toList(publishedParams_);
+  KIVNameValueList kivDirectives = KIVServerConsoleUtils::toList(kivDirectives_);
+  KIVNameValueList options;
+  return performRequest(*session, repositoryName_, workspaceName_, publishedParams, kivDirectives,
+                        tmDirectives, options);
 }

@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "kivconnectionpool.h"
+#include "kivhttpstatus.h"
+#include "kivserverconsoleutils.h"
 #include "kivstringutils.h"
 
 bool KIVGetJobStatusCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
@@ -26,6 +29,21 @@ bool KIVGetJobStatusCommand::setParams(int count,
 }
 
 bool KIVGetJobStatusCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+  KIVResultMap result;
+  bool finished = false;
+  bool succeeded = false;
+  bool aborted = false;
+  // A negative number goes out as the job identifier with the same bits.
+  RestApiHelper::Response response =
+      session->jobStatus(static_cast<uint32_t>(jobId_), result, finished, succeeded, aborted);
+  if (response.status != kKIVStatusOk) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  KIVServerConsoleUtils::printJobResult(result);
+  return true;
 }

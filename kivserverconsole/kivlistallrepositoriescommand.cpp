@@ -1,6 +1,13 @@
 #include "kivlistallrepositoriescommand.h"
 
 #include <iostream>
+#include <map>
+#include <vector>
+
+#include "kivconnectionpool.h"
+#include "kivhttpstatus.h"
+#include "kivlistcolumns.h"
+#include "kivtableprinter.h"
 
 bool KIVListallRepositoriesCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "LISTALL_REPOSITORIES", &KIVListallRepositoriesCommand::constructCmd);
@@ -24,6 +31,26 @@ bool KIVListallRepositoriesCommand::setParams(int count,
 }
 
 bool KIVListallRepositoriesCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+  std::vector<RepositoryInfo> list;
+  RestApiHelper::Response response = session->repositories(list);
+  if (response.status != kKIVStatusOk) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  KIVTablePrinter printer(2);
+  printer.addColumn(kServerConsoleField_Repository, 29);
+  printer.addColumn(kServerConsoleField_Description, 49);
+  printer.printHeader();
+  for (const RepositoryInfo& repository : list) {
+    KIVTablePrinterLine& line = printer.newLine();
+    line.addCell(repository.name);
+    line.addCell(repository.description);
+    line.print();
+    KIVTablePrinter::printSeparatorLine();
+  }
+  return true;
 }

@@ -1,6 +1,13 @@
 #include "kivlistallworkspacescommand.h"
 
 #include <iostream>
+#include <map>
+#include <vector>
+
+#include "kivconnectionpool.h"
+#include "kivhttpstatus.h"
+#include "kivlistcolumns.h"
+#include "kivtableprinter.h"
 
 bool KIVListallWorkspacesCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "LISTALL_WORKSPACES", &KIVListallWorkspacesCommand::constructCmd);
@@ -24,6 +31,30 @@ bool KIVListallWorkspacesCommand::setParams(int count,
 }
 
 bool KIVListallWorkspacesCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+  std::vector<WorkspaceInfo> list;
+  RestApiHelper::Response response = session->workspaces(list, false);
+  if (response.status != kKIVStatusOk) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  KIVTablePrinter printer(4);
+  printer.addColumn(kServerConsoleField_Repository, 19);
+  printer.addColumn(kServerConsoleField_Workspace, 19);
+  printer.addColumn(kServerConsoleField_Title, 19);
+  printer.addColumn(kServerConsoleField_Description, 19);
+  printer.printHeader();
+  for (const WorkspaceInfo& workspace : list) {
+    KIVTablePrinterLine& line = printer.newLine();
+    line.addCell(workspace.repository);
+    line.addCell(workspace.name);
+    line.addCell(workspace.title);
+    line.addCell(workspace.description);
+    line.print();
+    KIVTablePrinter::printSeparatorLine();
+  }
+  return true;
 }

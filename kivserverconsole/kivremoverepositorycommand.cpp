@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "kivconnectionpool.h"
+#include "kivhttpstatus.h"
+
 bool KIVRemoveRepositoryCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "REMOVE_REPOSITORY", &KIVRemoveRepositoryCommand::constructCmd);
 
@@ -27,6 +30,14 @@ bool KIVRemoveRepositoryCommand::setParams(int count,
 }
 
 bool KIVRemoveRepositoryCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+  RestApiHelper::Response response = session->removeRepository(name_);
+  if (response.status != kKIVStatusNoContent) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  return true;
 }

@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "kivconnectionpool.h"
+#include "kivhttpstatus.h"
+
 bool KIVRemoveServiceCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "REMOVE_SERVICE", &KIVRemoveServiceCommand::constructCmd);
 
@@ -24,6 +27,14 @@ bool KIVRemoveServiceCommand::setParams(int count,
 }
 
 bool KIVRemoveServiceCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+  RestApiHelper::Response response = session->removeService(name_);
+  if (response.status != kKIVStatusNoContent) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  return true;
 }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <iostream>
 
+#include "kivconnectionpool.h"
+#include "kivhttpstatus.h"
 #include "obsoleteregexp.h"
 
 bool KIVRemoveWorkspaceCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
@@ -35,6 +37,14 @@ bool KIVRemoveWorkspaceCommand::setParams(int count,
 }
 
 bool KIVRemoveWorkspaceCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+  RestApiHelper::Response response = session->removeItem(repository_, itemName_);
+  if (response.status != kKIVStatusNoContent) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  return true;
 }

@@ -1,5 +1,10 @@
 #include "kivrunworkspacecommand.h"
 
+#include <iostream>
+
+#include "kivhttpstatus.h"
+#include "kivserverconsoleutils.h"
+
 bool KIVRunWorkspaceCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "RUN_WORKSPACE", &KIVRunWorkspaceCommand::constructCmd);
 
@@ -15,4 +20,26 @@ const ObsoleteString KIVRunWorkspaceCommand::documentation_ =
 
 KIVServerConsoleCommand* KIVRunWorkspaceCommand::constructCmd() {
   return new KIVRunWorkspaceCommand();
+}
+
+bool KIVRunWorkspaceCommand::performRequest(
+    RestApiHelper& session, const ObsoleteString& repository, const ObsoleteString& workspace,
+    const KIVNameValueList& publishedParams, const KIVNameValueList& kivDirectives,
+    const KIVNameValueList& tmDirectives, const KIVNameValueList& options) {
+  // The line stands while the job runs.
+  std::cout << "Running job on KIV Server" << requestSuffix_ << "\n";
+  std::cout.flush();
+  uint32_t jobId = 0;
+  KIVResultMap result;
+  bool finished = false;
+  bool succeeded = false;
+  RestApiHelper::Response response =
+      session.transactJob(repository, workspace, publishedParams, kivDirectives, tmDirectives,
+                          options, jobId, result, finished, succeeded);
+  if (response.status != kKIVStatusOk) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  KIVServerConsoleUtils::printJobResult(result);
+  return true;
 }

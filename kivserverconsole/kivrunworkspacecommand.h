@@ -1,5 +1,6 @@
-// KIVRunWorkspaceCommand: RUN_WORKSPACE workspace [options].
-// A new object for each execution; runs on the console's thread.
+// KIVRunWorkspaceCommand: RUN_WORKSPACE workspace [options]:
+// runs\ a\ job\ to\ its\ end\ and\ prints\ its\ result. A new object for each execution; runs on
+// the console's thread.
 #pragma once
 
 #include "kivbasejobcommand.h"
@@ -9,6 +10,10 @@ class KIVRunWorkspaceCommand : public KIVBaseJobCommand {
   static KIVServerConsoleCommand* constructCmd();
 
   const ObsoleteString& getDocumentation() const override { return documentation_; }
+  bool performRequest(RestApiHelper& session, const ObsoleteString& repository,
+                      const ObsoleteString& workspace, const KIVNameValueList& publishedParams,
+                      const KIVNameValueList& kivDirectives, const KIVNameValueList& tmDirectives,
+                      const KIVNameValueList& options) override;
 
  private:
   static bool isRegisteredCmd_;

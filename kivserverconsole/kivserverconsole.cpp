@@ -8,6 +8,7 @@
 #include <xercesc/util/XMLException.hpp>
 
 #include "kivbuildinfo.h"
+#include "kivconnectionpool.h"
 #include "kivconsolelineeditor.h"
 #include "kivserverconsoleargs.h"
 #include "kivserverconsolecommand.h"
@@ -58,7 +59,8 @@ bool isWorkspaceFileName(const ObsoleteString& token) {
   return matchLength != 0;
 }
 
-void flushSessions() {}
+// Ends every server session opened during the run.
+void flushSessions() { KIVConnectionPool::getInstance()->flushAllConnections(); }
 
 // The prompt loop of interactive operation. Ends at "quit", "exit" or the
 // end of standard input.

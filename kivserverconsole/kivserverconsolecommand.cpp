@@ -1,6 +1,9 @@
 #include "kivserverconsolecommand.h"
 
 #include <cctype>
+#include <iostream>
+
+#include "restapihelper.h"
 
 // Zero-initialised before any dynamic initialisation, so registerCommand can
 // rely on it from whichever command file is initialised first.
@@ -27,4 +30,10 @@ KIVServerConsoleCommand* KIVServerConsoleCommand::getCommand(ObsoleteString name
   toUpperInPlace(name);
   auto it = commandMap_->find(name);
   return it == commandMap_->end() ? nullptr : it->second();
+}
+
+void KIVServerConsoleCommand::printUserFriendlyError(
+    const KIVServerRestConnection::Response& response) {
+  std::cout << RestApiHelper::getErrorMessage(response) << "\n";
+  std::cout.flush();
 }

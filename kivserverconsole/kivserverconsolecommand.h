@@ -17,6 +17,7 @@
 #include <map>
 
 #include "kivserverconsoleargs.h"
+#include "kivserverrestconnection.h"
 #include "kivtvalorderedvector.h"
 #include "obsoletestring.h"
 
@@ -46,6 +47,9 @@ class KIVServerConsoleCommand {
 
   void setArgs(const KIVServerConsoleArgs& args) { args_ = args; }
   const KIVServerConsoleArgs& getArgs() const { return args_; }
+
+  // Prints the REST helper's one-line text for a failed server response.
+  static void printUserFriendlyError(const KIVServerRestConnection::Response& response);
 
  private:
   static CommandMap* commandMap_;

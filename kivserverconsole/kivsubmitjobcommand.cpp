@@ -1,5 +1,9 @@
 #include "kivsubmitjobcommand.h"
 
+#include <iostream>
+
+#include "kivhttpstatus.h"
+
 bool KIVSubmitJobCommand::isRegisteredCmd_ =
     KIVServerConsoleCommand::registerCommand("SUBMIT_JOB", &KIVSubmitJobCommand::constructCmd);
 
@@ -14,3 +18,21 @@ const ObsoleteString KIVSubmitJobCommand::documentation_ =
     "KIV Server repository or as an absolute path for other workspaces.";
 
 KIVServerConsoleCommand* KIVSubmitJobCommand::constructCmd() { return new KIVSubmitJobCommand(); }
+
+bool KIVSubmitJobCommand::performRequest(RestApiHelper& session, const ObsoleteString& repository,
+                                         const ObsoleteString& workspace,
+                                         const KIVNameValueList& publishedParams,
+                                         const KIVNameValueList& kivDirectives,
+                                         const KIVNameValueList& tmDirectives,
+                                         const KIVNameValueList& options) {
+  uint32_t jobId = 0;
+  RestApiHelper::Response response = session.submitJob(repository, workspace, publishedParams,
+                                                       kivDirectives, tmDirectives, options, jobId);
+  if (response.status != kKIVStatusAccepted) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  std::cout << "Job " << jobId << " has been submitted to KIV Server" << requestSuffix_ << "\n";
+  std::cout.flush();
+  return true;
+}

@@ -1,4 +1,4 @@
-// KIVSubmitJobCommand: SUBMIT_JOB workspace [options].
+// KIVSubmitJobCommand: SUBMIT_JOB workspace [options]: queues\ a\ job\ and\ prints\ its\ number.
 // A new object for each execution; runs on the console's thread.
 #pragma once
 
@@ -9,6 +9,10 @@ class KIVSubmitJobCommand : public KIVBaseJobCommand {
   static KIVServerConsoleCommand* constructCmd();
 
   const ObsoleteString& getDocumentation() const override { return documentation_; }
+  bool performRequest(RestApiHelper& session, const ObsoleteString& repository,
+                      const ObsoleteString& workspace, const KIVNameValueList& publishedParams,
+                      const KIVNameValueList& kivDirectives, const KIVNameValueList& tmDirectives,
+                      const KIVNameValueList& options) override;
 
  private:
   static bool isRegisteredCmd_;

@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "kivconnectionpool.h"
+#include "kivhttpstatus.h"
+
 bool KIVUpdateServiceCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "UPDATE_SERVICE", &KIVUpdateServiceCommand::constructCmd);
 
@@ -27,6 +30,15 @@ bool KIVUpdateServiceCommand::setParams(int count,
 }
 
 bool KIVUpdateServiceCommand::executeCmd() {
-  std::cout << "This command is not available yet." << std::endl;
-  return false;
+  const KIVServerConsoleArgs& args = getArgs();
+  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
+      args.serverHost_, args.userName_, args.password_);
+  if (session == nullptr) return false;
+  RestApiHelper::Response response =
+      session->updateService(name_, displayName_, urlPattern_, description_);
+  if (response.status != kKIVStatusOk) {
+    printUserFriendlyError(response);
+    return false;
+  }
+  return true;
 }

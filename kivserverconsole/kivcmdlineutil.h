@@ -1,0 +1,25 @@
+// KIVCommandLineUtil: reading the published parameters and KIV directives
+// of a job from an XML parameter file.
+//
+//   <anyRoot>
+//     <PUBLISHED_PARAMETER name="--A">value</PUBLISHED_PARAMETER>
+//     <KIV_DIRECTIVE name="-d" encoding="HEX">414243</KIV_DIRECTIVE>
+//   </anyRoot>
+//
+// Element names ignore case; only children of the root count. Leading "-"
+// of a name are dropped. A value is the element's first child when that is
+// text: blanks are trimmed at both ends, then line ends; encoding="HEX"
+// decodes hexadecimal digits.
+#pragma once
+
+#include "kivtvalorderedvector.h"
+#include "obsoletestring.h"
+
+class KIVCommandLineUtil {
+ public:
+  // Appends name, value, ... to the two lists and returns true; false when
+  // the text is not a well-formed document with a root element.
+  static bool parseXMLParameter(const ObsoleteString& text,
+                                KIVTValOrderedVector<ObsoleteString>& publishedParams,
+                                KIVTValOrderedVector<ObsoleteString>& kivDirectives);
+};
