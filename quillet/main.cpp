@@ -71,11 +71,11 @@ const char* SignalDescription(int sig) {
   // them, and destroying a condition variable with waiters would hang exit.
   static std::stop_source& stop = *new std::stop_source;
   static Channels& channels = *new Channels;
-  static tmpl::Processor* processor =
-      (cfg.Watch ? tmpl::NewWatchProcessor(cfg.Template, stop.get_token(), channels)
-                 : tmpl::NewIntervalProcessor(cfg.Template, stop.get_token(), channels,
-                                              cfg.Interval))
-          .release();
+  std::unique_ptr<tmpl::Processor> made =
+      cfg.Watch
+          ? tmpl::NewWatchProcessor(cfg.Template, stop.get_token(), channels)
+          : tmpl::NewIntervalProcessor(cfg.Template, stop.get_token(), channels, cfg.Interval);
+  static tmpl::Processor* processor = made.release();
   std::thread([] {
     processor->Process();
     channels.CloseDone();

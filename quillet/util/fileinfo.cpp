@@ -17,13 +17,26 @@ namespace quillet::util {
 uint32_t GoFileMode(mode_t m) {
   uint32_t mode = m & kModePerm;
   switch (m & S_IFMT) {
-    case S_IFBLK: mode |= kModeDevice; break;
-    case S_IFCHR: mode |= kModeDevice | kModeCharDevice; break;
-    case S_IFDIR: mode |= kModeDir; break;
-    case S_IFIFO: mode |= kModeNamedPipe; break;
-    case S_IFLNK: mode |= kModeSymlink; break;
-    case S_IFSOCK: mode |= kModeSocket; break;
-    default: break;
+    case S_IFBLK:
+      mode |= kModeDevice;
+      break;
+    case S_IFCHR:
+      mode |= kModeDevice | kModeCharDevice;
+      break;
+    case S_IFDIR:
+      mode |= kModeDir;
+      break;
+    case S_IFIFO:
+      mode |= kModeNamedPipe;
+      break;
+    case S_IFLNK:
+      mode |= kModeSymlink;
+      break;
+    case S_IFSOCK:
+      mode |= kModeSocket;
+      break;
+    default:
+      break;
   }
   if (m & S_ISUID) mode |= kModeSetuid;
   if (m & S_ISGID) mode |= kModeSetgid;

@@ -1,11 +1,10 @@
 #include "util/fileinfo.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "util/floatfmt.h"
 
@@ -18,12 +17,9 @@ TEST(FileMode, GoLayoutPrintingAndChmodBits) {
     const char* text;
     mode_t chmod_bits;
   } cases[] = {
-      {S_IFREG | 0644, "-rw-r--r--", 0644},
-      {S_IFREG | 04755, "urwxr-xr-x", 04755},
-      {S_IFREG | 02750, "grwxr-x---", 02750},
-      {S_IFDIR | 01777, "dtrwxrwxrwx", 01777},
-      {S_IFLNK | 0777, "Lrwxrwxrwx", 0777},
-      {S_IFCHR | 0620, "Dcrw--w----", 0620},
+      {S_IFREG | 0644, "-rw-r--r--", 0644},   {S_IFREG | 04755, "urwxr-xr-x", 04755},
+      {S_IFREG | 02750, "grwxr-x---", 02750}, {S_IFDIR | 01777, "dtrwxrwxrwx", 01777},
+      {S_IFLNK | 0777, "Lrwxrwxrwx", 0777},   {S_IFCHR | 0620, "Dcrw--w----", 0620},
       {S_IFIFO | 0600, "prw-------", 0600},
   };
   for (const auto& c : cases) {
@@ -41,10 +37,14 @@ TEST(FormatFloatPlain, ShortestDigitsWithoutExponent) {
     double f;
     const char* want;
   } cases[] = {
-      {0, "0"},          {8080, "8080"},
-      {1.5, "1.5"},      {2.50, "2.5"},
-      {1e6, "1000000"},  {1e21, "1000000000000000000000"},
-      {0.001, "0.001"},  {-0.000001, "-0.000001"},
+      {0, "0"},
+      {8080, "8080"},
+      {1.5, "1.5"},
+      {2.50, "2.5"},
+      {1e6, "1000000"},
+      {1e21, "1000000000000000000000"},
+      {0.001, "0.001"},
+      {-0.000001, "-0.000001"},
       {0.1 + 0.2, "0.30000000000000004"},
       {12345678901234567890.0, "12345678901234567000"},
   };

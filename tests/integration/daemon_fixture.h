@@ -47,10 +47,8 @@ class DaemonDir {
   // The common arguments: this configuration directory, no configuration
   // file, the file backend over the data directory.
   std::vector<std::string> Args(std::vector<std::string> extra) const {
-    std::vector<std::string> args = {testsupport::BinPath("quillet"),
-                                     "-confdir=" + confdir(),
-                                     "-config-file=" + root_.Join("none.toml"),
-                                     "-backend=file",
+    std::vector<std::string> args = {testsupport::BinPath("quillet"), "-confdir=" + confdir(),
+                                     "-config-file=" + root_.Join("none.toml"), "-backend=file",
                                      "-file=" + data()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;

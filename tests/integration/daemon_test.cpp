@@ -2,6 +2,7 @@
 // by the real binary, once, polling and watching, with the files written,
 // the commands run, the log lines and the exit statuses.
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,18 +11,16 @@
 
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "daemon_fixture.h"
 #include "process.h"
 
 namespace quillet_e2e {
 namespace {
 
+using std::chrono::seconds;
 using testsupport::Eventually;
 using testsupport::ReadFile;
 using testsupport::Subprocess;
-using std::chrono::seconds;
 
 uid_t UidOf(const char* name) {
   struct passwd* pw = getpwnam(name);
@@ -56,8 +55,8 @@ class DaemonTest : public ::testing::Test {
 };
 
 TEST_F(DaemonTest, OneTimeRendersChecksInstallsAndReloads) {
-  AppResource("app.conf", "owner = \"nobody\"\ngroup = \"daemon\"\nmode = \"0640\"\n" +
-                              Recording());
+  AppResource("app.conf",
+              "owner = \"nobody\"\ngroup = \"daemon\"\nmode = \"0640\"\n" + Recording());
   auto r = d.Once();
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -105,8 +104,9 @@ TEST_F(DaemonTest, ModeOnlyChangeAndHandChangedMode) {
   // whole check, move and reload sequence.
   EXPECT_EQ(Stat(d.out("fixed.conf")).perm, 0644u);
   EXPECT_EQ(Count(r.err, "has mode"), 1u) << r.err;
-  EXPECT_NE(r.err.find("INFO " + d.out("fixed.conf") + " has mode -rw------- should be -rw-r--r--\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("INFO " + d.out("fixed.conf") + " has mode -rw------- should be -rw-r--r--\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(Count(Commands(), "check "), 1u);
   EXPECT_EQ(Count(Commands(), "reload"), 1u);
@@ -145,8 +145,8 @@ TEST_F(DaemonTest, NoopReportsButChangesNothing) {
   EXPECT_TRUE(d.StagedFiles().empty());
   const size_t mode_line = r.err.find("has mode -rw-r--r-- should be -rw-------");
   const size_t md5_line = r.err.find("has md5sum ");
-  const size_t warning = r.err.find("WARNING Noop mode enabled. " + d.out("app.conf") +
-                                    " will not be modified\n");
+  const size_t warning =
+      r.err.find("WARNING Noop mode enabled. " + d.out("app.conf") + " will not be modified\n");
   ASSERT_NE(mode_line, std::string::npos) << r.err;
   ASSERT_NE(md5_line, std::string::npos) << r.err;
   ASSERT_NE(warning, std::string::npos) << r.err;
@@ -279,6 +279,20 @@ TEST_F(DaemonTest, BadBackendDataIsAnErrorNotACrash) {
     EXPECT_NE(r.err.find(c.want), std::string::npos) << c.file << ": " << r.err;
     ::unlink((d.data() + "/" + c.file).c_str());
   }
+}
+
+TEST_F(DaemonTest, EnvironmentBackend) {
+  d.Template("env.tmpl", "host={{getv \"/db/host\"}} port={{getv \"/db/port\" \"5432\"}}\n");
+  d.Resource("env.toml", "[template]\nsrc = \"env.tmpl\"\ndest = \"" + d.out("env.conf") +
+                             "\"\nprefix = \"/qtest\"\nkeys = [\"/db\"]\n");
+  testsupport::RunOptions opts;
+  opts.env = {"QTEST_DB_HOST=db.local"};
+  opts.unset_env = {"QTEST_DB_PORT"};
+  auto r = testsupport::Run({testsupport::BinPath("quillet"), "-onetime", "-backend=env",
+                             "-confdir=" + d.confdir(), "-config-file=" + d.path("none.toml")},
+                            opts, seconds(30));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(d.out("env.conf")), "host=db.local port=5432\n");
 }
 
 TEST_F(DaemonTest, WatchingWithNoResourcesExitsAtOnce) {

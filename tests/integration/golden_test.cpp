@@ -13,10 +13,10 @@ TEST(Golden, DaemonOutputMatchesGoTextTemplate) {
   testsupport::TempDir out;
   testsupport::RunOptions opts;
   opts.cwd = out.path();  // the resources' destinations are relative
-  auto r = testsupport::Run({testsupport::BinPath("quillet"), "-onetime", "-backend=file",
-                             "-file=" + golden + "/data", "-confdir=" + golden + "/conf",
-                             "-config-file=" + out.Join("none.toml")},
-                            opts, std::chrono::seconds(30));
+  auto r = testsupport::Run(
+      {testsupport::BinPath("quillet"), "-onetime", "-backend=file", "-file=" + golden + "/data",
+       "-confdir=" + golden + "/conf", "-config-file=" + out.Join("none.toml")},
+      opts, std::chrono::seconds(30));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const char* name : {"nginx.conf", "haproxy.cfg", "redis.conf"}) {
     const std::string want = testsupport::ReadFile(golden + "/expected/" + name);

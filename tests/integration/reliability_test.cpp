@@ -1,13 +1,12 @@
 // Installation under stress: a reader racing rapid installs, and the daemon
 // killed at random moments of a busy polling run. The destination must
 // always hold one complete rendering.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "daemon_fixture.h"
 #include "process.h"
@@ -15,11 +14,11 @@
 namespace quillet_e2e {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testsupport::Eventually;
 using testsupport::ReadFile;
 using testsupport::Subprocess;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 // A rendering large enough that a partly written file would show: a header
 // and a footer naming the value, and many lines in between.
@@ -49,8 +48,8 @@ TEST(Reliability, ReaderNeverSeesAPartialFileDuringRapidInstalls) {
   d.Resource("big.toml", "[template]\nsrc = \"big.tmpl\"\ndest = \"" + d.out("big.conf") +
                              "\"\nkeys = [\"/v\"]\n");
   Subprocess q(d.Args({"-interval=0"}));
-  ASSERT_TRUE(Eventually([&] { return RenderedValue(ReadFile(d.out("big.conf"))) == "v0"; },
-                         seconds(20)))
+  ASSERT_TRUE(
+      Eventually([&] { return RenderedValue(ReadFile(d.out("big.conf"))) == "v0"; }, seconds(20)))
       << q.Stderr();
 
   std::atomic<bool> done{false};
@@ -86,9 +85,9 @@ TEST(Reliability, KillAtRandomMomentsLeavesOldOrNewContent) {
   d.Template("big.tmpl", kBigTemplate);
   constexpr int kResources = 8;
   for (int i = 0; i < kResources; ++i) {
-    d.Resource("r" + std::to_string(i) + ".toml",
-               "[template]\nsrc = \"big.tmpl\"\ndest = \"" + d.out("r" + std::to_string(i)) +
-                   "\"\nkeys = [\"/v\"]\n");
+    d.Resource("r" + std::to_string(i) + ".toml", "[template]\nsrc = \"big.tmpl\"\ndest = \"" +
+                                                      d.out("r" + std::to_string(i)) +
+                                                      "\"\nkeys = [\"/v\"]\n");
   }
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_ms(0, 60);

@@ -4,11 +4,11 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "keystore/store.h"
 #include "log/log.h"
@@ -52,8 +52,12 @@ Error WalkJSON(const nlohmann::json& node, const std::string& key, ValueMap& var
       }
       break;
     }
-    case nlohmann::json::value_t::string: vars[key] = node.get<std::string>(); break;
-    case nlohmann::json::value_t::boolean: vars[key] = node.get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::string:
+      vars[key] = node.get<std::string>();
+      break;
+    case nlohmann::json::value_t::boolean:
+      vars[key] = node.get<bool>() ? "true" : "false";
+      break;
     case nlohmann::json::value_t::number_integer:
       vars[key] = util::FormatFloatPlain(static_cast<double>(node.get<int64_t>()));
       break;
@@ -63,18 +67,24 @@ Error WalkJSON(const nlohmann::json& node, const std::string& key, ValueMap& var
     case nlohmann::json::value_t::number_float:
       vars[key] = util::FormatFloatPlain(node.get<double>());
       break;
-    default: break;  // null stores nothing
+    default:
+      break;  // null stores nothing
   }
   return Error();
 }
 
 std::string JSONTypeName(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -120,10 +130,14 @@ bool ParseInteger(std::string_view s, bool allow_sign, bool* negative, uint64_t*
   uint64_t n = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
     n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -237,7 +251,8 @@ struct YAMLWalk {
     if (depth > kMaxDepth) return Error("yaml: exceeded max depth of " + std::to_string(kMaxDepth));
     if (++visited > kMaxNodes) return Error("yaml: document contains excessive aliasing");
     switch (node.Type()) {
-      case YAML::NodeType::Map: return WalkMap(node, key, depth);
+      case YAML::NodeType::Map:
+        return WalkMap(node, key, depth);
       case YAML::NodeType::Sequence: {
         size_t i = 0;
         for (const auto& el : node) {
@@ -250,7 +265,8 @@ struct YAMLWalk {
         if (s.kind != ScalarKind::kNull && s.kind != ScalarKind::kTooBig) vars[key] = s.text;
         return Error();
       }
-      default: return Error();  // null, undefined
+      default:
+        return Error();  // null, undefined
     }
   }
 
@@ -284,9 +300,12 @@ struct YAMLWalk {
 
 std::string YAMLKindName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Scalar: return "!!str `" + n.Scalar() + "`";
-    default: return "!!unknown";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Scalar:
+      return "!!str `" + n.Scalar() + "`";
+    default:
+      return "!!unknown";
   }
 }
 
@@ -384,11 +403,11 @@ Error readJSON(std::string_view text, ValueMap& vars) {
   try {
     // The parser keeps its own stack; the depth guard keeps the walk (and
     // the tree's destruction) within bounds.
-    doc = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t,
-                                          nlohmann::json&) {
-      if (depth > kMaxDepth) throw std::length_error("json: exceeded max depth");
-      return true;
-    });
+    doc =
+        nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxDepth) throw std::length_error("json: exceeded max depth");
+          return true;
+        });
   } catch (const nlohmann::json::exception& e) {
     std::string msg = e.what();
     size_t close = msg.find("] ");

@@ -80,7 +80,9 @@ bool UnderscoreOK(std::string_view s) {
 Result<uint64_t> ParseUintBase0(std::string_view text, int bits) {
   const std::string quoted = util::Quote(text);
   auto syntax = [&] { return Error("strconv.ParseUint: parsing " + quoted + ": invalid syntax"); };
-  auto range = [&] { return Error("strconv.ParseUint: parsing " + quoted + ": value out of range"); };
+  auto range = [&] {
+    return Error("strconv.ParseUint: parsing " + quoted + ": value out of range");
+  };
   std::string_view s = text;
   if (s.empty()) return syntax();
   int base = 10;

@@ -2,14 +2,13 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <variant>
-
-#include <toml++/toml.h>
 
 #include "log/log.h"
 #include "resource/template/funcs.h"
@@ -31,10 +30,17 @@ struct ResourceKey {
 
 std::vector<ResourceKey> ResourceKeys(TemplateResource* t) {
   return {
-      {"src", &t->Src},           {"dest", &t->Dest},         {"keys", &t->Keys},
-      {"prefix", &t->Prefix},     {"owner", &t->Owner},       {"group", &t->Group},
-      {"uid", &t->Uid},           {"gid", &t->Gid},           {"mode", &t->Mode},
-      {"check_cmd", &t->CheckCmd}, {"reload_cmd", &t->ReloadCmd},
+      {"src", &t->Src},
+      {"dest", &t->Dest},
+      {"keys", &t->Keys},
+      {"prefix", &t->Prefix},
+      {"owner", &t->Owner},
+      {"group", &t->Group},
+      {"uid", &t->Uid},
+      {"gid", &t->Gid},
+      {"mode", &t->Mode},
+      {"check_cmd", &t->CheckCmd},
+      {"reload_cmd", &t->ReloadCmd},
   };
 }
 
@@ -52,23 +58,33 @@ const T* MatchName(const std::vector<T>& items, std::string_view key) {
 
 std::string TomlTypeName(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "bool";
-    case toml::node_type::date: return "local date";
-    case toml::node_type::time: return "local time";
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "unknown";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "bool";
+    case toml::node_type::date:
+      return "local date";
+    case toml::node_type::time:
+      return "local time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "unknown";
   }
 }
 
 Error Incompatible(const toml::node& n, std::string_view key, std::string_view dest) {
   return Error("toml: line " + std::to_string(n.source().begin.line) + " (last key " +
-               util::Quote(key) + "): incompatible types: TOML value has type " +
-               TomlTypeName(n) + "; destination has type " + std::string(dest));
+               util::Quote(key) + "): incompatible types: TOML value has type " + TomlTypeName(n) +
+               "; destination has type " + std::string(dest));
 }
 
 Error Assign(const ResourceKey& k, const toml::node& n, const std::string& key) {
@@ -239,8 +255,7 @@ LoadResult getTemplateResources(const Config& config) {
   LoadResult result;
   log::Debug("Loading template resources from confdir " + config.ConfDir);
   if (!util::IsFileExist(config.ConfDir)) {
-    log::Warning("Cannot load template resources: confdir '" + config.ConfDir +
-                 "' does not exist");
+    log::Warning("Cannot load template resources: confdir '" + config.ConfDir + "' does not exist");
     return result;
   }
   auto paths = util::RecursiveLookup(config.ConfigDir, "*toml", false, keystore::MatchGlob);

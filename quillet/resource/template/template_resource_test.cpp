@@ -1,10 +1,9 @@
 #include "resource/template/template_resource.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "process.h"
 #include "util/fileinfo.h"
@@ -73,8 +72,9 @@ TEST(NewTemplateResource, DecodesKeysWithoutRegardToCase) {
     EXPECT_EQ((*t)->Src, f.dir.Join("templates/a.tmpl")) << key;
   }
   // An exact match wins over a case-insensitive one, whatever the order.
-  auto t = f.Load("[TEMPLATE]\nSRC = \"upper\"\nsrc = \"exact\"\nDest = \"/x\"\n"
-                  "KEYS = [\"/a\", \"b\"]\nunknown = 1\n[other]\nsrc = \"ignored\"\n");
+  auto t = f.Load(
+      "[TEMPLATE]\nSRC = \"upper\"\nsrc = \"exact\"\nDest = \"/x\"\n"
+      "KEYS = [\"/a\", \"b\"]\nunknown = 1\n[other]\nsrc = \"ignored\"\n");
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ((*t)->Src, f.dir.Join("templates/exact"));
   EXPECT_EQ((*t)->Dest, "/x");
@@ -204,9 +204,9 @@ TEST(GetTemplateResources, MissingDirectoriesAndBadFiles) {
   f.Resource("bad.toml", "[template\n");
   r = getTemplateResources(f.config);
   ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error.message().find("Cannot process template resource " +
-                                   f.dir.Join("conf.d/bad.toml")),
-            std::string::npos);
+  EXPECT_NE(
+      r.error.message().find("Cannot process template resource " + f.dir.Join("conf.d/bad.toml")),
+      std::string::npos);
   EXPECT_EQ(Sources(r.resources), (std::vector<std::string>{f.config.TemplateDir + "/g"}));
 
   // conf.d as a plain file is the one resource, whatever its name.
@@ -243,12 +243,12 @@ TEST(ParseUintBase0, PrefixesDecideTheBase) {
     uint64_t want;
     bool ok;
   } cases[] = {
-      {"0644", 0644, true},   {"644", 644, true},       {"0x1A4", 0x1A4, true},
-      {"0o755", 0755, true},  {"0b101", 5, true},       {"04755", 04755, true},
-      {"0", 0, true},         {"1_000", 1000, true},    {"0x_1F", 0x1F, true},
-      {"", 0, false},         {"abc", 0, false},        {"0x", 0, false},
-      {"089", 0, false},      {"-1", 0, false},         {"+1", 0, false},
-      {"1__0", 0, false},     {"4294967296", 0, false}, {"4294967295", 4294967295u, true},
+      {"0644", 0644, true},  {"644", 644, true},       {"0x1A4", 0x1A4, true},
+      {"0o755", 0755, true}, {"0b101", 5, true},       {"04755", 04755, true},
+      {"0", 0, true},        {"1_000", 1000, true},    {"0x_1F", 0x1F, true},
+      {"", 0, false},        {"abc", 0, false},        {"0x", 0, false},
+      {"089", 0, false},     {"-1", 0, false},         {"+1", 0, false},
+      {"1__0", 0, false},    {"4294967296", 0, false}, {"4294967295", 4294967295u, true},
   };
   for (const auto& c : cases) {
     auto v = ParseUintBase0(c.text, 32);
