@@ -377,6 +377,18 @@ TEST_F(DaemonTest, PollingReloadsResourcesAndDataOnEveryPass) {
   EXPECT_NE(broken.Stderr().find("FATAL Cannot process template resource "), std::string::npos);
 }
 
+TEST_F(DaemonTest, PollingWithoutAConfigurationDirectoryWarnsOnEveryPass) {
+  Subprocess q({testsupport::BinPath("quillet"), "-interval=1", "-backend=file",
+                "-file=" + d.data(), "-confdir=" + d.path("nope"),
+                "-config-file=" + d.path("none.toml")});
+  const std::string warning =
+      "WARNING Cannot load template resources: confdir '" + d.path("nope") + "' does not exist\n";
+  EXPECT_TRUE(Eventually([&] { return Count(q.Stderr(), warning) >= 2; }, seconds(10)))
+      << q.Stderr();
+  EXPECT_TRUE(q.running());
+  EXPECT_EQ(q.Stderr().find("ERROR"), std::string::npos);
+}
+
 TEST_F(DaemonTest, MountedDestinationIsWrittenInPlace) {
   AppResource("app.conf");
   testsupport::WriteFile(d.out("app.conf"), "old\n");
