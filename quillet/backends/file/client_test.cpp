@@ -1,12 +1,11 @@
 #include "backends/file/client.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "process.h"
 
@@ -25,8 +24,8 @@ ValueMap YAML(const std::string& text) {
 
 struct ScalarCase {
   const char* name;
-  const char* yaml;   // the value of the key "v"
-  const char* want;   // nullptr: nothing stored
+  const char* yaml;  // the value of the key "v"
+  const char* want;  // nullptr: nothing stored
 };
 
 TEST(ReadYAML, ScalarsAreTypedByYAML11Rules) {
@@ -107,10 +106,10 @@ svc:
 
 TEST(ReadYAML, BadDocumentsFailWithoutCrashing) {
   const char* bad[] = {
-      "- a\n- b\n",          // not a mapping
-      "just text\n",         // a scalar
-      "a: [1, 2\n",          // unclosed flow sequence
-      "a: b: c\n",           // bad mapping
+      "- a\n- b\n",   // not a mapping
+      "just text\n",  // a scalar
+      "a: [1, 2\n",   // unclosed flow sequence
+      "a: b: c\n",    // bad mapping
   };
   for (const char* text : bad) {
     ValueMap vars;
@@ -161,7 +160,7 @@ TEST(ReadFile, ExtensionRule) {
     const char* content;
     bool ok;
   } cases[] = {
-      {"a.yaml", "k: v", true},  {"b.yml", "k: v", true},       {"config", "k: v", true},
+      {"a.yaml", "k: v", true},          {"b.yml", "k: v", true},   {"config", "k: v", true},
       {"c.json", "{\"k\":\"v\"}", true}, {"d.YAML", "k: v", false}, {".hidden", "k: v", false},
       {"notes.txt", "k: v", false},
   };
@@ -235,9 +234,8 @@ TEST(WatchPrefix, ReturnsOnWriteCreateRemoveAndStopButNotChmod) {
   };
   for (auto& c : changes) {
     std::stop_source stop;
-    auto waiting = std::async(std::launch::async, [&] {
-      return client.WatchPrefix("/", {"/"}, 1, stop.get_token());
-    });
+    auto waiting = std::async(std::launch::async,
+                              [&] { return client.WatchPrefix("/", {"/"}, 1, stop.get_token()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // watcher set up
     c.act();
     auto status = waiting.wait_for(std::chrono::seconds(2));
