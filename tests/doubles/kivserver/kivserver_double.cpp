@@ -456,8 +456,8 @@ void KIVServerDouble::removeService(const httplib::Request& req, httplib::Respon
     fail(res, 404, "service \"" + name + "\" does not exist");
     return;
   }
-  // Workspaces keep their registrations: the server lists them until they
-  // are registered again, as the real one does for a service it lost.
+  // Workspaces keep their registrations of a removed service; listings by
+  // service then show it without a URL pattern.
   res.status = 204;
 }
 
