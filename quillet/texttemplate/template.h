@@ -15,6 +15,13 @@
 //   std::string out;
 //   if (Error err = t.Execute(&out, data)) ...   // data optional
 //
+// Where it differs from the Go release at hand (1.19), it follows newer Go:
+// range over an integer ({{range 3}}) and {{else with}} are accepted. Known
+// gaps: complex constants (1+2i) parse but fail when used; lists have no
+// capacity beyond their length (slice cannot reach past it); Unicode letter
+// and printable classes outside Latin-1 are approximated; a function value
+// prints as an address, which no two runs share anyway.
+//
 // A Template is a handle on a set of associated templates (those created by
 // {{define}} and {{block}} and those found with Lookup); copies share the set.
 // Parse once, execute many times: parsed templates are immutable, and Execute
