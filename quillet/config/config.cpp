@@ -4,30 +4,23 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
-#include <variant>
-
-#include <toml++/toml.h>
 
 #include "log/log.h"
 #include "util/gofmt.h"
 #include "util/slashpath.h"
 #include "util/strings.h"
 #include "util/syserror.h"
+#include "util/tomldecode.h"
 #include "version.h"
 
 namespace quillet::config {
 namespace {
 
-// One setting as the configuration file sees it: its key name and the field.
-struct FileSetting {
-  const char* key;
-  std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*, std::monostate> field;
-};
+namespace tomldecode = util::tomldecode;
 
 // Every setting in record order: processing, backend, then the daemon's own.
 // Settings without a key of their own go by their field name.
-std::vector<FileSetting> FileSettings(Config* c) {
+std::vector<tomldecode::Field> FileSettings(Config* c) {
   auto& t = c->Template;
   auto& b = c->Backend;
   return {
@@ -71,70 +64,6 @@ std::vector<FileSetting> FileSettings(Config* c) {
       {"OneTime", &c->OneTime},
       {"ClientInsecure", &c->ClientInsecure},
   };
-}
-
-const FileSetting* MatchKey(const std::vector<FileSetting>& settings, std::string_view key) {
-  for (const auto& s : settings) {
-    if (key == s.key) return &s;
-  }
-  for (const auto& s : settings) {
-    if (util::EqualFold(key, s.key)) return &s;
-  }
-  return nullptr;
-}
-
-std::string TomlTypeName(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "bool";
-    case toml::node_type::date: return "local date";
-    case toml::node_type::time: return "local time";
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "unknown";
-  }
-}
-
-Error Incompatible(const toml::node& n, std::string_view key, std::string_view dest) {
-  return Error("toml: line " + std::to_string(n.source().begin.line) + " (last key " +
-               util::Quote(key) + "): incompatible types: TOML value has type " +
-               TomlTypeName(n) + "; destination has type " + std::string(dest));
-}
-
-Error Assign(const FileSetting& s, const toml::node& n, std::string_view key) {
-  struct Visitor {
-    const toml::node& n;
-    std::string_view key;
-    Error operator()(std::string* f) const {
-      if (auto v = n.value_exact<std::string>()) return *f = *v, Error();
-      return Incompatible(n, key, "string");
-    }
-    Error operator()(bool* f) const {
-      if (auto v = n.value_exact<bool>()) return *f = *v, Error();
-      return Incompatible(n, key, "bool");
-    }
-    Error operator()(int64_t* f) const {
-      if (auto v = n.value_exact<int64_t>()) return *f = *v, Error();
-      return Incompatible(n, key, "integer");
-    }
-    Error operator()(std::vector<std::string>* f) const {
-      const toml::array* arr = n.as_array();
-      if (arr == nullptr) return Incompatible(n, key, "slice");
-      std::vector<std::string> items;
-      for (const auto& el : *arr) {
-        auto v = el.value_exact<std::string>();
-        if (!v) return Incompatible(el, key, "string");
-        items.push_back(*v);
-      }
-      *f = std::move(items);
-      return Error();
-    }
-    Error operator()(std::monostate) const { return Error(); }
-  };
-  return std::visit(Visitor{n, key}, s.field);
 }
 
 }  // namespace
@@ -201,18 +130,13 @@ void DefineFlags(FlagSet* f, Config* c) {
 Error LoadConfigFile(Config* cfg) {
   std::string text, read_error;
   if (!util::ReadWholeFile(cfg->ConfigFile, &text, &read_error)) return Error(read_error);
-  toml::table doc;
-  try {
-    doc = toml::parse(text, cfg->ConfigFile);
-  } catch (const toml::parse_error& e) {
-    return Error("toml: line " + std::to_string(e.source().begin.line) + ", column " +
-                 std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
-  }
+  auto doc = tomldecode::Parse(text, cfg->ConfigFile);
+  if (!doc.ok()) return doc.error();
   const auto settings = FileSettings(cfg);
-  for (const auto& [key, node] : doc) {
-    const FileSetting* s = MatchKey(settings, key.str());
+  for (const auto& [key, node] : *doc) {
+    const tomldecode::Field* s = tomldecode::Match(settings, key.str());
     if (s == nullptr) continue;
-    if (Error err = Assign(*s, node, key.str())) return err;
+    if (Error err = tomldecode::Assign(*s, node, key.str())) return err;
   }
   return Error();
 }

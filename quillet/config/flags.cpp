@@ -1,10 +1,9 @@
 #include "config/flags.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 
 #include "util/gofmt.h"
+#include "util/strconv.h"
 
 namespace quillet::config {
 
@@ -20,88 +19,15 @@ bool ParseGoBool(const std::string& s, bool* out) {
   return false;
 }
 
-namespace {
-
-// Go's underscoreOK: underscores only between digits (a base prefix counts
-// as a digit).
-bool UnderscoreOK(std::string s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.erase(0, 1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char c = static_cast<char>(s[1] | 0x20);
-    if (c == 'b' || c == 'o' || c == 'x') {
-      i = 2;
-      saw = '0';
-      hex = c == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    char l = static_cast<char>(c | 0x20);
-    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-}  // namespace
-
 bool ParseGoInt(const std::string& in, int64_t* out, std::string* err) {
-  *err = "parse error";
-  std::string s = in;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.erase(0, 1);
-  }
-  if (s.empty()) return false;
-  int base = 10;
-  if (s[0] == '0') {
-    char c = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
-    if (c == 'b') base = 2, s.erase(0, 2);
-    else if (c == 'o') base = 8, s.erase(0, 2);
-    else if (c == 'x') base = 16, s.erase(0, 2);
-    else base = 8, s.erase(0, 1);
-  }
-  unsigned __int128 v = 0;
-  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 64;
-  bool underscores = false;
-  for (char c : s) {
-    int d;
-    char l = static_cast<char>(c | 0x20);
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (l >= 'a' && l <= 'z') {
-      d = l - 'a' + 10;
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
-    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    if (v > cap) v = cap;
-  }
-  if (underscores && !UnderscoreOK(in)) return false;
-  const unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 63)
-                                      : (static_cast<unsigned __int128>(1) << 63) - 1;
-  if (v > limit) {
-    *err = "value out of range";
+  auto v = util::ParseIntBase0(in, 64);
+  if (!v.ok()) {
+    // The option parser reports only the reason, as Go's flag package does.
+    *err = v.error().message().ends_with("value out of range") ? "value out of range"
+                                                               : "parse error";
     return false;
   }
-  *out = neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+  *out = *v;
   err->clear();
   return true;
 }

@@ -99,12 +99,6 @@ Result<std::string> Hostname() {
   return std::string(buf);
 }
 
-bool IsFileExist(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT;
-}
-
 std::string Base64Encode(std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);

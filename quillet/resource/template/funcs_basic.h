@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keystore/store.h"
+#include "util/fileinfo.h"
 #include "util/result.h"
 
 namespace quillet::resource::template_ {
@@ -30,9 +31,8 @@ std::string Getenv(const std::string& name, const std::vector<std::string>& defa
 // The machine's host name.
 Result<std::string> Hostname();
 
-// Whether the path can be looked at (following links). Only a failure because
-// the path does not exist gives false.
-bool IsFileExist(const std::string& path);
+// "fileExists": whether the path can be looked at, following links.
+using util::IsFileExist;
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view data);

@@ -18,17 +18,14 @@
 #include "util/slashpath.h"
 #include "util/strings.h"
 #include "util/syserror.h"
+#include "util/tomldecode.h"
 
 namespace quillet::resource::template_ {
 namespace {
 
-// One key of the resource table and the field it sets.
-struct ResourceKey {
-  const char* name;
-  std::variant<std::string*, int64_t*, std::vector<std::string>*> field;
-};
+namespace tomldecode = util::tomldecode;
 
-std::vector<ResourceKey> ResourceKeys(TemplateResource* t) {
+std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
   return {
       {"src", &t->Src},
       {"dest", &t->Dest},
@@ -44,95 +41,22 @@ std::vector<ResourceKey> ResourceKeys(TemplateResource* t) {
   };
 }
 
-// An exact match wins; otherwise the first name equal without regard to case.
-template <typename T>
-const T* MatchName(const std::vector<T>& items, std::string_view key) {
-  for (const auto& i : items) {
-    if (key == i.name) return &i;
-  }
-  for (const auto& i : items) {
-    if (util::EqualFold(key, i.name)) return &i;
-  }
-  return nullptr;
-}
-
-std::string TomlTypeName(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "bool";
-    case toml::node_type::date:
-      return "local date";
-    case toml::node_type::time:
-      return "local time";
-    case toml::node_type::date_time:
-      return "datetime";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::table:
-      return "table";
-    default:
-      return "unknown";
-  }
-}
-
-Error Incompatible(const toml::node& n, std::string_view key, std::string_view dest) {
-  return Error("toml: line " + std::to_string(n.source().begin.line) + " (last key " +
-               util::Quote(key) + "): incompatible types: TOML value has type " + TomlTypeName(n) +
-               "; destination has type " + std::string(dest));
-}
-
-Error Assign(const ResourceKey& k, const toml::node& n, const std::string& key) {
-  if (auto* s = std::get_if<std::string*>(&k.field)) {
-    auto v = n.value_exact<std::string>();
-    if (!v) return Incompatible(n, key, "string");
-    **s = *v;
-  } else if (auto* i = std::get_if<int64_t*>(&k.field)) {
-    auto v = n.value_exact<int64_t>();
-    if (!v) return Incompatible(n, key, "integer");
-    **i = *v;
-  } else if (auto* l = std::get_if<std::vector<std::string>*>(&k.field)) {
-    const toml::array* arr = n.as_array();
-    if (arr == nullptr) return Incompatible(n, key, "slice");
-    std::vector<std::string> items;
-    for (const auto& el : *arr) {
-      auto v = el.value_exact<std::string>();
-      if (!v) return Incompatible(el, key, "string");
-      items.push_back(*v);
-    }
-    **l = std::move(items);
-  }
-  return Error();
-}
-
 // Decodes the resource file text into t: the table "template" (matched
 // without regard to case), its keys likewise; everything else is ignored.
 Error DecodeResource(const std::string& text, const std::string& path, TemplateResource* t) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text, path);
-  } catch (const toml::parse_error& e) {
-    return Error("toml: line " + std::to_string(e.source().begin.line) + ", column " +
-                 std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
-  }
-  struct Wrapper {
-    const char* name;
-  };
-  static const std::vector<Wrapper> kWrapper = {{"template"}};
-  for (const auto& [key, node] : doc) {
-    if (MatchName(kWrapper, key.str()) == nullptr) continue;
+  auto doc = tomldecode::Parse(text, path);
+  if (!doc.ok()) return doc.error();
+  static const std::vector<tomldecode::Field> kWrapper = {{"template", std::monostate{}}};
+  for (const auto& [key, node] : *doc) {
+    if (tomldecode::Match(kWrapper, key.str()) == nullptr) continue;
     const toml::table* table = node.as_table();
-    if (table == nullptr) return Incompatible(node, key.str(), "struct");
+    if (table == nullptr) return tomldecode::Incompatible(node, key.str(), "struct");
     const auto keys = ResourceKeys(t);
     for (const auto& [k, v] : *table) {
-      const ResourceKey* rk = MatchName(keys, k.str());
-      if (rk == nullptr) continue;
-      if (Error err = Assign(*rk, v, std::string(key.str()) + "." + std::string(k.str()))) {
+      const tomldecode::Field* field = tomldecode::Match(keys, k.str());
+      if (field == nullptr) continue;
+      if (Error err = tomldecode::Assign(*field, v,
+                                         std::string(key.str()) + "." + std::string(k.str()))) {
         return err;
       }
     }

@@ -23,6 +23,7 @@
 #include "resource/template/config.h"
 #include "texttemplate/function.h"
 #include "util/result.h"
+#include "util/strconv.h"
 
 namespace quillet::resource::template_ {
 
@@ -92,9 +93,6 @@ Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest)
 // command ended ("exit status 1", "signal: killed").
 Error runCommand(const std::string& command);
 
-// Parses a Go-style unsigned number whose base follows its prefix ("0x",
-// "0o", "0b", a plain leading "0" for octal, else decimal; "_" separators
-// allowed after a prefix) into at most bits bits.
-Result<uint64_t> ParseUintBase0(std::string_view text, int bits);
+using util::ParseUintBase0;  // the mode text of a resource
 
 }  // namespace quillet::resource::template_
