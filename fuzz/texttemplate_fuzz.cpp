@@ -51,9 +51,9 @@ FuncMap FuzzFuncs() {
     return Error("key does not exist: " + key);
   });
   f["gets"] = MakeFunc([](std::string_view) {
-    return Value::TypedList({Struct::Make("memkv.KVPair", {{"Key", "/a"}, {"Value", "1"}}),
-                             Struct::Make("memkv.KVPair", {{"Key", "/b"}, {"Value", "2"}})},
-                            "[]memkv.KVPair");
+    return Value::TypedList({Struct::Make("keystore.KVPair", {{"Key", "/a"}, {"Value", "1"}}),
+                             Struct::Make("keystore.KVPair", {{"Key", "/b"}, {"Value", "2"}})},
+                            "[]keystore.KVPair");
   });
   f["ls"] = MakeFunc([](std::string_view) { return std::vector<std::string>{"a", "b"}; });
   f["seq"] = MakeFunc([](int64_t first, int64_t last) {
@@ -87,7 +87,7 @@ Value FuzzData() {
         {"SL", Value(std::vector<std::string>{"a", "b", "c"})},
         {"M", Value(std::move(inner))},
         {"E", Value(Map{})},
-        {"KV", Struct::Make("memkv.KVPair", {{"Key", "/k"}, {"Value", "v"}})},
+        {"KV", Struct::Make("keystore.KVPair", {{"Key", "/k"}, {"Value", "v"}})},
         {"Fn", Value(MakeFunc([](std::string a) { return a + a; }))}};
   return Value(std::move(m));
 }

@@ -152,7 +152,7 @@ TEST(Functions, ListsAreSharedLikeGoSlices) {
 TEST(Objects, FieldsMethodsAndStringForm) {
   FuncMap f;
   f["now"] = MakeFunc([] { return Value::Make<Clock>(100); });
-  Value kv = Struct::Make("memkv.KVPair", {{"Key", "/a"}, {"Value", "1"}});
+  Value kv = Struct::Make("keystore.KVPair", {{"Key", "/a"}, {"Value", "1"}});
   Map data{{"T", Value::Make<Clock>(5)}, {"KV", kv}};
   EXPECT_EQ(Render("{{.T}} {{.T.Unix}} {{.T.Format \"2006\"}} {{(now).Add 5}} {{(.T.Add 1).Unix}}",
                    f, Value(data)),

@@ -137,7 +137,7 @@ class Value {
     return v;
   }
   // A list whose Go element type is named, e.g. "[]string" or
-  // "[]memkv.KVPair"; the name only shows in messages and %T.
+  // "[]keystore.KVPair"; the name only shows in messages and %T.
   static Value TypedList(List list, std::string_view type_name);
   // Wraps an object created here; T derives from Object.
   template <typename T, typename... Args>
@@ -197,7 +197,7 @@ class Value {
   template <typename T>
   const T* As() const;
 
-  // Go's type name: "int", "string", "[]interface {}", "memkv.KVPair", ...
+  // Go's type name: "int", "string", "[]interface {}", "keystore.KVPair", ...
   // The invalid value and nil give "<nil>".
   std::string_view TypeName() const;
 
@@ -232,7 +232,7 @@ class Value {
 // be shared across threads).
 class Object : public detail::RefCounted {
  public:
-  // Go's type name, shown in error messages and by %T ("memkv.KVPair").
+  // Go's type name, shown in error messages and by %T ("keystore.KVPair").
   virtual std::string_view TypeName() const = 0;
 
   // .Name on this object. The default looks the name up in the struct fields

@@ -13,7 +13,7 @@
 // resolver must be thread-safe (the system resolver is) and the rest share
 // nothing.
 //
-// Values handed to templates: a KVPair is a struct of type memkv.KVPair
+// Values handed to templates: a KVPair is a struct of type keystore.KVPair
 // (.Key, .Value); "gets" gives a list of them; "lookupSRV" gives records of
 // type net.SRV (.Target, .Port, .Priority, .Weight); "datetime" gives a
 // time.Time with Go's methods (Format, Unix, Year, ...; see funcs_values.h).

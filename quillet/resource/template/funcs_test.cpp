@@ -266,7 +266,7 @@ TEST_F(FuncsTest, ArgumentMismatchesReadAsGo) {
         R"(ERROR: template: t:1:2: executing "t" at <split>: wrong number of args for split: want 2 got 1)"}});
   // Not a list of pairs: Go reports this before the call.
   EXPECT_NE(Render(R"({{sortKVByLength (split "a" ",")}})")
-                .find("wrong type for value; expected []memkv.KVPair; got []string"),
+                .find("wrong type for value; expected []keystore.KVPair; got []string"),
             std::string::npos);
 }
 

@@ -15,15 +15,15 @@
 
 namespace quillet::resource::template_ {
 
-inline constexpr std::string_view kKVPairType = "memkv.KVPair";
-inline constexpr std::string_view kKVPairsType = "memkv.KVPairs";
-inline constexpr std::string_view kKVPairListType = "[]memkv.KVPair";
+inline constexpr std::string_view kKVPairType = "keystore.KVPair";
+inline constexpr std::string_view kKVPairsType = "keystore.KVPairs";
+inline constexpr std::string_view kKVPairListType = "[]keystore.KVPair";
 inline constexpr std::string_view kSRVType = "net.SRV";
 inline constexpr std::string_view kSRVListType = "[]net.SRV";
 
 // {Key Value}: .Key and .Value.
 texttemplate::Value MakeKVPair(const keystore::KVPair& pair);
-// A list of pairs, typed memkv.KVPairs.
+// A list of pairs, typed keystore.KVPairs.
 texttemplate::Value MakeKVPairs(const keystore::KVPairs& pairs);
 // Whether v is a list whose elements are all KVPair values.
 bool IsKVPairList(const texttemplate::Value& v);
