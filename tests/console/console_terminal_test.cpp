@@ -76,7 +76,12 @@ TEST_F(TerminalTest, LineEditingMovesWithinTheLine) {
 TEST_F(TerminalTest, CtrlDAtThePromptQuits) {
   PtyProcess console = start();
   ASSERT_TRUE(console.waitFor(kPrompt));
-  console.send("\x04");
+  // The prompt can be on the screen a moment before the line editor has put
+  // the terminal in its mode, which discards what was typed; type again.
+  for (int i = 0; i < 10; ++i) {
+    console.send("\x04");
+    if (console.exitedWithin(std::chrono::milliseconds(500))) break;
+  }
   EXPECT_EQ(console.waitExit(), 0);
 }
 

@@ -136,4 +136,19 @@ int PtyProcess::waitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+bool PtyProcess::exitedWithin(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reaped_) {
+    drain(20);
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
 }  // namespace consoletest

@@ -40,6 +40,9 @@ class PtyProcess {
   const std::string& output();
   // Waits for the exit; the exit status, or -1 when killed or timed out.
   int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whether the child has ended within the time-out; unlike waitExit it
+  // leaves a running child alone.
+  bool exitedWithin(std::chrono::milliseconds timeout);
 
  private:
   void drain(int timeoutMs);
