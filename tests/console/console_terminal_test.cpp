@@ -77,12 +77,13 @@ TEST_F(TerminalTest, CtrlDAtThePromptQuits) {
   PtyProcess console = start();
   ASSERT_TRUE(console.waitFor(kPrompt));
   // The prompt can be on the screen a moment before the line editor has put
-  // the terminal in its mode, which discards what was typed; type again.
+  // the terminal in its mode; a Ctrl-D typed then reaches the editor as a
+  // stray character on the line. Clear the line (Ctrl-U) and type it again.
   for (int i = 0; i < 10; ++i) {
-    console.send("\x04");
+    console.send(i == 0 ? "\x04" : "\x15\x04");
     if (console.exitedWithin(std::chrono::milliseconds(500))) break;
   }
-  EXPECT_EQ(console.waitExit(), 0);
+  EXPECT_EQ(console.waitExit(), 0) << console.output();
 }
 
 TEST_F(TerminalTest, InvalidCommandThenPromptAgain) {
