@@ -130,6 +130,32 @@ bool IsStringList(const Value& v) {
                      [](const Value& e) { return e.is_string(); });
 }
 
+// Whether v already has the declared kind; kAny and kReflect take anything.
+bool HasKind(const Value& v, PKind kind) {
+  switch (kind) {
+    case PKind::kAny:
+    case PKind::kReflect:
+      return true;
+    case PKind::kBool:
+      return v.is_bool();
+    case PKind::kInt:
+      return v.is_int();
+    case PKind::kUint:
+      return v.is_uint();
+    case PKind::kFloat:
+      return v.is_float();
+    case PKind::kString:
+      return v.is_string();
+    case PKind::kStringList:
+      return IsStringList(v);
+    case PKind::kList:
+      return v.is_list() && v.TypeName() == "[]interface {}";
+    case PKind::kMap:
+      return v.is_map();
+  }
+  return false;
+}
+
 class State {
  public:
   State(const TemplateSet& set, const Tree& tree, std::string* out)
@@ -571,37 +597,7 @@ class State {
           Errorf("invalid value; expected " + std::string(PKindName(kind)));
       }
     }
-    bool ok = false;
-    switch (kind) {
-      case PKind::kAny:
-      case PKind::kReflect:
-        return value;
-      case PKind::kBool:
-        ok = value.is_bool();
-        break;
-      case PKind::kInt:
-        ok = value.is_int();
-        break;
-      case PKind::kUint:
-        ok = value.is_uint();
-        break;
-      case PKind::kFloat:
-        ok = value.is_float();
-        break;
-      case PKind::kString:
-        ok = value.is_string();
-        break;
-      case PKind::kStringList:
-        ok = IsStringList(value);
-        break;
-      case PKind::kList:
-        ok = value.is_list() && value.TypeName() == "[]interface {}";
-        break;
-      case PKind::kMap:
-        ok = value.is_map();
-        break;
-    }
-    if (ok) return value;
+    if (HasKind(value, kind)) return value;
     Errorf("wrong type for value; expected " + std::string(PKindName(kind)) + "; got " +
            std::string(value.is_nil() ? std::string_view("interface {}") : value.TypeName()));
   }
@@ -1148,37 +1144,8 @@ class State {
       Type t = i < num_in ? params[i] : params.back();
       if (fn.variadic() && i >= num_in - 1) t = params.back();
       Value v = rest[i];
-      bool ok = false;
-      switch (t) {
-        case Type::kAny:
-          ok = true;
-          if (!v.valid()) v = Value();
-          break;
-        case Type::kBool:
-          ok = v.is_bool();
-          break;
-        case Type::kInt:
-          ok = v.is_int();
-          break;
-        case Type::kUint:
-          ok = v.is_uint();
-          break;
-        case Type::kFloat:
-          ok = v.is_float();
-          break;
-        case Type::kString:
-          ok = v.is_string();
-          break;
-        case Type::kStringList:
-          ok = IsStringList(v);
-          break;
-        case Type::kList:
-          ok = v.is_list() && v.TypeName() == "[]interface {}";
-          break;
-        case Type::kMap:
-          ok = v.is_map();
-          break;
-      }
+      if (t == Type::kAny && !v.valid()) v = Value();
+      const bool ok = HasKind(v, ToPKind(t));
       if (!ok) {
         *err = "arg " + std::to_string(i) + ": " +
                (IsNilish(v) ? "value is nil; should be of type " + std::string(TypeName(t))
