@@ -1,12 +1,5 @@
 #include "kivremovecustomformatcommand.h"
 
-#include <cctype>
-#include <iostream>
-
-#include "kivconnectionpool.h"
-#include "kivhttpstatus.h"
-#include "obsoleteregexp.h"
-
 bool KIVRemoveCustomFormatCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "REMOVE_CUSTOM_FORMAT", &KIVRemoveCustomFormatCommand::constructCmd);
 
@@ -20,31 +13,4 @@ const ObsoleteString KIVRemoveCustomFormatCommand::documentation_ =
 
 KIVServerConsoleCommand* KIVRemoveCustomFormatCommand::constructCmd() {
   return new KIVRemoveCustomFormatCommand();
-}
-
-bool KIVRemoveCustomFormatCommand::setParams(int count,
-                                             const KIVTValOrderedVector<ObsoleteString>& params) {
-  if (count != 3) return false;
-  repository_ = params[1];
-  itemName_ = params[2];
-  // The item must carry the command's extension, in any letter case.
-  ObsoleteString lower = itemName_;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  ObsoleteRegexp pattern(".*\\.kds");
-  size_t matchLength = 0;
-  pattern.index(lower.data(), lower.size(), matchLength, 0);
-  return matchLength != 0;
-}
-
-bool KIVRemoveCustomFormatCommand::executeCmd() {
-  const KIVServerConsoleArgs& args = getArgs();
-  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
-      args.serverHost_, args.userName_, args.password_);
-  if (session == nullptr) return false;
-  RestApiHelper::Response response = session->removeItem(repository_, itemName_);
-  if (response.status != kKIVStatusNoContent) {
-    printUserFriendlyError(response);
-    return false;
-  }
-  return true;
 }

@@ -3,20 +3,16 @@
 // A new object for each execution; runs on the console's thread.
 #pragma once
 
-#include "kivserverconsolecommand.h"
+#include "kivremoveitemcommand.h"
 
-class KIVRemoveWorkspaceCommand : public KIVServerConsoleCommand {
+class KIVRemoveWorkspaceCommand : public KIVRemoveItemCommand {
  public:
+  KIVRemoveWorkspaceCommand() : KIVRemoveItemCommand(".*\\.kvw") {}
   static KIVServerConsoleCommand* constructCmd();
 
-  bool executeCmd() override;
-  bool setParams(int count, const KIVTValOrderedVector<ObsoleteString>& params) override;
   const ObsoleteString& getDocumentation() const override { return documentation_; }
 
  private:
   static bool isRegisteredCmd_;
   static const ObsoleteString documentation_;
-
-  ObsoleteString itemName_;
-  ObsoleteString repository_;
 };
