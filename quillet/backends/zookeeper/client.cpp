@@ -3,8 +3,11 @@
 #include <zookeeper/zookeeper.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "log/log.h"
@@ -15,6 +18,11 @@ namespace quillet::backends::zookeeper {
 namespace {
 
 constexpr int kSessionTimeoutMs = 1000;
+// How long a request waits for the session to be (re-)established before it
+// is sent anyway. The client library fails a request queued during a
+// connection attempt that times out, which a slow server or network makes
+// likely with so short a session time-out.
+constexpr auto kConnectWait = std::chrono::seconds(5);
 constexpr int kDefaultPort = 2181;
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
@@ -61,6 +69,18 @@ struct Client::Session {
   uint64_t generation = 0;
   std::atomic<bool> expired{false};
   Client* client = nullptr;
+  std::mutex stateMu;
+  std::condition_variable stateCv;  // notified on every session event
+
+  // Waits, at most kConnectWait, until the session is connected or dead.
+  void awaitConnected() {
+    auto ready = [&] {
+      return expired || zoo_state(zh) == ZOO_CONNECTED_STATE || is_unrecoverable(zh) != ZOK;
+    };
+    if (ready()) return;
+    std::unique_lock lock(stateMu);
+    stateCv.wait_for(lock, kConnectWait, ready);
+  }
 
   ~Session() {
     if (zh != nullptr) zookeeper_close(zh);
@@ -132,14 +152,19 @@ Result<std::shared_ptr<Client::Session>> Client::openSession(uint64_t generation
 
 Result<std::shared_ptr<Client::Session>> Client::session() {
   std::shared_ptr<Session> old;  // closed outside the lock: closing joins its callbacks
-  std::lock_guard lock(sessionMu_);
-  if (session_->expired || is_unrecoverable(session_->zh) != ZOK) {
-    log::Debug("ZooKeeper session expired; opening a new one");
-    auto s = openSession(session_->generation + 1);
-    if (!s) return s.error();
-    old = std::exchange(session_, std::move(*s));
+  std::shared_ptr<Session> current;
+  {
+    std::lock_guard lock(sessionMu_);
+    if (session_->expired || is_unrecoverable(session_->zh) != ZOK) {
+      log::Debug("ZooKeeper session expired; opening a new one");
+      auto s = openSession(session_->generation + 1);
+      if (!s) return s.error();
+      old = std::exchange(session_, std::move(*s));
+    }
+    current = session_;
   }
-  return session_;
+  current->awaitConnected();
+  return current;
 }
 
 Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
@@ -346,9 +371,14 @@ void Client::pathWatcher(zhandle_t* zh, int type, int state, const char* path, v
 
 void Client::sessionWatcher(zhandle_t* zh, int type, int state, const char* path, void* ctx) {
   if (type != ZOO_SESSION_EVENT) return;
-  if (state != ZOO_EXPIRED_SESSION_STATE && state != ZOO_AUTH_FAILED_STATE) return;
   auto* s = static_cast<Session*>(const_cast<void*>(zoo_get_context(zh)));
-  if (s != nullptr && s->client != nullptr) s->client->sessionExpired(s);
+  if (s == nullptr) return;
+  if ((state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE) &&
+      s->client != nullptr) {
+    s->client->sessionExpired(s);
+  }
+  std::lock_guard lock(s->stateMu);
+  s->stateCv.notify_all();
 }
 
 }  // namespace quillet::backends::zookeeper

@@ -231,7 +231,10 @@ TEST(ZooKeeperRecovery, ExpiredSessionIsReplaced) {
   testsupport::TcpProxy network(server.port());
   auto c = Connect(network.address());
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->GetValues({"/app"}).ok());
+  {
+    auto first = c->GetValues({"/app"});
+    ASSERT_TRUE(first.ok()) << first.error().message();
+  }
 
   uint64_t index = 0;
   {
@@ -275,6 +278,24 @@ TEST(ZooKeeperRecovery, ExpiredSessionIsReplaced) {
   auto r = w.Get();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_GT(*r, *again);
+}
+
+// A read made while the session is still being established waits for it,
+// through failed connection attempts, instead of failing with the attempt.
+TEST(ZooKeeperRecovery, ReadWaitsForTheSession) {
+  ZooKeeperServer server;
+  server.Put("/app/key", "v1");
+  testsupport::TcpProxy network(server.port());
+  network.Pause();
+  auto c = Connect(network.address());
+  ASSERT_NE(c, nullptr);
+  auto read = std::async(std::launch::async, [&] { return c->GetValues({"/app"}); });
+  std::this_thread::sleep_for(milliseconds(1500));  // several refused attempts
+  network.Resume();
+  ASSERT_EQ(read.wait_for(seconds(10)), std::future_status::ready);
+  auto got = read.get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (ValueMap{{"/app/key", "v1"}}));
 }
 
 }  // namespace
