@@ -12,6 +12,8 @@
 #include <random>
 #include <set>
 
+#include "util/random.h"
+
 namespace quillet::net {
 namespace {
 
@@ -95,7 +97,7 @@ void SortByPriorityWeight(std::vector<SRVRecord>* records) {
   auto& rs = *records;
   std::stable_sort(rs.begin(), rs.end(),
                    [](const SRVRecord& a, const SRVRecord& b) { return a.Priority < b.Priority; });
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  util::Random rng;
   for (size_t start = 0; start < rs.size();) {
     size_t end = start;
     while (end < rs.size() && rs[end].Priority == rs[start].Priority) ++end;

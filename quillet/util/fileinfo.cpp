@@ -107,9 +107,12 @@ Result<FileInfo> FileStat(const std::string& path) {
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-  char buf[65536];
+  // On the heap: many long-lived threads compare files, and a buffer this
+  // size on the stack would keep its pages resident on every one of them.
+  constexpr size_t kChunk = 65536;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -117,7 +120,7 @@ Result<FileInfo> FileStat(const std::string& path) {
       return Error(PathError("read", path, err));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
   }
   ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];

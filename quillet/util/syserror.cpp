@@ -26,17 +26,22 @@ bool ReadWholeFile(const std::string& path, std::string* out, std::string* error
     return false;
   }
   out->clear();
-  char buf[65536];
+  // Read straight into the string: a large buffer on the stack would make
+  // every calling thread keep those stack pages resident.
+  constexpr size_t kChunk = 16384;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t have = out->size();
+    out->resize(have + kChunk);
+    ssize_t n = ::read(fd, out->data() + have, kChunk);
+    int err = errno;
+    out->resize(have + static_cast<size_t>(n > 0 ? n : 0));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = PathError("read", path, errno);
+      if (err == EINTR) continue;
+      *error = PathError("read", path, err);
       ::close(fd);
       return false;
     }
     if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return true;

@@ -5,6 +5,7 @@
 
 #include "net/aws/sigv4.h"
 #include "net/http.h"
+#include "util/random.h"
 #include "util/strings.h"
 
 namespace quillet::net::aws {
@@ -39,7 +40,7 @@ std::string ErrorCode(std::string type) {
 }
 
 std::chrono::milliseconds Backoff(std::chrono::milliseconds base, int retry) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  util::Random rng;
   double cap = static_cast<double>(base.count()) * static_cast<double>(1ULL << std::min(retry, 20));
   cap = std::min(cap, static_cast<double>(JsonClient::kMaxDelay.count()));
   std::uniform_real_distribution<double> jitter(0.0, 1.0);

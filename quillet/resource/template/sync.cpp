@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "log/log.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
 #include "util/fileinfo.h"
 #include "util/gofmt.h"
+#include "util/random.h"
 #include "util/slashpath.h"
 #include "util/syserror.h"
 
@@ -20,10 +20,7 @@ namespace {
 
 constexpr int kStageFileTries = 10000;
 
-uint32_t RandomNumber() {
-  thread_local std::mt19937 gen(std::random_device{}());
-  return static_cast<uint32_t>(gen());
-}
+uint32_t RandomNumber() { return static_cast<uint32_t>(util::Random()()); }
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -55,8 +55,8 @@ Error DecodeResource(const std::string& text, const std::string& path, TemplateR
     for (const auto& [k, v] : *table) {
       const tomldecode::Field* field = tomldecode::Match(keys, k.str());
       if (field == nullptr) continue;
-      if (Error err = tomldecode::Assign(*field, v,
-                                         std::string(key.str()) + "." + std::string(k.str()))) {
+      if (Error err =
+              tomldecode::Assign(*field, v, std::string(key.str()) + "." + std::string(k.str()))) {
         return err;
       }
     }
@@ -140,7 +140,10 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   t->syncOnly = config.SyncOnly;
   t->storeClient = config.StoreClient;
   t->store = std::make_unique<keystore::Store>();
-  t->funcMap = newFuncMap();
+  // The general functions keep no state of their own: one set of them,
+  // shared by reference, serves every resource.
+  static const texttemplate::FuncMap kGeneralFuncs = newFuncMap();
+  t->funcMap = kGeneralFuncs;
   addFuncs(t->funcMap, StoreFuncs(*t->store));
 
   if (!config.Prefix.empty()) t->Prefix = config.Prefix;
