@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,20 @@ class StoreClient {
   virtual Result<uint64_t> WatchPrefix(const std::string& prefix,
                                        const std::vector<std::string>& keys, uint64_t waitIndex,
                                        std::stop_token stop) = 0;
+
+  // What an asynchronous wait ends with: what WatchPrefix would return.
+  using WatchDone = std::function<void(Result<uint64_t>)>;
+
+  // Starts the wait of WatchPrefix without holding a thread for it, for a
+  // backend whose waits all share one wait of its own. Returns false, and
+  // starts nothing, when the backend has no such form. Otherwise done is
+  // called exactly once: on the caller's thread when the answer is known at
+  // once, else later on a thread of the client's, so it must not block. A
+  // wait still open when the client is destroyed ends without a call.
+  virtual bool WatchPrefixAsync(const std::string& prefix, const std::vector<std::string>& keys,
+                                uint64_t waitIndex, WatchDone done) {
+    return false;
+  }
 };
 
 // The backend settings, in the order the daemon documents them.

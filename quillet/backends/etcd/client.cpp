@@ -84,27 +84,43 @@ Watch* Client::createWatch(const std::string& key) {
   return w;
 }
 
+std::vector<Watch*> Client::watchesFor(const std::vector<std::string>& keys) {
+  std::vector<Watch*> mine;
+  std::lock_guard lock(wm_);
+  std::map<std::string_view, Watch*> seen;  // a key given twice is watched once
+  for (const auto& key : keys) {
+    if (seen.count(key)) continue;
+    auto it = watches_.find(key);
+    Watch* w = it != watches_.end() ? it->second.get() : createWatch(key);
+    seen.emplace(w->key(), w);
+    mine.push_back(w);
+  }
+  return mine;
+}
+
+namespace {
+
+int64_t LastSeen(uint64_t waitIndex) {
+  return waitIndex > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(waitIndex);
+}
+
+}  // namespace
+
 Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
                                      const std::vector<std::string>& keys, uint64_t waitIndex,
                                      std::stop_token stop) {
-  std::vector<Watch*> mine;
-  {
-    std::lock_guard lock(wm_);
-    std::map<std::string_view, Watch*> seen;  // a key given twice is watched once
-    for (const auto& key : keys) {
-      if (seen.count(key)) continue;
-      auto it = watches_.find(key);
-      Watch* w = it != watches_.end() ? it->second.get() : createWatch(key);
-      seen.emplace(w->key(), w);
-      mine.push_back(w);
-    }
-  }
-  const int64_t last = waitIndex > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                           ? std::numeric_limits<int64_t>::max()
-                           : static_cast<int64_t>(waitIndex);
-  std::optional<int64_t> rev = Watch::WaitNext(mine, last, stop);
+  std::optional<int64_t> rev = Watch::WaitNext(watchesFor(keys), LastSeen(waitIndex), stop);
   if (!rev) return uint64_t{0};
   return static_cast<uint64_t>(*rev);
+}
+
+bool Client::WatchPrefixAsync(const std::string& prefix, const std::vector<std::string>& keys,
+                              uint64_t waitIndex, WatchDone done) {
+  Watch::Await(watchesFor(keys), LastSeen(waitIndex),
+               [done = std::move(done)](int64_t rev) { done(static_cast<uint64_t>(rev)); });
+  return true;
 }
 
 Result<std::unique_ptr<Client>> NewEtcdClient(ConnectionOptions options) {

@@ -35,12 +35,16 @@ class Client : public StoreClient {
   // ended the wait; 0 when stop was requested.
   Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
                                uint64_t waitIndex, std::stop_token stop) override;
+  bool WatchPrefixAsync(const std::string& prefix, const std::vector<std::string>& keys,
+                        uint64_t waitIndex, WatchDone done) override;
 
   // Range reads per transaction.
   static constexpr size_t kBatchSize = 128;
 
  private:
   Watch* createWatch(const std::string& key);  // caller holds wm_
+  // The watches of keys, each key once, created on first use.
+  std::vector<Watch*> watchesFor(const std::vector<std::string>& keys);
 
   std::unique_ptr<Connection> client_;
   std::mutex wm_;                                          // guards watches_

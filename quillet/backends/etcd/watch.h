@@ -3,9 +3,9 @@
 // A Watch holds the highest store revision seen by the etcd watch on its key
 // (0 until the watch's first response). Only the watch stream's reader
 // advances it, through update(), which wakes every waiting call at once.
-// Calls wait on several watches together with WaitNext(); a waiting call
-// costs no thread of its own, only a small record registered with each of
-// its watches.
+// Calls wait on several watches together with WaitNext(), or register a
+// callback with Await() and return at once; either way a wait is a small
+// record registered with each of its watches.
 //
 // Thread-safe: update() and WaitNext() may run concurrently from any threads.
 #pragma once
@@ -13,6 +13,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -40,13 +42,26 @@ class Watch {
   static std::optional<int64_t> WaitNext(const std::vector<Watch*>& watches, int64_t last_seen,
                                          std::stop_token stop);
 
+  // Registers a wait for the same condition and returns at once; fire is
+  // called once with the revision, on this thread when it is already there,
+  // else on the thread that calls update(), while that watch's lock is held:
+  // it must not block nor call back into the watches. It is never called
+  // when the watches go away first.
+  static void Await(const std::vector<Watch*>& watches, int64_t last_seen,
+                    std::function<void(int64_t)> fire);
+
+  // Waits registered here and not yet answered or dropped.
+  size_t registered();
+
  private:
   struct Waiter;
+  static std::vector<Watch*> add(const std::vector<Watch*>& watches,
+                                 const std::shared_ptr<Waiter>& waiter);
 
   const std::string key_;
   std::atomic<int64_t> revision_{0};
-  std::mutex mu_;                 // guards waiters_ and orders it with revision_
-  std::vector<Waiter*> waiters_;  // calls waiting on this watch
+  std::mutex mu_;                                 // guards waiters_ and orders it with revision_
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // waits registered on this watch
 };
 
 }  // namespace quillet::backends::etcd

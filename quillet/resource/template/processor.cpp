@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "log/log.h"
+#include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
 
 namespace quillet::resource::template_ {
 namespace {
 
 constexpr auto kWatchRetryDelay = std::chrono::seconds(2);
+// Renders that may run at once when the backend's waits need no threads.
+// A resource whose check or reload command blocks holds one of them.
+constexpr size_t kMaxRenderThreads = 64;
 
 // One pass over every resource; failures are logged and the last one is
 // returned.
@@ -65,6 +69,8 @@ class watchProcessor : public Processor {
     LoadResult loaded = getTemplateResources(config_);
     if (loaded.error) log::Fatal(loaded.error.message());
     resources_ = std::move(loaded.resources);
+    if (resources_.empty()) return;
+    if (watchWithoutThreads()) return;
     // The threads are the wait group: Process returns when every one of
     // them has ended, which with at least one resource is never.
     std::vector<std::jthread> tasks;
@@ -90,10 +96,59 @@ class watchProcessor : public Processor {
     }
   }
 
+  // When the backend can wait without a thread per call, each resource's
+  // cycle (wait, render, wait again) runs as tasks on a small pool instead:
+  // the backend's callback queues the render, and the render starts the next
+  // wait. The callbacks may outlive this call; once it stops they do nothing.
+  struct Dispatch {
+    std::mutex mu;
+    TaskPool* pool = nullptr;  // null once stopping; guarded by mu
+  };
+
+  // Returns false, having started nothing, when the backend cannot.
+  bool watchWithoutThreads() {
+    TaskPool pool(kMaxRenderThreads);
+    auto dispatch = std::make_shared<Dispatch>();
+    dispatch->pool = &pool;
+    if (!arm(*resources_.front(), dispatch)) return false;
+    for (size_t i = 1; i < resources_.size(); ++i) arm(*resources_[i], dispatch);
+    backends::WaitForStop(stopChan_);
+    {
+      std::lock_guard lock(dispatch->mu);
+      dispatch->pool = nullptr;
+    }
+    pool.Stop();  // lets the renders under way end
+    return true;
+  }
+
+  bool arm(TemplateResource& t, const std::shared_ptr<Dispatch>& dispatch) {
+    const std::vector<std::string> keys = AppendPrefix(t.Prefix, t.Keys);
+    return t.storeClient->WatchPrefixAsync(
+        t.Prefix, keys, t.lastIndex, [this, &t, dispatch](Result<uint64_t> index) {
+          std::lock_guard lock(dispatch->mu);
+          if (dispatch->pool == nullptr) return;
+          dispatch->pool->Post([this, &t, dispatch, index = std::move(index)] {
+            if (stopChan_.stop_requested()) return;
+            if (!index.ok()) {
+              channels_.SendError(index.error());
+              std::lock_guard lock(dispatch->mu);
+              if (dispatch->pool == nullptr) return;
+              dispatch->pool->PostAfter(kWatchRetryDelay, [this, &t, dispatch] {
+                if (!stopChan_.stop_requested()) arm(t, dispatch);
+              });
+              return;
+            }
+            t.lastIndex = *index;
+            if (Error err = t.process()) channels_.SendError(err);
+            if (!stopChan_.stop_requested()) arm(t, dispatch);
+          });
+        });
+  }
+
   Config config_;
   std::stop_token stopChan_;
   Channels& channels_;
-  TemplateResources resources_;  // each one belongs to its watch thread
+  TemplateResources resources_;  // each one belongs to its watch thread or task
 };
 
 }  // namespace

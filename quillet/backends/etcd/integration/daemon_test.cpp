@@ -1,0 +1,103 @@
+// The daemon watching etcd: renders, follows changes of shared and distinct
+// keys, survives a server restart and stops on a signal.
+#include <csignal>
+
+#include "fixture.h"
+
+namespace quillet::backends::etcd {
+namespace {
+
+class Daemon {
+ public:
+  explicit Daemon(const std::vector<std::string>& nodes) : nodes_(nodes) {
+    testsupport::MakeDirs(dir_.Join("conf/conf.d"));
+    testsupport::MakeDirs(dir_.Join("conf/templates"));
+    testsupport::MakeDirs(dir_.Join("out"));
+  }
+  // A resource named name over keys whose template prints the first key.
+  void Resource(const std::string& name, const std::vector<std::string>& keys) {
+    std::string list;
+    for (const auto& k : keys) list += (list.empty() ? "\"" : ", \"") + k + "\"";
+    testsupport::WriteFile(dir_.Join("conf/templates/" + name + ".tmpl"),
+                           "{{getv \"" + keys.front() + "\" \"none\"}}\n");
+    testsupport::WriteFile(dir_.Join("conf/conf.d/" + name + ".toml"),
+                           "[template]\nsrc = \"" + name + ".tmpl\"\ndest = \"" + out(name) +
+                               "\"\nkeys = [" + list + "]\n");
+  }
+  std::string out(const std::string& name) const { return dir_.Join("out/" + name); }
+  std::string Read(const std::string& name) const { return testsupport::ReadFile(out(name)); }
+  bool Holds(const std::string& name, const std::string& want,
+             std::chrono::milliseconds within = 5s) const {
+    return testsupport::Eventually([&] { return Read(name) == want; }, within);
+  }
+  void Start() {
+    std::string nodes;
+    for (const auto& n : nodes_) nodes += (nodes.empty() ? "" : ",") + n;
+    process_ = std::make_unique<testsupport::Subprocess>(
+        std::vector<std::string>{testsupport::BinPath("quillet"), "-watch", "-backend=etcd",
+                                 "-node=" + nodes, "-confdir=" + dir_.Join("conf"),
+                                 "-config-file=" + dir_.Join("none.toml"), "-log-level=debug"});
+  }
+  testsupport::Subprocess& process() { return *process_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::vector<std::string> nodes_;
+  std::unique_ptr<testsupport::Subprocess> process_;
+};
+
+TEST(EtcdDaemon, WatchModeFollowsEachResourcesKeys) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  ASSERT_TRUE(cluster.Put("/app/a", "a1"));
+  ASSERT_TRUE(cluster.Put("/app/b", "b1"));
+  ASSERT_TRUE(cluster.Put("/shared", "s1"));
+  Daemon d(cluster.Endpoints());
+  d.Resource("a", {"/app/a"});
+  d.Resource("b", {"/app/b"});
+  d.Resource("s1", {"/shared"});
+  d.Resource("s2", {"/shared", "/app/b"});
+  d.Start();
+  for (auto [name, want] :
+       {std::pair{"a", "a1\n"}, {"b", "b1\n"}, {"s1", "s1\n"}, {"s2", "s1\n"}}) {
+    ASSERT_TRUE(d.Holds(name, want)) << name << ": " << d.process().Stderr();
+  }
+
+  ASSERT_TRUE(cluster.Put("/app/a", "a2"));
+  ASSERT_TRUE(d.Holds("a", "a2\n"));
+  ASSERT_TRUE(cluster.Put("/shared", "s2"));
+  EXPECT_TRUE(d.Holds("s1", "s2\n"));
+  EXPECT_TRUE(d.Holds("s2", "s2\n"));
+  EXPECT_EQ(d.Read("b"), "b1\n");
+  // A burst of changes ends with the last value.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(cluster.Put("/shared", "burst" + std::to_string(i)));
+  EXPECT_TRUE(d.Holds("s1", "burst49\n"));
+  EXPECT_TRUE(d.Holds("s2", "burst49\n"));
+  ASSERT_TRUE(cluster.Delete("/shared"));
+  EXPECT_TRUE(d.Holds("s1", "none\n"));
+
+  d.process().Signal(SIGTERM);
+  EXPECT_EQ(d.process().Wait(10s), 0) << d.process().Stderr();
+}
+
+TEST(EtcdDaemon, AChangeAfterAServerRestartReachesTheFile) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  ASSERT_TRUE(cluster.Put("/r/key", "before"));
+  Daemon d(cluster.Endpoints());
+  d.Resource("r", {"/r/key"});
+  d.Start();
+  ASSERT_TRUE(d.Holds("r", "before\n")) << d.process().Stderr();
+
+  cluster.Stop(0);
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(cluster.Start(0));
+  ASSERT_TRUE(cluster.Put("/r/key", "after"));
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.Holds("r", "after\n", 10s)) << d.process().Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 3s);
+  EXPECT_TRUE(d.process().running());
+}
+
+}  // namespace
+}  // namespace quillet::backends::etcd

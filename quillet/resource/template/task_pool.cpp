@@ -1,0 +1,86 @@
+#include "resource/template/task_pool.h"
+
+namespace quillet::resource::template_ {
+
+TaskPool::TaskPool(size_t maxThreads) : maxThreads_(maxThreads > 0 ? maxThreads : 1) {}
+
+TaskPool::~TaskPool() { Stop(); }
+
+void TaskPool::Post(Task task) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  ready_.push_back(std::move(task));
+  startWorkerIfNeeded();
+  cv_.notify_one();
+}
+
+void TaskPool::PostAfter(Clock::duration delay, Task task) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  later_.emplace(Clock::now() + delay, std::move(task));
+  startWorkerIfNeeded();
+  // Every idle worker sleeps until the earliest due task; this one may be
+  // earlier.
+  cv_.notify_all();
+}
+
+void TaskPool::startWorkerIfNeeded() {
+  if (idle_ > 0 || workers_.size() >= maxThreads_) return;
+  workers_.emplace_back([this] { work(); });
+  ++idle_;  // counted as free until it takes its first task
+}
+
+size_t TaskPool::threads() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+void TaskPool::work() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    // Move the tasks that are due to the ready queue.
+    const auto now = Clock::now();
+    while (!later_.empty() && later_.begin()->first <= now) {
+      ready_.push_back(std::move(later_.begin()->second));
+      later_.erase(later_.begin());
+    }
+    if (ready_.empty()) {
+      if (later_.empty()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, later_.begin()->first);
+      }
+      continue;
+    }
+    Task task = std::move(ready_.front());
+    ready_.pop_front();
+    --idle_;
+    // Someone else must pick up what is still queued.
+    if (!ready_.empty()) {
+      startWorkerIfNeeded();
+      cv_.notify_one();
+    }
+    lock.unlock();
+    task();
+    task = nullptr;  // its captures go before the next wait
+    lock.lock();
+    ++idle_;
+  }
+}
+
+void TaskPool::Stop() {
+  std::vector<std::thread> workers;
+  std::deque<Task> ready;
+  std::multimap<Clock::time_point, Task> later;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    ready.swap(ready_);
+    later.swap(later_);
+    workers.swap(workers_);
+    cv_.notify_all();
+  }
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace quillet::resource::template_

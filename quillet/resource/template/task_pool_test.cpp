@@ -1,0 +1,87 @@
+#include "resource/template/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+namespace quillet::resource::template_ {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskPool, RunsEveryTaskAndGrowsOnlyToItsLimit) {
+  TaskPool pool(3);
+  std::atomic<int> ran{0};
+  std::promise<void> allRan;
+  constexpr int kTasks = 500;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Post([&] {
+      if (++ran == kTasks) allRan.set_value();
+    });
+  }
+  ASSERT_EQ(allRan.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_LE(pool.threads(), 3u);
+}
+
+TEST(TaskPool, ABlockedTaskHoldsOnlyItsOwnWorker) {
+  TaskPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.Post([released] { released.wait(); });
+  std::promise<void> other;
+  pool.Post([&] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(TaskPool, DelayedTasksRunWhenDueInTheirOrder) {
+  TaskPool pool(1);
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> done;
+  const auto start = TaskPool::Clock::now();
+  TaskPool::Clock::time_point ranAt;
+  pool.PostAfter(300ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(2);
+    ranAt = TaskPool::Clock::now();
+    done.set_value();
+  });
+  pool.PostAfter(100ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(1);
+  });
+  pool.Post([&] {
+    std::lock_guard lock(mu);
+    order.push_back(0);
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(ranAt - start, 300ms);
+}
+
+TEST(TaskPool, StopDropsWhatHasNotStartedAndWaitsForWhatHas) {
+  std::atomic<bool> finished{false}, dropped{false};
+  std::latch started(1);
+  {
+    TaskPool pool(1);
+    pool.Post([&] {
+      started.count_down();
+      std::this_thread::sleep_for(200ms);
+      finished = true;
+    });
+    pool.Post([&] { dropped = true; });  // queued behind the running one
+    pool.PostAfter(10ms, [&] { dropped = true; });
+    started.wait();
+    pool.Stop();
+    EXPECT_TRUE(finished);
+    pool.Post([&] { dropped = true; });  // after Stop: dropped
+  }
+  EXPECT_FALSE(dropped);
+}
+
+}  // namespace
+}  // namespace quillet::resource::template_
