@@ -1,5 +1,6 @@
 #include "backends/redis/client.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "backends/redis/subscription.h"
@@ -50,6 +51,7 @@ class ClientListener : public SubscriptionListener {
  public:
   explicit ClientListener(Client* c) : c_(c) {}
   void OnSubscriptionChange(const std::string& pattern) override;
+  void OnSubscribed(Subscription* s, const std::string& pattern) override;
   void OnSubscriptionEnd(Subscription* s, const Error& err) override;
 
  private:
@@ -217,18 +219,28 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
   }
   std::string pattern =
       "__keyspace@" + std::to_string(psc_->database()) + "__:" + transform(prefix) + "*";
+  // A pattern this call subscribes (the first wait on the prefix, or the
+  // first since the subscription connection was lost) reports changes from
+  // the server's confirmation on, but the caller read its values before
+  // that: a change in between would never be reported. So the call returns
+  // once the server confirms, and the caller reads again.
+  bool fresh = false;
   if (psc_->patterns.count(pattern) == 0) {
     if (Error err = psc_->Send({"PSUBSCRIBE", pattern})) {
       retire(true);
       return err;
     }
     psc_->patterns.insert(pattern);
+    fresh = true;
   }
+  Subscription* const subscription = psc_.get();
 
   const uint64_t ends = ends_;
   ++waiters_;
-  bool woken =
-      watchCv_.wait(lock, stop, [&] { return lastChange_[pattern] > waitIndex || ends_ != ends; });
+  bool woken = watchCv_.wait(lock, stop, [&] {
+    if (ends_ != ends || psc_.get() != subscription) return true;
+    return fresh ? subscription->confirmed.count(pattern) > 0 : lastChange_[pattern] > waitIndex;
+  });
   --waiters_;
   if (!woken) {
     // Stopped: end the subscription when nobody else waits on it.
@@ -238,8 +250,9 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
     }
     return waitIndex;
   }
-  if (lastChange_[pattern] > waitIndex) return lastChange_[pattern];
-  if (endErr_) return endErr_;
+  if (fresh && psc_.get() == subscription && ends_ == ends) return std::max(sequence_, waitIndex);
+  if (!fresh && lastChange_[pattern] > waitIndex) return lastChange_[pattern];
+  if (ends_ != ends && endErr_) return endErr_;
   return uint64_t{0};
 }
 
@@ -268,6 +281,15 @@ void Client::onChange(const std::string& pattern) {
   watchCv_.notify_all();
 }
 
+void Client::onSubscribed(Subscription* s, const std::string& pattern) {
+  {
+    std::lock_guard lock(watchMu_);
+    if (psc_.get() != s) return;
+    s->confirmed.insert(pattern);
+  }
+  watchCv_.notify_all();
+}
+
 void Client::onEnd(Subscription* s, const Error& err) {
   {
     std::lock_guard lock(watchMu_);
@@ -280,6 +302,10 @@ void Client::onEnd(Subscription* s, const Error& err) {
 }
 
 void ClientListener::OnSubscriptionChange(const std::string& pattern) { c_->onChange(pattern); }
+
+void ClientListener::OnSubscribed(Subscription* s, const std::string& pattern) {
+  c_->onSubscribed(s, pattern);
+}
 
 void ClientListener::OnSubscriptionEnd(Subscription* s, const Error& err) { c_->onEnd(s, err); }
 

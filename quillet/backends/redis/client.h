@@ -76,6 +76,7 @@ class Client : public StoreClient {
   // Called by the receiver thread through listener_.
   friend class ClientListener;
   void onChange(const std::string& pattern);
+  void onSubscribed(Subscription* s, const std::string& pattern);
   void onEnd(Subscription* s, const Error& err);
   // Moves psc_ to retired_; asks its receiver to stop unless it stops by
   // itself after an unsubscribe. Requires watchMu_.

@@ -51,6 +51,16 @@ class Watch {
   std::future<Result<uint64_t>> result_;
 };
 
+// The call that subscribes prefix's pattern returns once the server has
+// confirmed it, so that the caller reads again; its index is returned.
+uint64_t Subscribe(Client& c, const std::string& prefix, uint64_t index = 1) {
+  Watch w(c, prefix, index);
+  EXPECT_TRUE(w.Returned(seconds(5))) << "subscribing " << prefix << " did not return";
+  auto r = w.Get();
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : 0;
+}
+
 // Waits until the server has at least n pattern subscriptions.
 bool Subscribed(RedisServer& server, int n) {
   return testsupport::Eventually(
@@ -210,18 +220,23 @@ TEST(RedisBackend, WatchReturnsOnChangesAndStop) {
   auto first = c->WatchPrefix("/app", {"/app"}, 0, {});
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, 1u);
+  // A change made after the first read and before the next call has
+  // subscribed is not lost: that call returns as soon as it is subscribed.
+  server.Do({"SET", "/app/early", "1"});
+  const uint64_t subscribed = Subscribe(*c, "/app", *first);
+  ASSERT_TRUE(Subscribed(server, 1));
 
   // A set under the prefix wakes the call.
   uint64_t index;
   {
-    Watch w(*c, "/app", 1);
-    ASSERT_TRUE(Subscribed(server, 1));
+    Watch w(*c, "/app", subscribed);
+    EXPECT_FALSE(w.Returned(milliseconds(300)));  // nothing new yet
     server.Do({"SET", "/app/a", "1"});
     ASSERT_TRUE(w.Returned(seconds(5)));
     auto r = w.Get();
     ASSERT_TRUE(r.ok()) << r.error().message();
     index = *r;
-    EXPECT_GT(index, 1u);
+    EXPECT_GT(index, subscribed);
   }
 
   // Operations outside the list and keys outside the prefix do not.
@@ -242,9 +257,10 @@ TEST(RedisBackend, WatchReturnsOnChangesAndStop) {
 TEST(RedisBackend, ChangesBetweenCallsAndConcurrentWatchersAreNotLost) {
   RedisServer server;
   auto c = Connect({server.address()});
-  // Two resources on one prefix and one on another, all waiting at once.
-  Watch a1(*c, "/a", 1), a2(*c, "/a", 1), b(*c, "/b", 1);
+  const uint64_t ia = Subscribe(*c, "/a"), ib = Subscribe(*c, "/b");
   ASSERT_TRUE(Subscribed(server, 2));
+  // Two resources on one prefix and one on another, all waiting at once.
+  Watch a1(*c, "/a", ia), a2(*c, "/a", ia), b(*c, "/b", ib);
   server.Do({"SET", "/b/key", "1"});
   ASSERT_TRUE(b.Returned(seconds(5)));
   EXPECT_FALSE(a1.Returned(milliseconds(300)));
@@ -268,7 +284,7 @@ TEST(RedisBackend, ChangesBetweenCallsAndConcurrentWatchersAreNotLost) {
 TEST(RedisBackend, WatchesTheSelectedDatabaseWithTheSeparator) {
   RedisServer server;
   auto c = Connect({server.address() + "/3"}, "", ":");
-  Watch w(*c, "/app", 1);
+  Watch w(*c, "/app", Subscribe(*c, "/app"));
   ASSERT_TRUE(Subscribed(server, 1));
   EXPECT_EQ(server.Do({"PUBSUB", "NUMPAT"}), "1");
   server.Do({"SET", "app:x", "db0"});  // same key, other database
@@ -281,7 +297,7 @@ TEST(RedisBackend, WatchesTheSelectedDatabaseWithTheSeparator) {
 TEST(RedisBackend, WatchResubscribesAfterServerRestart) {
   RedisServer server;
   auto c = Connect({server.address()});
-  uint64_t index = 1;
+  uint64_t index = Subscribe(*c, "/app");
   {
     Watch w(*c, "/app", index);
     ASSERT_TRUE(Subscribed(server, 1));
@@ -291,25 +307,31 @@ TEST(RedisBackend, WatchResubscribesAfterServerRestart) {
     EXPECT_FALSE(r.ok());  // the subscription's error reaches the waiting call
   }
   server.Start();
+  // Made while nothing is subscribed: the call that subscribes again
+  // returns at once, so the caller reads it.
+  server.Do({"SET", "/app/after", "restart"});
   // The watch loop retries every 2 s with the same index until it is
   // subscribed again.
-  std::unique_ptr<Watch> w;
+  Result<uint64_t> r = Error("not subscribed");
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
-        w = std::make_unique<Watch>(*c, "/app", index);
-        if (Subscribed(server, 1)) return true;
+        Watch w(*c, "/app", index);
+        if (w.Returned(seconds(5)) && (r = w.Get()).ok()) return true;
         std::this_thread::sleep_for(seconds(2));
         return false;
       },
       seconds(20)));
-  server.Do({"SET", "/app/after", "restart"});
-  ASSERT_TRUE(w->Returned(seconds(5)));
-  auto r = w->Get();
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_GT(*r, index);
   auto got = c->GetValues({"/app"});
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, (ValueMap{{"/app/after", "restart"}}));
+  // And watches go on from there.
+  Watch w(*c, "/app", *r);
+  ASSERT_TRUE(Subscribed(server, 1));
+  server.Do({"SET", "/app/next", "x"});
+  ASSERT_TRUE(w.Returned(seconds(5)));
+  auto next = w.Get();
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_GT(*next, *r);
 }
 
 }  // namespace

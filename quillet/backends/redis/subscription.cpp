@@ -131,6 +131,7 @@ bool Subscription::Handle(const redisReply* r) {
       End(Error::None());
       return false;
     }
+    if (kind == "psubscribe") listener_->OnSubscribed(this, ReplyText(r->element[1]));
     return true;
   }
   if (kind == "pmessage" && r->elements >= 4) {

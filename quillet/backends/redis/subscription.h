@@ -28,6 +28,8 @@ class SubscriptionListener {
   virtual ~SubscriptionListener() = default;
   // A notification of a write operation arrived for pattern.
   virtual void OnSubscriptionChange(const std::string& pattern) = 0;
+  // The server confirmed the subscription of pattern on s.
+  virtual void OnSubscribed(Subscription* s, const std::string& pattern) = 0;
   // The subscription ended: after an unsubscribe left no pattern (err empty)
   // or on a connection or protocol error. No call follows.
   virtual void OnSubscriptionEnd(Subscription* s, const Error& err) = 0;
@@ -51,8 +53,10 @@ class Subscription {
   bool finished() const { return finished_.load(); }
   void Join();
 
-  // The patterns subscribed on this connection; kept by the owner.
+  // The patterns subscribed on this connection, and those the server has
+  // confirmed; kept by the owner.
   std::set<std::string> patterns;
+  std::set<std::string> confirmed;
 
  private:
   void Receive();
