@@ -11,6 +11,17 @@
 namespace quillet::backends::redis {
 namespace {
 
+// The text matched literally in a Redis glob pattern.
+std::string EscapeGlob(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   return util::Join(util::Split(s, from), to);
 }
@@ -217,8 +228,8 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
     if (!conn) return conn.error();
     psc_ = std::make_unique<Subscription>(std::move(*conn), listener_.get());
   }
-  std::string pattern =
-      "__keyspace@" + std::to_string(psc_->database()) + "__:" + transform(prefix) + "*";
+  std::string pattern = "__keyspace@" + std::to_string(psc_->database()) +
+                        "__:" + EscapeGlob(transform(prefix)) + "*";
   // A pattern this call subscribes (the first wait on the prefix, or the
   // first since the subscription connection was lost) reports changes from
   // the server's confirmation on, but the caller read its values before

@@ -294,6 +294,23 @@ TEST(RedisBackend, WatchesTheSelectedDatabaseWithTheSeparator) {
   EXPECT_TRUE(w.Get().ok());
 }
 
+// Glob characters in a prefix are matched literally.
+TEST(RedisBackend, WatchPrefixesWithGlobCharacters) {
+  RedisServer server;
+  auto c = Connect({server.address()});
+  Watch w(*c, "/app[1]", Subscribe(*c, "/app[1]"));
+  Watch star(*c, "/a*", Subscribe(*c, "/a*"));
+  ASSERT_TRUE(Subscribed(server, 2));
+  server.Do({"SET", "/app1/x", "matched by the unescaped pattern only"});
+  server.Do({"SET", "/ab", "matched by the unescaped pattern only"});
+  EXPECT_FALSE(w.Returned(milliseconds(500)));
+  EXPECT_FALSE(star.Returned(milliseconds(0)));
+  server.Do({"SET", "/app[1]/x", "1"});
+  server.Do({"SET", "/a*b", "1"});
+  EXPECT_TRUE(w.Returned(seconds(5)));
+  EXPECT_TRUE(star.Returned(seconds(5)));
+}
+
 TEST(RedisBackend, WatchResubscribesAfterServerRestart) {
   RedisServer server;
   auto c = Connect({server.address()});
