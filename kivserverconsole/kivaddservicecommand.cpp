@@ -1,8 +1,5 @@
 #include "kivaddservicecommand.h"
 
-#include <iostream>
-
-#include "kivconnectionpool.h"
 #include "kivhttpstatus.h"
 
 bool KIVAddServiceCommand::isRegisteredCmd_ =
@@ -19,26 +16,12 @@ const ObsoleteString KIVAddServiceCommand::documentation_ =
 
 KIVServerConsoleCommand* KIVAddServiceCommand::constructCmd() { return new KIVAddServiceCommand(); }
 
-bool KIVAddServiceCommand::setParams(int count,
-                                     const KIVTValOrderedVector<ObsoleteString>& params) {
-  if (count != 4 && count != 5) return false;
-  name_ = params[1];
-  displayName_ = params[2];
-  urlPattern_ = params[3];
-  description_ = count == 5 ? params[4] : ObsoleteString();
-  return true;
-}
+KIVAddServiceCommand::KIVAddServiceCommand() : KIVServiceDefinitionCommand(kKIVStatusCreated) {}
 
-bool KIVAddServiceCommand::executeCmd() {
-  const KIVServerConsoleArgs& args = getArgs();
-  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
-      args.serverHost_, args.userName_, args.password_);
-  if (session == nullptr) return false;
-  RestApiHelper::Response response =
-      session->addService(name_, displayName_, urlPattern_, description_);
-  if (response.status != kKIVStatusCreated) {
-    printUserFriendlyError(response);
-    return false;
-  }
-  return true;
+RestApiHelper::Response KIVAddServiceCommand::send(RestApiHelper& session,
+                                                   const ObsoleteString& name,
+                                                   const ObsoleteString& displayName,
+                                                   const ObsoleteString& urlPattern,
+                                                   const ObsoleteString& description) {
+  return session.addService(name, displayName, urlPattern, description);
 }

@@ -1,8 +1,5 @@
 #include "kivupdateservicecommand.h"
 
-#include <iostream>
-
-#include "kivconnectionpool.h"
 #include "kivhttpstatus.h"
 
 bool KIVUpdateServiceCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
@@ -19,26 +16,12 @@ KIVServerConsoleCommand* KIVUpdateServiceCommand::constructCmd() {
   return new KIVUpdateServiceCommand();
 }
 
-bool KIVUpdateServiceCommand::setParams(int count,
-                                        const KIVTValOrderedVector<ObsoleteString>& params) {
-  if (count != 4 && count != 5) return false;
-  name_ = params[1];
-  displayName_ = params[2];
-  urlPattern_ = params[3];
-  description_ = count == 5 ? params[4] : ObsoleteString();
-  return true;
-}
+KIVUpdateServiceCommand::KIVUpdateServiceCommand() : KIVServiceDefinitionCommand(kKIVStatusOk) {}
 
-bool KIVUpdateServiceCommand::executeCmd() {
-  const KIVServerConsoleArgs& args = getArgs();
-  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
-      args.serverHost_, args.userName_, args.password_);
-  if (session == nullptr) return false;
-  RestApiHelper::Response response =
-      session->updateService(name_, displayName_, urlPattern_, description_);
-  if (response.status != kKIVStatusOk) {
-    printUserFriendlyError(response);
-    return false;
-  }
-  return true;
+RestApiHelper::Response KIVUpdateServiceCommand::send(RestApiHelper& session,
+                                                      const ObsoleteString& name,
+                                                      const ObsoleteString& displayName,
+                                                      const ObsoleteString& urlPattern,
+                                                      const ObsoleteString& description) {
+  return session.updateService(name, displayName, urlPattern, description);
 }

@@ -3,22 +3,20 @@
 // A new object for each execution; runs on the console's thread.
 #pragma once
 
-#include "kivserverconsolecommand.h"
+#include "kivservicedefinitioncommand.h"
 
-class KIVUpdateServiceCommand : public KIVServerConsoleCommand {
+class KIVUpdateServiceCommand : public KIVServiceDefinitionCommand {
  public:
   static KIVServerConsoleCommand* constructCmd();
 
-  bool executeCmd() override;
-  bool setParams(int count, const KIVTValOrderedVector<ObsoleteString>& params) override;
   const ObsoleteString& getDocumentation() const override { return documentation_; }
 
  private:
+  KIVUpdateServiceCommand();
+  RestApiHelper::Response send(RestApiHelper& session, const ObsoleteString& name,
+                               const ObsoleteString& displayName, const ObsoleteString& urlPattern,
+                               const ObsoleteString& description) override;
+
   static bool isRegisteredCmd_;
   static const ObsoleteString documentation_;
-
-  ObsoleteString name_;
-  ObsoleteString displayName_;
-  ObsoleteString urlPattern_;
-  ObsoleteString description_;
 };
