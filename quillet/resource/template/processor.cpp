@@ -99,50 +99,64 @@ class watchProcessor : public Processor {
   // When the backend can wait without a thread per call, each resource's
   // cycle (wait, render, wait again) runs as tasks on a small pool instead:
   // the backend's callback queues the render, and the render starts the next
-  // wait. The callbacks may outlive this call; once it stops they do nothing.
-  struct Dispatch {
-    std::mutex mu;
-    TaskPool* pool = nullptr;  // null once stopping; guarded by mu
+  // wait. The callbacks may outlive the pool; once it stops they do nothing.
+  class Dispatch {
+   public:
+    explicit Dispatch(TaskPool* pool) : pool_(pool) {}
+    void Post(TaskPool::Task task, TaskPool::Clock::duration delay = {}) {
+      std::lock_guard lock(mu_);
+      if (pool_ == nullptr) return;
+      if (delay > delay.zero()) {
+        pool_->PostAfter(delay, std::move(task));
+      } else {
+        pool_->Post(std::move(task));
+      }
+    }
+    void Close() {
+      std::lock_guard lock(mu_);
+      pool_ = nullptr;
+    }
+
+   private:
+    std::mutex mu_;
+    TaskPool* pool_;  // null once closed; guarded by mu_
   };
 
   // Returns false, having started nothing, when the backend cannot.
   bool watchWithoutThreads() {
     TaskPool pool(kMaxRenderThreads);
-    auto dispatch = std::make_shared<Dispatch>();
-    dispatch->pool = &pool;
+    auto dispatch = std::make_shared<Dispatch>(&pool);
     if (!arm(*resources_.front(), dispatch)) return false;
     for (size_t i = 1; i < resources_.size(); ++i) arm(*resources_[i], dispatch);
     backends::WaitForStop(stopChan_);
-    {
-      std::lock_guard lock(dispatch->mu);
-      dispatch->pool = nullptr;
-    }
+    dispatch->Close();
     pool.Stop();  // lets the renders under way end
     return true;
   }
 
+  // Starts t's next wait; false when the backend has no waits without threads.
   bool arm(TemplateResource& t, const std::shared_ptr<Dispatch>& dispatch) {
     const std::vector<std::string> keys = AppendPrefix(t.Prefix, t.Keys);
     return t.storeClient->WatchPrefixAsync(
         t.Prefix, keys, t.lastIndex, [this, &t, dispatch](Result<uint64_t> index) {
-          std::lock_guard lock(dispatch->mu);
-          if (dispatch->pool == nullptr) return;
-          dispatch->pool->Post([this, &t, dispatch, index = std::move(index)] {
-            if (stopChan_.stop_requested()) return;
-            if (!index.ok()) {
-              channels_.SendError(index.error());
-              std::lock_guard lock(dispatch->mu);
-              if (dispatch->pool == nullptr) return;
-              dispatch->pool->PostAfter(kWatchRetryDelay, [this, &t, dispatch] {
-                if (!stopChan_.stop_requested()) arm(t, dispatch);
-              });
-              return;
-            }
-            t.lastIndex = *index;
-            if (Error err = t.process()) channels_.SendError(err);
-            if (!stopChan_.stop_requested()) arm(t, dispatch);
-          });
+          dispatch->Post(
+              [this, &t, dispatch, index = std::move(index)] { advance(t, index, dispatch); });
         });
+  }
+
+  // What a wait of t ended with: render and wait again, or after a failure
+  // wait again after the retry delay.
+  void advance(TemplateResource& t, const Result<uint64_t>& index,
+               const std::shared_ptr<Dispatch>& dispatch) {
+    if (stopChan_.stop_requested()) return;
+    if (!index.ok()) {
+      channels_.SendError(index.error());
+      dispatch->Post([this, &t, dispatch] { arm(t, dispatch); }, kWatchRetryDelay);
+      return;
+    }
+    t.lastIndex = *index;
+    if (Error err = t.process()) channels_.SendError(err);
+    if (!stopChan_.stop_requested()) arm(t, dispatch);
   }
 
   Config config_;
