@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "texttemplate/print.h"
@@ -580,22 +581,29 @@ class State {
 
   // --- Arguments -----------------------------------------------------------
 
+  // The nil of a parameter kind that has one: an empty interface, list or
+  // map.
+  static std::optional<Value> NilOf(PKind kind) {
+    switch (kind) {
+      case PKind::kAny:
+      case PKind::kReflect:
+        return Value();
+      case PKind::kStringList:
+        return Value::TypedList({}, "[]string");
+      case PKind::kList:
+        return Value(List{});
+      case PKind::kMap:
+        return Value(Map{});
+      default:
+        return std::nullopt;
+    }
+  }
+
   Value ValidateType(const Value& value, PKind kind) {
     if (!value.valid()) {
-      switch (kind) {
-        case PKind::kAny:
-          return Value();
-        case PKind::kReflect:
-          return value;
-        case PKind::kStringList:
-          return Value::TypedList({}, "[]string");
-        case PKind::kList:
-          return Value(List{});
-        case PKind::kMap:
-          return Value(Map{});
-        default:
-          Errorf("invalid value; expected " + std::string(PKindName(kind)));
-      }
+      if (kind == PKind::kReflect) return value;
+      if (auto nil = NilOf(kind)) return *nil;
+      Errorf("invalid value; expected " + std::string(PKindName(kind)));
     }
     if (HasKind(value, kind)) return value;
     Errorf("wrong type for value; expected " + std::string(PKindName(kind)) + "; got " +
@@ -608,19 +616,8 @@ class State {
       case NodeType::kDot:
         return ValidateType(dot, kind);
       case NodeType::kNil:
-        switch (kind) {
-          case PKind::kAny:
-          case PKind::kReflect:
-            return Value();
-          case PKind::kStringList:
-            return Value::TypedList({}, "[]string");
-          case PKind::kList:
-            return Value(List{});
-          case PKind::kMap:
-            return Value(Map{});
-          default:
-            Errorf("cannot assign nil to " + std::string(PKindName(kind)));
-        }
+        if (auto nil = NilOf(kind)) return *nil;
+        Errorf("cannot assign nil to " + std::string(PKindName(kind)));
       case NodeType::kField: {
         Node* const self[] = {const_cast<Node*>(n)};
         return ValidateType(EvalFieldNode(dot, static_cast<const FieldNode*>(n),
