@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -273,6 +274,54 @@ TEST(Guards, LargeTemplatesParseAndRun) {
   for (int i = 0; i < 20000; ++i) text += "line {{.}} {{if .}}yes{{end}}\n";
   std::string out = Render(text, {}, Value(1));
   EXPECT_EQ(out.size(), 20000u * std::string("line 1 yes\n").size());
+}
+
+TEST(Streaming, ExecuteToHandsOnTheOutputInBoundedPieces) {
+  Template t("t");
+  ASSERT_FALSE(
+      t.Parse("{{define \"row\"}}row {{.}}\n{{end}}"
+              "head\n{{range 100000}}{{template \"row\" .}}{{end}}tail\n"));
+  std::string whole;
+  ASSERT_FALSE(t.Execute(&whole));
+  std::string streamed;
+  size_t pieces = 0, largest = 0;
+  ASSERT_FALSE(t.ExecuteTo([&](std::string_view piece) {
+    ++pieces;
+    largest = std::max(largest, piece.size());
+    streamed.append(piece);
+    return Error();
+  }));
+  EXPECT_EQ(streamed, whole);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_LT(largest, 128u * 1024);  // far below the whole output
+  EXPECT_GT(whole.size(), 900000u);
+
+  // The output limit counts what was handed on too.
+  t.Limits(ExecLimits{.max_output_bytes = 200000, .max_steps = 0});
+  Error err = t.ExecuteTo([](std::string_view) { return Error(); });
+  EXPECT_NE(err.message().find("exceeded maximum output size (200000 bytes)"), std::string::npos)
+      << err.message();
+}
+
+TEST(Streaming, AWriterErrorEndsTheExecutionAsItIs) {
+  Template t("t");
+  ASSERT_FALSE(t.Parse("{{range 1000000}}some text {{.}}\n{{end}}"));
+  int calls = 0;
+  Error err = t.ExecuteTo([&](std::string_view) {
+    return ++calls == 2 ? Error("write /x: no space left on device") : Error();
+  });
+  EXPECT_EQ(err.message(), "write /x: no space left on device");
+  EXPECT_EQ(calls, 2);
+
+  // A small output arrives in one piece at the end.
+  Template small("s");
+  ASSERT_FALSE(small.Parse("a{{1}}b"));
+  std::vector<std::string> got;
+  ASSERT_FALSE(small.ExecuteTo([&](std::string_view p) {
+    got.emplace_back(p);
+    return Error();
+  }));
+  EXPECT_EQ(got, std::vector<std::string>{"a1b"});
 }
 
 TEST(Concurrency, OneParsedTemplateExecutesOnManyThreads) {

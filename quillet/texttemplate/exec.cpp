@@ -48,8 +48,10 @@ struct BuiltinInfo {
   Signature sig;
 };
 
+// Never destroyed: templates may execute on other threads while the process
+// ends.
 const std::vector<BuiltinInfo>& Builtins() {
-  static const std::vector<BuiltinInfo> table = {
+  static const std::vector<BuiltinInfo>& table = *new std::vector<BuiltinInfo>{
       {"and", Builtin::kAnd, {{PKind::kReflect, PKind::kReflect}, true}},
       {"call", Builtin::kCall, {{PKind::kReflect, PKind::kReflect}, true}},
       {"html", Builtin::kHtml, {{PKind::kAny}, true}},
@@ -159,8 +161,8 @@ bool HasKind(const Value& v, PKind kind) {
 
 class State {
  public:
-  State(const TemplateSet& set, const Tree& tree, std::string* out)
-      : set_(set), tmpl_(&tree), out_(out) {
+  State(const TemplateSet& set, const Tree& tree, std::string* out, const OutputWriter* sink)
+      : set_(set), tmpl_(&tree), out_(out), sink_(sink) {
     vars_.reserve(16);
     args_.reserve(32);
     volatile char here = 0;
@@ -184,6 +186,7 @@ class State {
       Errorf(Quote(tmpl_->name) + " is an incomplete or empty template");
     }
     Walk(dot, tmpl_->root);
+    if (sink_ != nullptr) Flush();
   }
 
  private:
@@ -234,10 +237,29 @@ class State {
 
   void CheckOutput() {
     if (set_.limits.max_output_bytes != 0 &&
-        out_->size() - out_start_ > set_.limits.max_output_bytes) {
+        out_->size() + flushed_ - out_start_ > set_.limits.max_output_bytes) {
       Errorf("exceeded maximum output size (" + std::to_string(set_.limits.max_output_bytes) +
              " bytes)");
     }
+  }
+
+  // With a writer, the output is handed on in pieces of about kFlushBytes,
+  // so that memory stays bounded whatever the size of the output.
+  static constexpr size_t kFlushBytes = 64 * 1024;
+
+  void Wrote() {
+    if (set_.limits.max_output_bytes != 0) CheckOutput();
+    if (sink_ != nullptr && out_->size() >= kFlushBytes) Flush();
+  }
+
+  // A failed write ends the execution with the writer's error as it is, as
+  // Go's executor reports the errors of its io.Writer.
+  void Flush() {
+    if (out_->empty()) return;
+    quillet::Error err = (*sink_)(*out_);
+    flushed_ += out_->size();
+    out_->clear();
+    if (err) throw ExecFailure{err.message()};
   }
 
   // --- Walking the tree -------------------------------------------------
@@ -247,7 +269,7 @@ class State {
     switch (node->type) {
       case NodeType::kText:
         out_->append(static_cast<const TextNode*>(node)->text);
-        if (set_.limits.max_output_bytes != 0) CheckOutput();
+        Wrote();
         return Control::kNormal;
       case NodeType::kList:
         for (const Node* n : static_cast<const ListNode*>(node)->nodes) {
@@ -262,7 +284,7 @@ class State {
         if (pipe->decl.empty()) {
           at_ = node;
           PrintAction(out_, v);
-          if (set_.limits.max_output_bytes != 0) CheckOutput();
+          Wrote();
         }
         return Control::kNormal;
       }
@@ -1162,7 +1184,9 @@ class State {
 
   const TemplateSet& set_;
   const Tree* tmpl_;
-  std::string* out_;
+  std::string* out_;          // with a writer: what is not yet handed on
+  const OutputWriter* sink_;  // may be null
+  uint64_t flushed_ = 0;      // bytes handed on to sink_
   size_t out_start_ = 0;
   const Node* at_ = nullptr;
   std::vector<VarEntry> vars_;
@@ -1206,8 +1230,8 @@ void TemplateSet::AddFunc(const std::string& name, const Function& fn) {
 }
 
 quillet::Error Execute(const TemplateSet& set, const Tree& tree, std::string* out,
-                       const Value& data) {
-  State state(set, tree, out);
+                       const Value& data, const OutputWriter* sink) {
+  State state(set, tree, out, sink);
   state.set_out_start(out->size());
   try {
     state.Run(data);

@@ -72,8 +72,10 @@ struct TemplateSet {
 };
 
 // Executes tree (named name within set) with data as dot, appending to out.
+// With a sink, out is only a buffer: its content is handed to sink in pieces
+// and at the end, and cleared each time.
 quillet::Error Execute(const TemplateSet& set, const Tree& tree, std::string* out,
-                       const Value& data);
+                       const Value& data, const OutputWriter* sink = nullptr);
 
 // Go's html/js/url escaping as the built-ins apply it.
 void HTMLEscape(std::string* out, std::string_view s);

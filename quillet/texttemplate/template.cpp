@@ -133,6 +133,16 @@ Error Template::Execute(std::string* out, const Value& data) const {
   return detail::Execute(*set_, it->second, out, data);
 }
 
+Error Template::ExecuteTo(const OutputWriter& w, const Value& data) const {
+  auto it = set_->trees.find(name_);
+  if (it == set_->trees.end() || it->second.root == nullptr) {
+    return Error("template: " + name_ + ": " + detail::Quote(name_) +
+                 " is an incomplete or empty template");
+  }
+  std::string buffer;
+  return detail::Execute(*set_, it->second, &buffer, data, &w);
+}
+
 Result<std::string> Template::ExecuteToString(const Value& data) const {
   std::string out;
   if (Error err = Execute(&out, data)) return err;

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ inline constexpr int kMaxExecDepth = 100000;
 // Nesting of parentheses and control structures before "max expression depth
 // exceeded".
 inline constexpr int kMaxParseDepth = 1000;
+
+// Receives the output of ExecuteTo in pieces, in order (Go's io.Writer). An
+// error ends the execution, which then returns that error as it is.
+using OutputWriter = std::function<Error(std::string_view)>;
 
 class Template {
  public:
@@ -104,6 +109,10 @@ class Template {
   // discards the output.
   Error Execute(std::string* out, const Value& data = Value::NoValue()) const;
   Result<std::string> ExecuteToString(const Value& data = Value::NoValue()) const;
+  // Executes this template handing the output to w as it is produced, in
+  // pieces of bounded size, so that a large output is never held whole. On
+  // error, w has received some or none of what was produced before it.
+  Error ExecuteTo(const OutputWriter& w, const Value& data = Value::NoValue()) const;
   // Executes the associated template called name.
   Error ExecuteTemplate(std::string* out, std::string_view name,
                         const Value& data = Value::NoValue()) const;
