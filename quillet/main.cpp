@@ -5,7 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <stop_token>
 #include <thread>
@@ -17,31 +17,35 @@
 #include "net/dns.h"
 #include "resource/template/channels.h"
 #include "resource/template/processor.h"
+#include "util/process_end.h"
 
 namespace {
 
 using quillet::resource::template_::Channels;
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one waiter
-// thread that hands them to the run loop.
-void StartSignalWaiter(Channels& channels) {
-  std::thread([&channels] {
+// thread that hands them to deliver.
+void StartSignalWaiter(std::function<void(int)> deliver) {
+  std::thread([deliver = std::move(deliver)] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     while (true) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) channels.DeliverSignal(sig);
+      if (sigwait(&set, &sig) == 0) deliver(sig);
     }
-  }).detach();  // lives until the process exits, like the run loop itself
+  }).detach();  // lives until the process ends (util/process_end.h)
 }
 
 const char* SignalDescription(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
   }
 }
 
@@ -54,14 +58,11 @@ const char* SignalDescription(int sig) {
   cfg.Template.StoreClient = std::move(*client);
 
   if (cfg.OneTime) {
-    // A one-time run keeps the default dispositions: a signal simply ends it.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // A signal ends a one-time run as the signal's default action would,
+    // once its staged file and commands are cleaned up.
+    StartSignalWaiter([](int sig) { quillet::util::ExitBySignal(sig); });
     if (quillet::Error err = tmpl::Process(cfg.Template)) quillet::log::Fatal(err.message());
-    std::exit(0);
+    quillet::util::Exit(0);
   }
 
   // Nothing ever requests this stop; it is handed to every wait so that the
@@ -81,7 +82,7 @@ const char* SignalDescription(int sig) {
     channels.CloseDone();
   }).detach();  // ends with the process
 
-  StartSignalWaiter(channels);
+  StartSignalWaiter([](int sig) { channels.DeliverSignal(sig); });
 
   while (true) {
     Channels::Event ev = channels.Next();
@@ -95,7 +96,7 @@ const char* SignalDescription(int sig) {
         channels.CloseDone();
         break;
       case Channels::Event::kDone:
-        std::exit(0);
+        quillet::util::Exit(0);
     }
   }
 }

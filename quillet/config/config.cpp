@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "util/gofmt.h"
+#include "util/process_end.h"
 #include "util/slashpath.h"
 #include "util/strings.h"
 #include "util/syserror.h"
@@ -82,8 +83,7 @@ void DefineFlags(FlagSet* f, Config* c) {
           "Allow connections to SSL sites without certs (only used with -backend=etcd)");
   f->String(&t.ConfDir, "confdir", "/etc/quillet", "quillet conf directory");
   f->String(&c->ConfigFile, "config-file", "/etc/quillet/quillet.toml", "the quillet config file");
-  f->List(&b.YAMLFile, "file",
-          "the YAML file to watch for changes (only used with -backend=file)");
+  f->List(&b.YAMLFile, "file", "the YAML file to watch for changes (only used with -backend=file)");
   f->String(&b.Filter, "filter", "*", "files filter (only used with -backend=file)");
   f->Int(&c->Interval, "interval", 600, "backend polling interval");
   f->Bool(&t.KeepStageFile, "keep-stage-file", false, "keep staged files");
@@ -128,9 +128,7 @@ void DefineFlags(FlagSet* f, Config* c) {
 }
 
 Error LoadConfigFile(Config* cfg) {
-  std::string text, read_error;
-  if (!util::ReadWholeFile(cfg->ConfigFile, &text, &read_error)) return Error(read_error);
-  auto doc = tomldecode::Parse(text, cfg->ConfigFile);
+  auto doc = tomldecode::ParseFile(cfg->ConfigFile);
   if (!doc.ok()) return doc.error();
   const auto settings = FileSettings(cfg);
   for (const auto& [key, node] : *doc) {
@@ -223,7 +221,7 @@ Error initConfig(Config* cfg, net::Resolver& resolver) {
 
   if (cfg->Watch && (b.Backend == "dynamodb" || b.Backend == "ssm")) {
     log::Info("Watch is not supported for backend " + b.Backend + ". Exiting...");
-    std::exit(1);
+    util::Exit(1);
   }
 
   if (b.Backend == "dynamodb" && b.Table.empty()) return Error("No DynamoDB table configured");

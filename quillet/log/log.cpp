@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/process_end.h"
 #include "util/strings.h"
 
 namespace quillet::log {
@@ -17,8 +18,9 @@ namespace {
 
 std::atomic<int> g_level{kInfo};
 std::mutex g_write_mu;  // serialises the write of one line
+// Never destroyed: threads log until the process ends (util/process_end.h).
 std::string& Tag() {
-  static std::string tag;
+  static std::string& tag = *new std::string;
   return tag;
 }
 
@@ -60,8 +62,8 @@ void Write(Level level, std::string_view message) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string err = std::string("Failed to write to log, write /dev/stderr: ") +
-                        std::strerror(errno) + "\n";
+      std::string err =
+          std::string("Failed to write to log, write /dev/stderr: ") + std::strerror(errno) + "\n";
       (void)!::write(STDERR_FILENO, err.data(), err.size());
       return;
     }
@@ -104,7 +106,7 @@ void Error(std::string_view message) { Write(kError, message); }
 
 void Fatal(std::string_view message) {
   Write(kFatal, message);
-  std::exit(1);
+  util::Exit(1);
 }
 
 int CurrentLevel() { return g_level.load(); }
@@ -117,8 +119,8 @@ void SetLevel(std::string_view name) {
     Level level;
   };
   static constexpr Entry kLevels[] = {
-      {"panic", kPanic}, {"fatal", kFatal}, {"error", kError}, {"warn", kWarning},
-      {"warning", kWarning}, {"info", kInfo}, {"debug", kDebug}, {"trace", kTrace},
+      {"panic", kPanic},     {"fatal", kFatal}, {"error", kError}, {"warn", kWarning},
+      {"warning", kWarning}, {"info", kInfo},   {"debug", kDebug}, {"trace", kTrace},
   };
   for (const auto& e : kLevels) {
     if (lower == e.name) {

@@ -1,29 +1,134 @@
 #include "util/tomldecode.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "util/gofmt.h"
 #include "util/strings.h"
+#include "util/syserror.h"
 
 namespace quillet::util::tomldecode {
 namespace {
 
 std::string TypeName(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "bool";
-    case toml::node_type::date: return "local date";
-    case toml::node_type::time: return "local time";
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "unknown";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "bool";
+    case toml::node_type::date:
+      return "local date";
+    case toml::node_type::time:
+      return "local time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "unknown";
   }
+}
+
+Error PositionError(std::string_view text, size_t pos, const std::string& what) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < pos && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return Error("toml: line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+               what);
+}
+
+// Finds how deep the document nests (brackets and braces, plus the parts of
+// dotted keys within them) without parsing it: strings and comments are
+// skipped, every '.' outside them counts as one more part of the key or
+// value at hand, and a ',', '=' or line end closes that key or value.
+Error CheckDepth(std::string_view text) {
+  std::vector<int> outer;  // for each open bracket: the depth outside it
+  int depth = 0;           // of the key or value at hand
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '#':
+        while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        break;
+      case '"':
+      case '\'': {
+        const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
+        const std::string_view end = multi ? std::string_view(&text[i], 3) : text.substr(i, 1);
+        size_t j = i + end.size();
+        while (j < text.size() && text.compare(j, end.size(), end) != 0) {
+          if (!multi && text[j] == '\n') break;  // unterminated: the parser will say so
+          if (c == '"' && text[j] == '\\') ++j;  // an escape: skip what it escapes
+          ++j;
+        }
+        if (j < text.size() && text[j] == '\n') {
+          i = j - 1;  // the line end is seen as such
+        } else {
+          i = std::min(text.size(), j + end.size()) - 1;
+        }
+        break;
+      }
+      case '.':
+        ++depth;
+        break;
+      case '[':
+      case '{':
+        outer.push_back(depth);
+        depth = (outer.empty() ? 0 : outer.back()) + 1;
+        break;
+      case ']':
+      case '}':
+        if (!outer.empty()) {
+          depth = outer.back();
+          outer.pop_back();
+        }
+        break;
+      case ',':
+      case '=':
+      case '\n':
+        depth = outer.empty() ? 0 : outer.back() + 1;
+        break;
+      default:
+        break;
+    }
+    if (depth > kMaxDepth) {
+      return PositionError(text, i,
+                           "nested deeper than " + std::to_string(kMaxDepth) +
+                               " levels (tables, arrays and dotted keys)");
+    }
+  }
+  return Error();
 }
 
 }  // namespace
 
+Result<toml::table> ParseFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxDocumentBytes)) {
+    return Error("toml: file larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+  }
+  std::string text, read_error;
+  if (!ReadWholeFile(path, &text, &read_error)) return Error(read_error);
+  return Parse(text, path);
+}
+
 Result<toml::table> Parse(const std::string& text, const std::string& path) {
+  if (text.size() > kMaxDocumentBytes) {
+    return Error("toml: file larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+  }
+  if (Error err = CheckDepth(text)) return err;
   try {
     return toml::parse(text, path);
   } catch (const toml::parse_error& e) {
@@ -43,8 +148,8 @@ const Field* Match(const std::vector<Field>& fields, std::string_view key) {
 }
 
 Error Incompatible(const toml::node& n, std::string_view key, std::string_view dest) {
-  return Error("toml: line " + std::to_string(n.source().begin.line) + " (last key " +
-               Quote(key) + "): incompatible types: TOML value has type " + TypeName(n) +
+  return Error("toml: line " + std::to_string(n.source().begin.line) + " (last key " + Quote(key) +
+               "): incompatible types: TOML value has type " + TypeName(n) +
                "; destination has type " + std::string(dest));
 }
 

@@ -28,8 +28,19 @@ struct Field {
   std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*, std::monostate> target;
 };
 
+// Bounds that no real settings or resource file reaches; beyond them a
+// document is refused before the parser, which recurses, sees it.
+inline constexpr size_t kMaxDocumentBytes = 1 << 20;
+inline constexpr int kMaxDepth = 128;  // tables, arrays and dotted-key parts
+
 // Parses a TOML document; a syntax error reads "toml: line L, column C: ...".
+// A document over kMaxDocumentBytes, or nested deeper than kMaxDepth, is
+// refused with an error of the same form.
 Result<toml::table> Parse(const std::string& text, const std::string& path);
+
+// Reads and parses the file at path; read errors are PathErrors ("open ...",
+// "read ...").
+Result<toml::table> ParseFile(const std::string& path);
 
 const Field* Match(const std::vector<Field>& fields, std::string_view key);
 

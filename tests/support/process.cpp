@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,7 +154,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts,
       pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  pid_t pid = Spawn(argv, opts, in_pipe[0], out_pipe[1], opts.merge_stderr ? out_pipe[1] : err_pipe[1]);
+  pid_t pid =
+      Spawn(argv, opts, in_pipe[0], out_pipe[1], opts.merge_stderr ? out_pipe[1] : err_pipe[1]);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -194,14 +196,16 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts,
   close(err_pipe[0]);
   int status = 0;
   // The child closed its output; give it a moment to exit, then insist.
+  struct rusage usage {};
   for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) goto reaped;
+    if (wait4(pid, &status, WNOHANG, &usage) == pid) goto reaped;
     SleepMs(10);
   }
   kill(-pid, SIGKILL);
-  waitpid(pid, &status, 0);
+  wait4(pid, &status, 0, &usage);
   r.timed_out = true;
 reaped:
+  r.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;

@@ -44,7 +44,7 @@ struct RunOptions {
   std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the parent's
   std::vector<std::string> unset_env;
   std::string cwd;
-  std::string stdin_data;    // written to the child's standard input, then closed
+  std::string stdin_data;     // written to the child's standard input, then closed
   bool merge_stderr = false;  // stderr into the stdout capture
 };
 
@@ -52,6 +52,7 @@ struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal or timed out
   int signal = 0;
   bool timed_out = false;
+  long max_rss_kb = 0;  // the child's peak resident memory
   std::string out;
   std::string err;
 };

@@ -8,8 +8,10 @@
 #include <cerrno>
 
 #include "log/log.h"
+#include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
 #include "util/gofmt.h"
+#include "util/process_end.h"
 #include "util/syserror.h"
 
 extern char** environ;
@@ -55,11 +57,22 @@ Error RunShell(const std::string& command, std::string* output) {
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own process group, so that the command and whatever it starts can
+  // be signalled together when the daemon ends (util/process_end.h).
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+  int rc = 0;
+  if (util::StartChildGroup([&] {
+        rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+        return rc == 0 ? pid : -1;
+      }) < 0 &&
+      rc == 0) {
+    rc = errno;  // the daemon is ending
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -79,8 +92,12 @@ Error RunShell(const std::string& command, std::string* output) {
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error("wait: " + util::ErrnoText(errno));
+    if (errno != EINTR) {
+      util::ChildGroupEnded(pid);
+      return Error("wait: " + util::ErrnoText(errno));
+    }
   }
+  util::ChildGroupEnded(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
   return Error(ExitText(status));
 }
@@ -90,6 +107,9 @@ Error RunShell(const std::string& command, std::string* output) {
 Error runCommand(const std::string& command) {
   log::Debug("Running " + command);
   std::string output;
+  // A command may take long: it must not hold one of the pool's render
+  // slots meanwhile.
+  TaskPool::BlockingRegion blocking;
   Error err = RunShell(command, &output);
   if (err) {
     log::Error(util::Quote(output));

@@ -82,40 +82,42 @@ bool TimeValue::Equal(const Object& other) const {
 
 const Function* TimeValue::Method(std::string_view name) const {
   using T = TimeValue;
-  static const std::map<std::string_view, Function> kMethods = {
-      {"Format",
-       MakeMethod<T>([](const T& t, std::string_view layout) { return t.t_.Format(layout); })},
-      {"String", MakeMethod<T>([](const T& t) { return t.t_.String(); })},
-      {"Unix", MakeMethod<T>([](const T& t) { return t.t_.Unix(); })},
-      {"UnixMilli", MakeMethod<T>([](const T& t) {
-         return static_cast<int64_t>(static_cast<uint64_t>(t.t_.Unix()) * 1000u +
-                                     static_cast<uint64_t>(t.t_.Nanosecond() / 1000000));
-       })},
-      {"UnixMicro", MakeMethod<T>([](const T& t) {
-         return static_cast<int64_t>(static_cast<uint64_t>(t.t_.Unix()) * 1000000u +
-                                     static_cast<uint64_t>(t.t_.Nanosecond() / 1000));
-       })},
-      {"UnixNano", MakeMethod<T>([](const T& t) { return t.t_.UnixNano(); })},
-      {"Year", MakeMethod<T>([](const T& t) { return t.t_.Year(); })},
-      {"Month", MakeMethod<T>([](const T& t) {
-         int m = t.t_.Month();
-         return Value::Make<NamedNumber>("time.Month", m, kMonthNames[m - 1]);
-       })},
-      {"Day", MakeMethod<T>([](const T& t) { return int64_t{t.t_.Day()}; })},
-      {"Hour", MakeMethod<T>([](const T& t) { return int64_t{t.t_.Hour()}; })},
-      {"Minute", MakeMethod<T>([](const T& t) { return int64_t{t.t_.Minute()}; })},
-      {"Second", MakeMethod<T>([](const T& t) { return int64_t{t.t_.Second()}; })},
-      {"Nanosecond", MakeMethod<T>([](const T& t) { return int64_t{t.t_.Nanosecond()}; })},
-      {"YearDay", MakeMethod<T>([](const T& t) { return int64_t{t.t_.YearDay()}; })},
-      {"Weekday", MakeMethod<T>([](const T& t) {
-         int d = t.t_.Weekday();
-         return Value::Make<NamedNumber>("time.Weekday", d, kDayNames[d]);
-       })},
-      {"UTC", MakeMethod<T>([](const T& t) { return MakeTime(t.t_.UTC()); })},
-      {"Local", MakeMethod<T>([](const T& t) {
-         return MakeTime(TimeOfDay::InLocal(t.t_.Unix(), t.t_.Nanosecond()));
-       })},
-  };
+  // Never destroyed: renders may run on other threads while the process ends.
+  static const std::map<std::string_view, Function>& kMethods =
+      *new std::map<std::string_view, Function>{
+          {"Format",
+           MakeMethod<T>([](const T& t, std::string_view layout) { return t.t_.Format(layout); })},
+          {"String", MakeMethod<T>([](const T& t) { return t.t_.String(); })},
+          {"Unix", MakeMethod<T>([](const T& t) { return t.t_.Unix(); })},
+          {"UnixMilli", MakeMethod<T>([](const T& t) {
+             return static_cast<int64_t>(static_cast<uint64_t>(t.t_.Unix()) * 1000u +
+                                         static_cast<uint64_t>(t.t_.Nanosecond() / 1000000));
+           })},
+          {"UnixMicro", MakeMethod<T>([](const T& t) {
+             return static_cast<int64_t>(static_cast<uint64_t>(t.t_.Unix()) * 1000000u +
+                                         static_cast<uint64_t>(t.t_.Nanosecond() / 1000));
+           })},
+          {"UnixNano", MakeMethod<T>([](const T& t) { return t.t_.UnixNano(); })},
+          {"Year", MakeMethod<T>([](const T& t) { return t.t_.Year(); })},
+          {"Month", MakeMethod<T>([](const T& t) {
+             int m = t.t_.Month();
+             return Value::Make<NamedNumber>("time.Month", m, kMonthNames[m - 1]);
+           })},
+          {"Day", MakeMethod<T>([](const T& t) { return int64_t{t.t_.Day()}; })},
+          {"Hour", MakeMethod<T>([](const T& t) { return int64_t{t.t_.Hour()}; })},
+          {"Minute", MakeMethod<T>([](const T& t) { return int64_t{t.t_.Minute()}; })},
+          {"Second", MakeMethod<T>([](const T& t) { return int64_t{t.t_.Second()}; })},
+          {"Nanosecond", MakeMethod<T>([](const T& t) { return int64_t{t.t_.Nanosecond()}; })},
+          {"YearDay", MakeMethod<T>([](const T& t) { return int64_t{t.t_.YearDay()}; })},
+          {"Weekday", MakeMethod<T>([](const T& t) {
+             int d = t.t_.Weekday();
+             return Value::Make<NamedNumber>("time.Weekday", d, kDayNames[d]);
+           })},
+          {"UTC", MakeMethod<T>([](const T& t) { return MakeTime(t.t_.UTC()); })},
+          {"Local", MakeMethod<T>([](const T& t) {
+             return MakeTime(TimeOfDay::InLocal(t.t_.Unix(), t.t_.Nanosecond()));
+           })},
+      };
   auto it = kMethods.find(name);
   return it == kMethods.end() ? nullptr : &it->second;
 }

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
+#include "util/duration.h"
 
 namespace quillet::resource::template_ {
 namespace {
@@ -49,7 +50,7 @@ class intervalProcessor : public Processor {
       LoadResult loaded = getTemplateResources(config_);
       if (loaded.error) log::Fatal(loaded.error.message());
       processAll(loaded.resources);
-      SleepFor(std::chrono::seconds(interval_ > 0 ? interval_ : 0), stopChan_);
+      SleepFor(util::SecondsToWait(interval_), stopChan_);
     }
   }
 

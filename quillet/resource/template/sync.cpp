@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "log/log.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
 #include "util/fileinfo.h"
 #include "util/gofmt.h"
+#include "util/process_end.h"
 #include "util/random.h"
 #include "util/slashpath.h"
 #include "util/syserror.h"
@@ -71,17 +73,21 @@ Error TemplateResource::createStageFile() {
   int fd = -1;
   for (int i = 0; i < kStageFileTries; ++i) {
     path = prefix + std::to_string(RandomNumber());
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Registered, so that it is removed should the process end before the
+    // file is installed.
+    fd = util::OpenTemporary(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return Error(util::PathError("open", path, errno));
 
-  std::string out;
-  Error err = tmpl.Execute(&out);
-  if (!err && !WriteAll(fd, out)) err = Error(util::PathError("write", path, errno));
+  // The output goes to the file as it is rendered: it is never held whole.
+  Error err = tmpl.ExecuteTo([&](std::string_view piece) {
+    if (WriteAll(fd, piece)) return Error();
+    return Error(util::PathError("write", path, errno));
+  });
   if (err) {
     ::close(fd);
-    ::unlink(path.c_str());
+    util::ReleaseTemporary(path, /*remove=*/true);
     return err;
   }
 
@@ -138,30 +144,42 @@ class StageFileGuard {
  public:
   StageFileGuard(std::string path, bool keep) : path_(std::move(path)), keep_(keep) {}
   ~StageFileGuard() {
-    if (!keep_) ::unlink(path_.c_str());
+    if (!installed_) util::ReleaseTemporary(path_, /*remove=*/!keep_);
   }
   // The file has been moved into place: nothing is left to delete.
-  void Release() { keep_ = true; }
+  void Installed() { installed_ = true; }
 
  private:
   std::string path_;
   bool keep_;
+  bool installed_ = false;
 };
 
-// Writes the staged content over dest in place: the fallback when dest is a
-// mount point and cannot be replaced by a rename.
+// Copies staged over dest in place, a piece at a time: the fallback when
+// dest is a mount point and cannot be replaced by a rename.
 Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
                    int64_t gid) {
-  std::string content, read_error;
-  if (!util::ReadWholeFile(staged, &content, &read_error)) return Error(read_error);
+  int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Error(util::PathError("open", staged, errno));
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::SyscallMode(mode));
   Error err;
   if (fd < 0) {
     err = Error(util::PathError("open", dest, errno));
   } else {
-    if (!WriteAll(fd, content)) err = Error(util::PathError("write", dest, errno));
+    constexpr size_t kChunk = 65536;
+    std::unique_ptr<char[]> buf(new char[kChunk]);  // not on the stack: see fileinfo.cpp
+    while (!err) {
+      ssize_t n = ::read(in, buf.get(), kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = Error(util::PathError("read", staged, errno));
+      if (n <= 0) break;
+      if (!WriteAll(fd, std::string_view(buf.get(), static_cast<size_t>(n)))) {
+        err = Error(util::PathError("write", dest, errno));
+      }
+    }
     ::close(fd);
   }
+  ::close(in);
   (void)::chown(dest.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
   return err;
 }
@@ -197,8 +215,8 @@ Error TemplateResource::sync() {
   }
 
   log::Debug("Overwriting target config " + Dest);
-  if (::rename(staged.c_str(), Dest.c_str()) == 0) {
-    guard.Release();
+  if (util::RenameTemporary(staged, Dest) == 0) {
+    guard.Installed();
   } else {
     const int rename_errno = errno;
     const std::string text = "rename " + staged + " " + Dest + ": " + util::ErrnoText(rename_errno);

@@ -1,6 +1,12 @@
 #include "resource/template/task_pool.h"
 
 namespace quillet::resource::template_ {
+namespace {
+
+// The pool whose worker this thread is, if any.
+thread_local TaskPool* t_pool = nullptr;
+
+}  // namespace
 
 TaskPool::TaskPool(size_t maxThreads) : maxThreads_(maxThreads > 0 ? maxThreads : 1) {}
 
@@ -25,9 +31,18 @@ void TaskPool::PostAfter(Clock::duration delay, Task task) {
 }
 
 void TaskPool::startWorkerIfNeeded() {
-  if (idle_ > 0 || workers_.size() >= maxThreads_) return;
+  if (idle_ > 0 || running_ >= maxThreads_) return;
   workers_.emplace_back([this] { work(); });
   ++idle_;  // counted as free until it takes its first task
+}
+
+void TaskPool::slotFreed() {
+  // A task coming back from a blocking region is half done: it goes first.
+  if (leaving_ > 0) {
+    slotFree_.notify_one();
+  } else {
+    cv_.notify_one();
+  }
 }
 
 size_t TaskPool::threads() const {
@@ -36,6 +51,7 @@ size_t TaskPool::threads() const {
 }
 
 void TaskPool::work() {
+  t_pool = this;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     // Move the tasks that are due to the ready queue.
@@ -44,7 +60,7 @@ void TaskPool::work() {
       ready_.push_back(std::move(later_.begin()->second));
       later_.erase(later_.begin());
     }
-    if (ready_.empty()) {
+    if (ready_.empty() || running_ >= maxThreads_) {
       if (later_.empty()) {
         cv_.wait(lock);
       } else {
@@ -55,8 +71,10 @@ void TaskPool::work() {
     Task task = std::move(ready_.front());
     ready_.pop_front();
     --idle_;
-    // Someone else must pick up what is still queued.
-    if (!ready_.empty()) {
+    ++running_;
+    // Someone else must pick up what is still queued, or watch the clock for
+    // what is due later, while this task runs.
+    if (!ready_.empty() || !later_.empty()) {
       startWorkerIfNeeded();
       cv_.notify_one();
     }
@@ -64,8 +82,33 @@ void TaskPool::work() {
     task();
     task = nullptr;  // its captures go before the next wait
     lock.lock();
+    --running_;
     ++idle_;
+    slotFreed();
   }
+}
+
+void TaskPool::enterBlocking() {
+  std::lock_guard lock(mu_);
+  --running_;
+  if (!ready_.empty() || !later_.empty()) startWorkerIfNeeded();
+  slotFreed();
+}
+
+void TaskPool::leaveBlocking() {
+  std::unique_lock lock(mu_);
+  ++leaving_;
+  slotFree_.wait(lock, [&] { return running_ < maxThreads_ || stopping_; });
+  --leaving_;
+  ++running_;
+}
+
+TaskPool::BlockingRegion::BlockingRegion() : pool_(t_pool) {
+  if (pool_ != nullptr) pool_->enterBlocking();
+}
+
+TaskPool::BlockingRegion::~BlockingRegion() {
+  if (pool_ != nullptr) pool_->leaveBlocking();
 }
 
 void TaskPool::Stop() {
@@ -79,6 +122,7 @@ void TaskPool::Stop() {
     later.swap(later_);
     workers.swap(workers_);
     cv_.notify_all();
+    slotFree_.notify_all();
   }
   for (auto& w : workers) w.join();
 }

@@ -63,6 +63,58 @@ TEST(TaskPool, DelayedTasksRunWhenDueInTheirOrder) {
   EXPECT_GE(ranAt - start, 300ms);
 }
 
+TEST(TaskPool, ADelayedTaskIsNotHeldUpByABlockedTask) {
+  TaskPool pool(4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> delayed;
+  pool.PostAfter(50ms, [&] { delayed.set_value(); });
+  pool.Post([released] { released.wait(); });  // takes the only worker so far
+  EXPECT_EQ(delayed.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(TaskPool, ATaskInABlockingRegionFreesItsSlotAndTakesOneBackOnLeaving) {
+  TaskPool pool(1);
+  std::promise<void> releaseBlocked, releaseOther;
+  std::shared_future<void> blockedReleased = releaseBlocked.get_future().share();
+  std::shared_future<void> otherReleased = releaseOther.get_future().share();
+  std::latch inRegion(1);
+  std::promise<void> blockedDone, otherRan;
+  std::atomic<bool> otherRunning{false}, overlapped{false};
+  pool.Post([&, blockedReleased] {
+    {
+      TaskPool::BlockingRegion region;
+      inRegion.count_down();
+      blockedReleased.wait();
+    }
+    // Back in a slot: the pool's only one, so the other task is not running.
+    if (otherRunning) overlapped = true;
+    blockedDone.set_value();
+  });
+  inRegion.wait();
+  pool.Post([&, otherReleased] {
+    otherRunning = true;
+    otherRan.set_value();
+    otherReleased.wait();
+    otherRunning = false;
+  });
+  // The other task runs although the pool's one slot was taken.
+  ASSERT_EQ(otherRan.get_future().wait_for(5s), std::future_status::ready);
+  // Leaving the region waits for the slot, which the other task holds.
+  releaseBlocked.set_value();
+  auto done = blockedDone.get_future();
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  releaseOther.set_value();
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(TaskPool, ABlockingRegionOutsideAPoolDoesNothing) {
+  TaskPool::BlockingRegion region;  // must neither block nor crash
+  SUCCEED();
+}
+
 TEST(TaskPool, StopDropsWhatHasNotStartedAndWaitsForWhatHas) {
   std::atomic<bool> finished{false}, dropped{false};
   std::latch started(1);

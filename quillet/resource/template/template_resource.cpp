@@ -43,8 +43,8 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
 
 // Decodes the resource file text into t: the table "template" (matched
 // without regard to case), its keys likewise; everything else is ignored.
-Error DecodeResource(const std::string& text, const std::string& path, TemplateResource* t) {
-  auto doc = tomldecode::Parse(text, path);
+Error DecodeResource(const std::string& path, TemplateResource* t) {
+  auto doc = tomldecode::ParseFile(path);
   if (!doc.ok()) return doc.error();
   static const std::vector<tomldecode::Field> kWrapper = {{"template", std::monostate{}}};
   for (const auto& [key, node] : *doc) {
@@ -124,14 +124,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   auto t = std::make_unique<TemplateResource>();
   log::Debug("Loading template resource from " + path);
 
-  std::string text, read_error;
-  Error decode_error;
-  if (!util::ReadWholeFile(path, &text, &read_error)) {
-    decode_error = Error(read_error);
-  } else {
-    decode_error = DecodeResource(text, path, t.get());
-  }
-  if (decode_error) {
+  if (Error decode_error = DecodeResource(path, t.get())) {
     return Error("Cannot process template resource " + path + " - " + decode_error.message());
   }
 
@@ -150,6 +143,16 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   if (!util::HasPrefix(t->Prefix, "/")) t->Prefix = "/" + t->Prefix;
 
   if (t->Src.empty()) return Error("empty src template");
+  // A src names a file below the template directory; symbolic links placed
+  // there are followed wherever they point, but ".." may not climb out.
+  // (Joined to the directory, a leading "/" means the same as none.)
+  std::string_view rel = t->Src;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  const std::string src = util::CleanPath(rel);
+  if (src == ".." || util::HasPrefix(src, "../")) {
+    return Error("Cannot process template resource " + path + " - src " + util::Quote(t->Src) +
+                 " leaves the template directory " + config.TemplateDir);
+  }
 
   if (t->Uid == -1) {
     if (!t->Owner.empty()) {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "process.h"
+#include "resource/template/task_pool.h"
 #include "util/fileinfo.h"
 
 namespace quillet::resource::template_ {
@@ -290,6 +293,76 @@ TEST(RunCommand, ReportsHowTheCommandEnded) {
   EXPECT_EQ(err.message(), "signal: killed");
   // The command has no input: a read sees end of file at once.
   EXPECT_FALSE(runCommand("read x; test -z \"$x\""));
+}
+
+TEST(RunCommand, AWaitingCommandDoesNotHoldARenderSlot) {
+  // A pool with one slot: while a command of one task waits, another task
+  // still runs.
+  TempDir dir;
+  const std::string go = dir.Join("go");
+  TaskPool pool(1);
+  std::promise<Error> commandDone;
+  pool.Post([&] {
+    commandDone.set_value(runCommand("i=0; while [ ! -e '" + go +
+                                     "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done"));
+  });
+  std::promise<void> otherRan;
+  pool.Post([&] { otherRan.set_value(); });
+  EXPECT_EQ(otherRan.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  WriteFile(go, "");
+  auto done = commandDone.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+}
+
+TEST(NewTemplateResource, SrcMayNotLeaveTheTemplateDirectory) {
+  Fixture f;
+  WriteFile(f.dir.Join("secret"), "s");
+  WriteFile(f.config.TemplateDir + "/in.tmpl", "in");
+  MakeDirs(f.config.TemplateDir + "/sub");
+  // A link placed in the template directory is followed wherever it points.
+  ASSERT_EQ(symlink(f.dir.Join("secret").c_str(), (f.config.TemplateDir + "/link.tmpl").c_str()),
+            0);
+  struct Case {
+    const char* src;
+    bool ok;
+  } cases[] = {
+      {"in.tmpl", true},
+      {"/in.tmpl", true},
+      {"sub/../in.tmpl", true},
+      {"./sub/./../in.tmpl", true},
+      {"link.tmpl", true},
+      {"../secret", false},
+      {"/../secret", false},
+      {"sub/../../secret", false},
+      {"..", false},
+      {"../../../../etc/shadow", false},
+  };
+  for (const auto& c : cases) {
+    auto t = f.Load(std::string("[template]\nsrc = \"") + c.src + "\"\ndest = \"" +
+                    f.dir.Join("out") + "\"\n");
+    EXPECT_EQ(t.ok(), c.ok) << c.src;
+    if (!t.ok()) {
+      EXPECT_NE(t.error().message().find("leaves the template directory"), std::string::npos)
+          << t.error().message();
+      EXPECT_NE(t.error().message().find("r.toml"), std::string::npos) << t.error().message();
+    }
+  }
+}
+
+TEST(NewTemplateResource, HugeOrDeeplyNestedFilesAreRefusedNotParsed) {
+  Fixture f;
+  std::string header = "[template";
+  for (int i = 0; i < 40000; ++i) header += ".a";
+  header += "]\n";
+  auto t = f.Load(header);
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.error().message().find("nested deeper than"), std::string::npos)
+      << t.error().message().substr(0, 300);
+
+  t = f.Load("[template]\nsrc = \"a\"\n#" + std::string(2 << 20, 'x') + "\n");
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.error().message().find("larger than"), std::string::npos);
 }
 
 TEST(IsConfigChanged, ComparesOwnerGroupModeAndContent) {

@@ -1,0 +1,135 @@
+#include "util/process_end.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace quillet::util {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::condition_variable groupEnded;
+  std::set<std::string> files;  // guarded by mu
+  std::set<pid_t> groups;       // guarded by mu
+  bool ending = false;          // guarded by mu
+};
+
+// Never destroyed: threads use it until _exit.
+Registry& R() {
+  static Registry& r = *new Registry;
+  return r;
+}
+
+std::atomic<bool> g_exiting{false};
+
+// The final work. Leaves the registry locked for good: nothing may register,
+// rename or remove after it.
+void Finish() {
+  Registry& r = R();
+  std::unique_lock lock(r.mu);
+  r.ending = true;
+  const std::vector<pid_t> signalled(r.groups.begin(), r.groups.end());
+  for (pid_t g : signalled) ::kill(-g, SIGTERM);
+  if (!signalled.empty()) {
+    r.groupEnded.wait_for(lock, kChildGrace, [&] { return r.groups.empty(); });
+  }
+  // Whatever of a group outlived its leader (a command's background child)
+  // goes too.
+  for (pid_t g : signalled) ::kill(-g, SIGKILL);
+  for (const std::string& f : r.files) ::unlink(f.c_str());
+  lock.release();
+}
+
+// Makes sure only the first caller goes on; the others wait for its end.
+void Claim() {
+  if (g_exiting.exchange(true)) {
+    while (true) ::pause();
+  }
+}
+
+}  // namespace
+
+void Exit(int status) {
+  Claim();
+  Finish();
+  ::fflush(stdout);
+  ::fflush(stderr);
+  ::_exit(status);
+}
+
+void ExitBySignal(int sig) {
+  Claim();
+  Finish();
+  ::fflush(stdout);
+  ::fflush(stderr);
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // only if the default action did not end the process
+}
+
+bool Exiting() { return g_exiting.load(); }
+
+int OpenTemporary(const std::string& path, int flags, mode_t mode) {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  if (r.ending) {
+    errno = ECANCELED;
+    return -1;
+  }
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd >= 0) r.files.insert(path);
+  return fd;
+}
+
+int RenameTemporary(const std::string& from, const std::string& to) {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  if (r.ending) {
+    errno = ECANCELED;
+    return -1;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return -1;
+  r.files.erase(from);
+  return 0;
+}
+
+void ReleaseTemporary(const std::string& path, bool remove) {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  if (remove) ::unlink(path.c_str());
+  r.files.erase(path);
+}
+
+pid_t StartChildGroup(const std::function<pid_t()>& start) {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  if (r.ending) {
+    errno = ECANCELED;
+    return -1;
+  }
+  pid_t pid = start();
+  if (pid > 0) r.groups.insert(pid);
+  return pid;
+}
+
+void ChildGroupEnded(pid_t pgid) {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  r.groups.erase(pgid);
+  r.groupEnded.notify_all();
+}
+
+}  // namespace quillet::util
