@@ -123,5 +123,108 @@ TEST(Reliability, KillAtRandomMomentsLeavesOldOrNewContent) {
   }
 }
 
+// Whether pid names a live process (a zombie is not).
+bool Alive(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST(Reliability, StoppedMidPassTheDaemonExitsCleanlyAndLeavesNoStagedFile) {
+  DaemonDir d;
+  d.Data("v.yaml", "v: x\n");
+  d.Template("big.tmpl", kBigTemplate);
+  constexpr int kResources = 4;
+  for (int i = 0; i < kResources; ++i) {
+    d.Resource("r" + std::to_string(i) + ".toml", "[template]\nsrc = \"big.tmpl\"\ndest = \"" +
+                                                      d.out("r" + std::to_string(i)) +
+                                                      "\"\nkeys = [\"/v\"]\n");
+  }
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int> delay_ms(0, 25);
+  constexpr int kRuns = 200;
+  int clean = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    d.Data("v.yaml", "v: x" + std::to_string(run) + "\n");
+    Subprocess q(d.Args({"-interval=0"}));
+    ASSERT_TRUE(Eventually([&] { return testsupport::FileExists(d.out("r0")); }, seconds(20)))
+        << q.Stderr();
+    std::this_thread::sleep_for(milliseconds(delay_ms(rng)));
+    q.Signal(run % 2 ? SIGTERM : SIGINT);
+    const int code = q.Wait(seconds(10));
+    EXPECT_EQ(code, 0) << "run " << run << ": signal " << q.term_signal() << "\n" << q.Stderr();
+    EXPECT_EQ(d.StagedFiles(), std::vector<std::string>{}) << "run " << run;
+    if (code == 0) ++clean;
+    ::unlink(d.out("r0").c_str());
+  }
+  EXPECT_EQ(clean, kRuns);
+}
+
+// A check that takes long, and writes down its shell's and its child's pids.
+std::string SlowCheckResource(const DaemonDir& d) {
+  return "[template]\nsrc = \"big.tmpl\"\ndest = \"" + d.out("a.conf") +
+         "\"\nkeys = [\"/v\"]\ncheck_cmd = \"sleep 60 & echo $$ $! > " + d.path("pids") +
+         "; wait\"\n";
+}
+
+TEST(Reliability, StoppedDuringACheckNoStagedFileOrCommandOutlivesTheDaemon) {
+  for (const bool oneTime : {false, true}) {
+    DaemonDir d;
+    d.Data("v.yaml", "v: x\n");
+    d.Template("big.tmpl", kBigTemplate);
+    d.Resource("a.toml", SlowCheckResource(d));
+    Subprocess q(d.Args({oneTime ? "-onetime" : "-interval=600"}));
+    ASSERT_TRUE(Eventually([&] { return ReadFile(d.path("pids")).find('\n') != std::string::npos; },
+                           seconds(20)))
+        << q.Stderr();
+    ASSERT_EQ(d.StagedFiles().size(), 1u);
+    q.Signal(SIGTERM);
+    const int code = q.Wait(seconds(10));
+    if (oneTime) {
+      // A one-time run still ends as SIGTERM ends it, once it has cleaned up.
+      EXPECT_EQ(q.term_signal(), SIGTERM) << q.Stderr();
+    } else {
+      EXPECT_EQ(code, 0) << q.Stderr();
+    }
+    EXPECT_EQ(d.StagedFiles(), std::vector<std::string>{});
+    EXPECT_FALSE(testsupport::FileExists(d.out("a.conf")));
+    pid_t shell = 0, child = 0;
+    ASSERT_EQ(sscanf(ReadFile(d.path("pids")).c_str(), "%d %d", &shell, &child), 2);
+    EXPECT_TRUE(Eventually([&] { return !Alive(shell) && !Alive(child); }, seconds(5)))
+        << "one-time " << oneTime;
+  }
+}
+
+TEST(Reliability, AnIntervalTooLargeForTheClockDoesNotSpin) {
+  DaemonDir d;
+  d.Data("v.yaml", "v: x\n");
+  d.Template("t.tmpl", "{{getv \"/v\"}}\n");
+  d.Resource("t.toml",
+             "[template]\nsrc = \"t.tmpl\"\ndest = \"" + d.out("t") + "\"\nkeys = [\"/v\"]\n");
+  for (const char* interval : {"9223372037", "9223372036854775807"}) {
+    Subprocess q(d.Args({std::string("-interval=") + interval, "-log-level=debug"}));
+    ASSERT_TRUE(q.WaitForOutput("Target config", seconds(20))) << q.Stderr();
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(Count(q.Stderr(), "Loading template resources from confdir"), 1u) << interval;
+  }
+}
+
+TEST(Reliability, ALargeRenderingIsNotHeldInMemory) {
+  DaemonDir d;
+  d.Data("v.yaml", "v: " + std::string(90, 'v') + "\n");
+  // 1000 x 1000 lines of about 100 bytes: about 100 MB.
+  d.Template("huge.tmpl",
+             "{{$v := getv \"/v\"}}{{range seq 1 1000}}{{range seq 1 1000}}"
+             "{{$v}}\n{{end}}{{end}}");
+  d.Resource("huge.toml", "[template]\nsrc = \"huge.tmpl\"\ndest = \"" + d.out("huge") +
+                              "\"\nkeys = [\"/v\"]\n");
+  auto r = d.Once();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(d.out("huge").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1000 * 1000 * 91);
+  EXPECT_LT(r.max_rss_kb, 60 * 1024) << "peak RSS " << r.max_rss_kb << " KiB";
+}
+
 }  // namespace
 }  // namespace quillet_e2e
