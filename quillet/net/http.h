@@ -11,8 +11,9 @@
 //
 // Every request may carry a std::stop_token: a stop request aborts the
 // transfer within milliseconds (long polls such as Consul's blocking queries
-// have no time-out and rely on it). Ordinary requests carry a total time-out;
-// a request that runs out of time fails with HttpFailure::kTimeout.
+// rely on it, and carry only a time-out longer than the server's own wait).
+// Ordinary requests carry a total time-out; a request that runs out of time
+// fails with HttpFailure::kTimeout.
 //
 // Bodies, header values and credentials are never logged by this module.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -122,6 +123,56 @@ TEST(ConsulClientTest, StopEndsAWatchWithTheGivenIndex) {
   watcher.join();
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(*result, index);
+}
+
+// An agent that answers every blocking query at once (with the index asked
+// for, 0, a lower one or none) gets few requests from a watch loop as the
+// watch processor runs it, and causes few renders; the loops run side by
+// side for the same short window.
+TEST(ConsulClientTest, BlockingQueriesAnsweredAtOnceArePaced) {
+  struct Case {
+    const char* name;
+    ConsulDouble::Instant how;
+  };
+  const Case cases[] = {
+      {"same index", ConsulDouble::Instant::kSameIndex},
+      {"index 0", ConsulDouble::Instant::kZeroIndex},
+      {"lower index", ConsulDouble::Instant::kLowerIndex},
+      {"no index", ConsulDouble::Instant::kNoIndex},
+  };
+  struct Run {
+    ConsulDouble consul;
+    std::unique_ptr<ConsulClient> client;
+    std::atomic<int> returns{0};
+    std::thread loop;
+  };
+  std::stop_source stop;
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const Case& c : cases) {
+    auto run = std::make_unique<Run>();
+    run->consul.Put("app/a", "1");
+    run->consul.AnswerBlockingAtOnce(c.how);
+    run->client = Connect(run->consul);
+    ASSERT_NE(run->client, nullptr);
+    run->loop = std::thread([r = run.get(), token = stop.get_token()] {
+      uint64_t index = 0;
+      while (!token.stop_requested()) {
+        auto next = r->client->WatchPrefix("/app", {}, index, token);
+        if (token.stop_requested()) break;
+        ++r->returns;
+        if (next.ok()) index = *next;
+      }
+    });
+    runs.push_back(std::move(run));
+  }
+  std::this_thread::sleep_for(2s);
+  stop.request_stop();
+  for (auto& run : runs) run->loop.join();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_LE(runs[i]->consul.Requests().size(), 12u);
+    EXPECT_LE(runs[i]->returns.load(), 8);
+  }
 }
 
 TEST(ConsulClientTest, BasicAuthIsSentOnlyWhenSwitchedOn) {

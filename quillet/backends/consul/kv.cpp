@@ -13,6 +13,9 @@ namespace {
 
 // Ordinary (non-blocking) requests give up after this long.
 constexpr std::chrono::seconds kRequestTimeout{60};
+// Consul holds a blocking query for at most 10 minutes plus up to a
+// sixteenth of that as jitter; a server silent for longer is given up on.
+constexpr std::chrono::minutes kBlockingTimeout{12};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -96,7 +99,7 @@ Result<KVList> KV::List(const std::string& prefix, uint64_t waitIndex, std::stop
   request.url = base_url_ + "/v1/kv/" + net::PathEscape(prefix) + "?recurse=";
   if (waitIndex > 0) {
     request.url += "&index=" + std::to_string(waitIndex);
-    request.timeout = std::chrono::milliseconds(0);  // held by Consul; ended by stop
+    request.timeout = kBlockingTimeout;  // held by Consul; also ended by stop
   } else {
     request.timeout = kRequestTimeout;
   }
@@ -110,7 +113,8 @@ Result<KVList> KV::List(const std::string& prefix, uint64_t waitIndex, std::stop
   if (response->status != 200 && response->status != 404) {
     return Error("Unexpected response code: " + std::to_string(response->status));
   }
-  if (waitIndex > 0 || response->Header("X-Consul-Index")) {
+  // A missing index is 0: the caller then starts its watch again.
+  if (response->Header("X-Consul-Index")) {
     auto index = ParseIndex(*response);
     if (!index.ok()) return index.error();
     list.lastIndex = *index;

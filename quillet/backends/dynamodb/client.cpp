@@ -1,5 +1,7 @@
 #include "backends/dynamodb/client.h"
 
+#include <set>
+
 #include "log/log.h"
 #include "net/aws/imds.h"
 #include "net/aws/region.h"
@@ -98,11 +100,18 @@ Error Client::scanPrefix(const std::string& key, ValueMap& vars) {
   };
   // A large table answers in pages of about 1 MB; every page is read so that
   // no key silently goes missing.
+  const std::string scan = "DynamoDB scan of table " + table + " for " + key;
+  std::set<std::string> seen;
+  size_t pages = 0, items = 0, keyBytes = 0;
   while (true) {
     Result<json> page = client->Call("Scan", request);
     if (!page.ok()) return page.error();
-    if (auto items = page->find("Items"); items != page->end() && items->is_array()) {
-      for (const json& item : *items) {
+    if (auto found = page->find("Items"); found != page->end() && found->is_array()) {
+      items += found->size();
+      if (items > limits.maxItems) {
+        return Error(scan + " gave more than " + std::to_string(limits.maxItems) + " items");
+      }
+      for (const json& item : *found) {
         if (!item.is_object() || !item.contains("value")) continue;
         const std::string* itemKey = stringAttribute(item, "key");
         if (itemKey == nullptr) continue;
@@ -115,8 +124,14 @@ Error Client::scanPrefix(const std::string& key, ValueMap& vars) {
     }
     auto next = page->find("LastEvaluatedKey");
     if (next == page->end() || !next->is_object() || next->empty()) return Error::None();
-    if (request.contains("ExclusiveStartKey") && request["ExclusiveStartKey"] == *next) {
-      return Error("DynamoDB scan of table " + table + " did not advance past its last key");
+    std::string nextKey = next->dump();
+    keyBytes += nextKey.size();
+    if (!seen.insert(std::move(nextKey)).second) {
+      return Error(scan + " did not advance: a LastEvaluatedKey came back a second time");
+    }
+    if (++pages >= limits.maxPages || keyBytes > limits.maxKeyBytes) {
+      return Error(scan + " gave more than " + std::to_string(limits.maxPages) + " pages or " +
+                   std::to_string(limits.maxKeyBytes) + " bytes of LastEvaluatedKeys");
     }
     request["ExclusiveStartKey"] = *next;
   }

@@ -21,10 +21,18 @@
 
 namespace quillet::backends::dynamodb {
 
+// Bounds of the paging of one scan, far beyond any table of configuration
+// values, so that a service whose pages never end fails the read instead.
+struct PagingLimits {
+  size_t maxPages = 10000;
+  size_t maxItems = 1000000;
+  size_t maxKeyBytes = size_t{64} << 20;  // the LastEvaluatedKeys remembered
+};
+
 class Client : public StoreClient {
  public:
-  Client(std::unique_ptr<net::aws::JsonClient> client, std::string table)
-      : client(std::move(client)), table(std::move(table)) {}
+  Client(std::unique_ptr<net::aws::JsonClient> client, std::string table, PagingLimits limits = {})
+      : client(std::move(client)), table(std::move(table)), limits(limits) {}
 
   Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
   Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
@@ -32,10 +40,13 @@ class Client : public StoreClient {
 
  private:
   // Adds every item whose key begins with key, following the scan's pages.
+  // A LastEvaluatedKey seen before in this scan, or more pages or items
+  // than the limits allow, fails the scan with an error naming the cause.
   Error scanPrefix(const std::string& key, ValueMap& vars);
 
   std::unique_ptr<net::aws::JsonClient> client;  // the DynamoDB service client
   std::string table;
+  PagingLimits limits;
 };
 
 // Obtains credentials and checks that the table exists (DescribeTable);

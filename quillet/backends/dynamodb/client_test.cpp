@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 
 #include "aws_daemon.h"
 #include "process.h"
+#include "served.h"
 
 namespace quillet::backends::dynamodb {
 namespace {
@@ -271,6 +273,63 @@ TEST_F(DynamoDBTest, TheDaemonRendersItemsOnce) {
   EXPECT_EQ(out, "db=db.internal port=8080\n");
   EXPECT_THAT(r.err, HasSubstr("INFO DynamoDB table set to " + table_));
   EXPECT_THAT(r.err, testing::Not(HasSubstr("dynamo-test-secret")));
+}
+
+// A scan whose pages never end (a LastEvaluatedKey that cycles, or a new
+// one on every page) fails the read with an error naming the cause, after a
+// bounded number of requests. The hostile service is a small server here:
+// every Scan page holds one new item; after 400 pages it stops paging.
+TEST(DynamoDBPaging, EndlessScanPagingFailsTheRead) {
+  struct Case {
+    const char* name;
+    bool cycle;
+    PagingLimits limits;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"cycling key", true, {}, "came back a second time"},
+      {"new key on every page", false, {50, 1000000}, "more than 50 pages"},
+      {"too many items", false, {10000, 30}, "more than 30 items"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> scans{0};
+    testdoubles::ServedHttp served;
+    served.server().Post("/", [&](const httplib::Request& req, httplib::Response& res) {
+      std::string target = req.get_header_value("X-Amz-Target");
+      json out;
+      if (target == "DynamoDB_20120810.GetItem") {
+        out = json::object();
+      } else {
+        int n = ++scans;
+        out = {
+            {"Items", {{{"key", {{"S", "/app/k" + std::to_string(n)}}}, {"value", {{"S", "v"}}}}}},
+            {"Count", 1}};
+        if (n <= 400) {
+          std::string last = c.cycle ? (n % 2 ? "A" : "B") : "k" + std::to_string(n);
+          out["LastEvaluatedKey"] = {{"key", {{"S", last}}}};
+        }
+      }
+      res.set_content(out.dump(), "application/x-amz-json-1.0");
+    });
+    served.Start();
+
+    net::aws::ProviderContext ctx;
+    ctx.env = [](const std::string& name) {
+      if (name == "AWS_ACCESS_KEY_ID") return std::string("AKIDDYNAMOTEST");
+      if (name == "AWS_SECRET_ACCESS_KEY") return std::string("dynamo-test-secret");
+      return std::string();
+    };
+    auto service = net::aws::JsonClient::New(DynamoDBService(), "us-east-1", served.url(),
+                                             std::make_shared<net::aws::CredentialChain>(ctx));
+    ASSERT_TRUE(service.ok()) << service.error().message();
+    Client client(std::move(*service), "table", c.limits);
+    auto values = client.GetValues({"/app"});
+    ASSERT_FALSE(values.ok());
+    EXPECT_THAT(values.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(values.error().message(), HasSubstr("/app"));
+    EXPECT_LE(scans.load(), 60);
+  }
 }
 
 TEST(DynamoDBEndpoint, LocalSettingSelectsPort8000) {

@@ -4,14 +4,28 @@
 
 #include "log/log.h"
 #include "util/floatfmt.h"
+#include "util/gofmt.h"
 
 namespace quillet::backends::rancher {
+namespace {
+
+// Whether a name from the service is one path segment.
+bool IsSegment(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+void WarnNotSegment(const std::string& name, const std::string& root) {
+  log::Warning("skipping " + util::Quote(name) + " under '" + root +
+               "': not a single path segment");
+}
+
+}  // namespace
 
 NewResult NewRancherClient(const std::vector<std::string>& nodes, const Settings& settings) {
   std::string url = "http://" + (nodes.empty() ? settings.defaultHost : nodes.front());
   log::Info("Using Rancher Metadata URL: " + url);
   net::HttpClientOptions options;
-  options.timeout = std::chrono::milliseconds(0);
+  options.timeout = settings.requestTimeout;
   auto http = net::HttpClient::New(std::move(options));
   if (!http.ok()) return {nullptr, http.error()};
   auto client = std::make_unique<Client>(std::move(url), std::move(*http), settings);
@@ -25,7 +39,7 @@ Result<std::string> Client::makeMetaDataRequest(const std::string& path, std::st
   net::HttpRequest request;
   request.url = url_ + path;
   request.headers.emplace_back("Accept", "application/json");
-  request.timeout = timeout;
+  request.timeout = timeout.count() > 0 ? timeout : settings_.requestTimeout;
   auto response = httpClient_->Do(request, stop, failure);
   if (!response.ok()) return response.error();
   return std::move(response->body);
@@ -79,9 +93,15 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix, const std::vecto
   if (waitIndex == 0) return uint64_t{1};
   std::string version = "init";
   while (true) {
+    if (!pacer_.Wait(stop)) return waitIndex;
+    auto started = WatchPacer::Clock::now();
     auto next = waitVersion(prefix, version, stop);
     if (stop.stop_requested()) return waitIndex;
     if (!next.ok()) return next.error();
+    // The first read ("init") is answered at once by design.
+    if (version != "init") {
+      pacer_.Answered(WatchPacer::Clock::now() - started, *next != version);
+    }
     if (*next == version || version == "init") {
       version = std::move(*next);
       continue;
@@ -109,6 +129,10 @@ Error treeWalk(const std::string& root, const net::JsonValue& node, ValueMap& va
       return Error::None();
     case net::JsonValue::Kind::kObject:
       for (const auto& [name, member] : node.members()) {
+        if (!IsSegment(name)) {
+          WarnNotSegment(name, root);
+          continue;
+        }
         if (Error err = treeWalk(root + "/" + name, member, vars)) return err;
       }
       return Error::None();
@@ -117,6 +141,10 @@ Error treeWalk(const std::string& root, const net::JsonValue& node, ValueMap& va
         const net::JsonValue& item = node.items()[i];
         const net::JsonValue* name = item.Find("name");
         std::string element = name && name->is_string() ? name->text() : std::to_string(i);
+        if (!IsSegment(element)) {
+          WarnNotSegment(element, root);
+          continue;
+        }
         if (Error err = treeWalk(root + "/" + element, item, vars)) return err;
       }
       return Error::None();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backends/store_client.h"
+#include "backends/watch_pacer.h"
 #include "net/http.h"
 #include "net/json.h"
 
@@ -31,20 +32,32 @@ struct Settings {
   // A version wait that has not been answered in this time (the service
   // answers within 10 s) counts as timed out and is sent again.
   std::chrono::milliseconds versionWaitTimeout{std::chrono::seconds(30)};
+  // Every other request (the connection test, the data requests) fails
+  // when it has not been answered in this time.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+  // Pacing of version waits that the service answers at once.
+  WatchPacing pacing;
 };
 
 class Client : public StoreClient {
  public:
   Client(std::string url, std::shared_ptr<net::HttpClient> httpClient, Settings settings)
-      : url_(std::move(url)), httpClient_(std::move(httpClient)), settings_(std::move(settings)) {}
+      : url_(std::move(url)),
+        httpClient_(std::move(httpClient)),
+        settings_(std::move(settings)),
+        pacer_(settings_.pacing) {}
 
   Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
   // Returns 1 at once for waitIndex 0; otherwise 1 after the service's
   // version has changed. keys is not used. A stop request returns waitIndex.
+  // Version waits that the service answers at once (it ignores the wait)
+  // are paced by one WatchPacer shared by every watch, since the version is
+  // global to the service.
   Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
                                uint64_t waitIndex, std::stop_token stop) override;
 
-  // The body of GET url + path, whatever the status code.
+  // The body of GET url + path, whatever the status code. A zero timeout
+  // means requestTimeout.
   Result<std::string> makeMetaDataRequest(const std::string& path, std::stop_token stop = {},
                                           std::chrono::milliseconds timeout = {},
                                           net::HttpFailure* failure = nullptr);
@@ -63,6 +76,7 @@ class Client : public StoreClient {
   std::string url_;  // scheme and host, no trailing "/"
   std::shared_ptr<net::HttpClient> httpClient_;
   Settings settings_;
+  WatchPacer pacer_;
 };
 
 // The client for the first node ("http://" + node), or for the conventional
@@ -77,7 +91,10 @@ NewResult NewRancherClient(const std::vector<std::string>& nodes, const Settings
 
 // Flattens node under root into vars: null as "null", booleans as
 // "true"/"false", numbers in plain decimal, texts as they are. Joins are plain
-// "/" concatenations. Fails only on a number beyond a double's range.
+// "/" concatenations. A member name or list element "name" is one path
+// segment: an empty one, ".", ".." or one with a "/" is skipped, with its
+// subtree, after a warning, so that every key stays below root. Fails only
+// on a number beyond a double's range.
 Error treeWalk(const std::string& root, const net::JsonValue& node, ValueMap& vars);
 
 }  // namespace quillet::backends::rancher

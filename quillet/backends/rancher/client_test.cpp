@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "log/log.h"
 #include "process.h"
 #include "rancher_double.h"
 
@@ -113,6 +115,56 @@ TEST(RancherClientTest, EdgeAnswers) {
   EXPECT_FALSE(client->GetValues({"/latest/huge"}).ok());
 }
 
+// A member name or list element name is one path segment: whatever the
+// service names, every key stays below the requested key.
+TEST(RancherClientTest, NamesFromTheServiceNeverLeaveTheRequestedKey) {
+  RancherDouble rancher;
+  rancher.SetDocument(R"({"app": {
+    "../../etc": {"v": "member"},
+    "": {"v": "empty"},
+    "ok": 1,
+    "list": [
+      {"name": "../../etc", "v": "element"},
+      {"name": "..", "v": "up"},
+      {"name": "a/b", "v": "slash"},
+      {"name": "good", "v": "fine"}
+    ]
+  }})");
+  auto client = Connect(rancher);
+  testing::internal::CaptureStderr();
+  auto values = client->GetValues({"/app"});
+  std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  ValueMap want = {{"/app/ok", "1"}, {"/app/list/good/name", "good"}, {"/app/list/good/v", "fine"}};
+  EXPECT_EQ(*values, want);
+  EXPECT_NE(logged.find(R"(skipping "../../etc" under '/app')"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"(skipping "../../etc" under '/app/list')"), std::string::npos) << logged;
+}
+
+// A data request that the service answers slowly or not at all ends at the
+// request time-out with an error.
+TEST(RancherClientTest, SlowDataAnswersEndAtTheTimeOut) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds perByte;
+  };
+  const Case cases[] = {{"silent", 1h}, {"one byte at a time", 50ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RancherDouble rancher;
+    rancher.SetDocument(kDocument);
+    Settings settings = Fast();
+    settings.requestTimeout = 300ms;
+    auto [client, err] = NewRancherClient({rancher.hostPort()}, settings);
+    ASSERT_FALSE(err) << err.message();
+    rancher.SlowJsonAnswers(c.perByte, 4s);
+    auto values = client->GetValues({"/latest/self/service"});
+    ASSERT_FALSE(values.ok());
+    EXPECT_NE(values.error().message().find("timed out"), std::string::npos)
+        << values.error().message();
+  }
+}
+
 TEST(RancherClientTest, ConventionalHostIsASetting) {
   EXPECT_EQ(Settings().defaultHost, "rancher-metadata");
   RancherDouble rancher;
@@ -188,6 +240,33 @@ TEST(RancherClientTest, BadVersionAnswerIsAnError) {
   std::stop_source never;
   auto result = client->WatchPrefix("/latest", {}, 1, never.get_token());
   EXPECT_FALSE(result.ok());
+}
+
+// A service that ignores wait=true answers every version wait at once: the
+// watch loop (as the watch processor runs it) paces its requests instead of
+// spinning.
+TEST(RancherClientTest, VersionWaitsAnsweredAtOnceArePaced) {
+  RancherDouble rancher;
+  rancher.SetVersion("v1");
+  auto client = Connect(rancher);
+  rancher.IgnoreVersionWaits();
+  size_t before = rancher.Requests().size();
+  std::stop_source stop;
+  std::atomic<int> returns{0};
+  std::thread loop([&] {
+    uint64_t index = 0;
+    while (!stop.stop_requested()) {
+      auto next = client->WatchPrefix("/latest", {}, index, stop.get_token());
+      if (stop.stop_requested()) break;
+      ++returns;
+      if (next.ok()) index = *next;
+    }
+  });
+  std::this_thread::sleep_for(2s);
+  stop.request_stop();
+  loop.join();
+  EXPECT_LE(rancher.Requests().size() - before, 12u);
+  EXPECT_EQ(returns.load(), 1) << "only the first call returns: the version never changed";
 }
 
 }  // namespace

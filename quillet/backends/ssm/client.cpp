@@ -1,5 +1,7 @@
 #include "backends/ssm/client.h"
 
+#include <set>
+
 #include "log/log.h"
 #include "net/aws/imds.h"
 #include "net/aws/region.h"
@@ -33,7 +35,7 @@ net::aws::ServiceInfo SSMService() {
 
 Result<std::unique_ptr<Client>> New() { return New(net::aws::ProcessEnv()); }
 
-Result<std::unique_ptr<Client>> New(const net::aws::EnvLookup& env) {
+Result<std::unique_ptr<Client>> New(const net::aws::EnvLookup& env, PagingLimits limits) {
   // The instance's own region first; off EC2 this fails and the usual
   // sources decide.
   std::string region;
@@ -57,7 +59,7 @@ Result<std::unique_ptr<Client>> New(const net::aws::EnvLookup& env) {
   std::string endpoint = net::aws::ResolveEndpoint("ssm", region, env, "SSM_LOCAL", 8001);
   auto service = net::aws::JsonClient::New(SSMService(), region, endpoint, credentials);
   if (!service.ok()) return service.error();
-  return std::make_unique<Client>(std::move(*service));
+  return std::make_unique<Client>(std::move(*service), limits);
 }
 
 Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
@@ -67,7 +69,9 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
     // A failed path read is not reported: what it gathered counts, and with
     // nothing the key is read as a single parameter.
     Error ignored;
-    ValueMap found = getParametersWithPrefix(key, &ignored);
+    Result<ValueMap> read = getParametersWithPrefix(key, &ignored);
+    if (!read.ok()) return read.error();
+    ValueMap found = std::move(*read);
     if (found.empty()) {
       std::string code;
       Result<ValueMap> one = getParameter(key, &code);
@@ -79,9 +83,11 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
   return vars;
 }
 
-ValueMap Client::getParametersWithPrefix(const std::string& path, Error* err) {
+Result<ValueMap> Client::getParametersWithPrefix(const std::string& path, Error* err) {
   ValueMap out;
   json request = {{"Path", path}, {"Recursive", true}, {"WithDecryption", true}};
+  std::set<std::string> tokens;
+  size_t pages = 0, items = 0, tokenBytes = 0;
   while (true) {
     Result<json> page = client->Call("GetParametersByPath", request);
     if (!page.ok()) {
@@ -89,6 +95,11 @@ ValueMap Client::getParametersWithPrefix(const std::string& path, Error* err) {
       return out;
     }
     if (auto params = page->find("Parameters"); params != page->end() && params->is_array()) {
+      items += params->size();
+      if (items > limits.maxItems) {
+        return Error("GetParametersByPath for " + path + " gave more than " +
+                     std::to_string(limits.maxItems) + " parameters");
+      }
       for (const json& p : *params) {
         std::string name, value;
         if (nameAndValue(p, &name, &value)) out[name] = value;
@@ -96,9 +107,15 @@ ValueMap Client::getParametersWithPrefix(const std::string& path, Error* err) {
     }
     auto next = page->find("NextToken");
     if (next == page->end() || !next->is_string() || next->get<std::string>().empty()) break;
-    if (request.contains("NextToken") && request["NextToken"] == *next) {
-      *err = Error("GetParametersByPath for " + path + " did not advance past its last page");
-      break;
+    if (!tokens.insert(next->get<std::string>()).second) {
+      return Error("GetParametersByPath for " + path +
+                   " did not advance: a NextToken came back a second time");
+    }
+    tokenBytes += next->get_ref<const std::string&>().size();
+    if (++pages >= limits.maxPages || tokenBytes > limits.maxTokenBytes) {
+      return Error("GetParametersByPath for " + path + " gave more than " +
+                   std::to_string(limits.maxPages) + " pages or " +
+                   std::to_string(limits.maxTokenBytes) + " bytes of NextTokens");
     }
     request["NextToken"] = *next;
   }

@@ -19,29 +19,43 @@
 
 namespace quillet::backends::ssm {
 
+// Bounds of the paging of one path read, far beyond any real parameter
+// store (an account holds at most 100,000 parameters per region), so that a
+// service whose pages never end fails the read instead.
+struct PagingLimits {
+  size_t maxPages = 20000;
+  size_t maxItems = 200000;
+  size_t maxTokenBytes = size_t{64} << 20;  // the NextTokens remembered
+};
+
 class Client : public StoreClient {
  public:
-  explicit Client(std::unique_ptr<net::aws::JsonClient> client) : client(std::move(client)) {}
+  explicit Client(std::unique_ptr<net::aws::JsonClient> client, PagingLimits limits = {})
+      : client(std::move(client)), limits(limits) {}
 
   Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
   Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
                                uint64_t waitIndex, std::stop_token stop) override;
 
   // Every parameter below path, name -> value. A failed page ends the read
-  // with the parameters gathered so far and that error.
-  ValueMap getParametersWithPrefix(const std::string& path, Error* err);
+  // with the parameters gathered so far and that error in *err. Paging that
+  // does not end (a NextToken seen before in this read, or more pages or
+  // parameters than the limits allow) fails the read with an error naming
+  // the cause.
+  Result<ValueMap> getParametersWithPrefix(const std::string& path, Error* err);
   // The one parameter called name, in a map of one entry. errorCode receives
   // the service's error code on failure ("ParameterNotFound", ...).
   Result<ValueMap> getParameter(const std::string& name, std::string* errorCode);
 
  private:
   std::unique_ptr<net::aws::JsonClient> client;  // the SSM service client
+  PagingLimits limits;
 };
 
 // Determines the region, obtains credentials and builds the client.
 Result<std::unique_ptr<Client>> New();
 // The same with the environment read through env (for tests).
-Result<std::unique_ptr<Client>> New(const net::aws::EnvLookup& env);
+Result<std::unique_ptr<Client>> New(const net::aws::EnvLookup& env, PagingLimits limits = {});
 
 // The SSM protocol: JSON 1.1, target prefix AmazonSSM.
 net::aws::ServiceInfo SSMService();

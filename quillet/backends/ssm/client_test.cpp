@@ -218,6 +218,41 @@ TEST_F(SSMTest, StartUpFailuresAreReported) {
   }
 }
 
+// Paging that never ends (a NextToken that cycles, or a new one on every
+// page) fails the read with an error naming the cause, after a bounded
+// number of requests.
+TEST_F(SSMTest, EndlessPagingFailsTheRead) {
+  struct Case {
+    const char* name;
+    testdoubles::SsmDouble::Paging how;
+    PagingLimits limits;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"cycling token", testdoubles::SsmDouble::Paging::kCycle, {}, "came back a second time"},
+      {"new token on every page",
+       testdoubles::SsmDouble::Paging::kFresh,
+       {50, 200000},
+       "more than 50 pages"},
+      {"too many parameters",
+       testdoubles::SsmDouble::Paging::kFresh,
+       {20000, 30},
+       "more than 30 parameters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssm_.EndlessPaging(c.how, 400);
+    auto client = New(env(), c.limits);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    int before = count("GetParametersByPath");
+    auto values = (*client)->GetValues({"/app"});
+    ASSERT_FALSE(values.ok());
+    EXPECT_THAT(values.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(values.error().message(), HasSubstr("/app"));
+    EXPECT_LE(count("GetParametersByPath") - before, 60);
+  }
+}
+
 TEST_F(SSMTest, WatchPrefixReturnsZeroOnlyAtTheStopSignal) {
   auto client = newClient();
   ASSERT_NE(client, nullptr);

@@ -1,6 +1,7 @@
 #include "backends/vault/client.h"
 
 #include "log/log.h"
+#include "util/gofmt.h"
 #include "util/slashpath.h"
 #include "util/syserror.h"
 
@@ -19,6 +20,17 @@ Result<std::string> Required(const Params& params, const std::string& name) {
   std::string value = Param(params, name);
   if (value.empty()) return Error(name + " is missing from configuration");
   return value;
+}
+
+// Whether a name from the server is one path segment, so that joining it to
+// a path stays below that path.
+bool IsSegment(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+void WarnNotSegment(const std::string& name, const std::string& where) {
+  log::Warning("skipping " + util::Quote(name) + " under '" + where +
+               "': not a single path segment");
 }
 
 }  // namespace
@@ -97,34 +109,68 @@ Result<std::unique_ptr<Client>> New(const std::string& address, const std::strin
   auto api = API::New(std::move(config));
   if (!api.ok()) return api.error();
   if (Error err = authenticate(**api, authType, params, settings)) return err;
-  return std::make_unique<Client>(std::move(*api));
+  return std::make_unique<Client>(std::move(*api), settings.walk);
 }
 
-Error walkTree(API& c, const std::string& requested, std::set<std::string>& branches) {
-  log::Debug("listing " + requested + " from vault");
-  std::string path = requested;
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (!branches.insert(path).second) return Error::None();
+Error walkTree(API& c, const std::string& requested, std::set<std::string>& branches,
+               const WalkLimits& limits) {
+  struct Pending {
+    std::string path;
+    int depth;
+  };
+  std::vector<Pending> pending{{requested, 0}};
+  size_t bytes = requested.size();
+  for (const std::string& walked : branches) bytes += walked.size();
+  const auto tooMuch = [&](const std::string& what) {
+    return Error("listing " + requested + " from vault: " + what + "; giving up the walk");
+  };
 
-  auto answer = c.List(path);
-  if (!answer.ok()) {
-    log::Debug("there was an error extracting " + path);
-    return answer.error();
-  }
-  if (!answer->has_value() || !(*answer)->data) return Error::None();
-  const net::JsonValue* keys = (*answer)->data->Find("keys");
-  if (!keys) return Error::None();
-  if (!keys->is_array()) {
-    log::Warning("key list type of '" + path + "' is not supported (" +
-                 std::string(keys->TypeName()) + ")");
-    return Error::None();
-  }
-  for (const net::JsonValue& key : keys->items()) {
-    if (key.is_string()) {
-      walkTree(c, util::JoinPath(path, key.text()), branches);  // errors only logged
-    } else {
-      log::Warning("type of '" + path + "' is not supported (" + std::string(keys->TypeName()) +
-                   ")");
+  while (!pending.empty()) {
+    Pending next = std::move(pending.back());
+    pending.pop_back();
+    log::Debug("listing " + next.path + " from vault");
+    std::string path = std::move(next.path);
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!branches.insert(path).second) continue;
+
+    auto answer = c.List(path);
+    if (!answer.ok()) {
+      log::Debug("there was an error extracting " + path);
+      continue;
+    }
+    if (!answer->has_value() || !(*answer)->data) continue;
+    const net::JsonValue* keys = (*answer)->data->Find("keys");
+    if (!keys) continue;
+    if (!keys->is_array()) {
+      log::Warning("key list type of '" + path + "' is not supported (" +
+                   std::string(keys->TypeName()) + ")");
+      continue;
+    }
+    for (const net::JsonValue& key : keys->items()) {
+      if (!key.is_string()) {
+        log::Warning("type of '" + path + "' is not supported (" + std::string(keys->TypeName()) +
+                     ")");
+        continue;
+      }
+      // One path segment, with the trailing "/" that marks a folder.
+      std::string_view segment = key.text();
+      if (!segment.empty() && segment.back() == '/') segment.remove_suffix(1);
+      if (!IsSegment(segment)) {
+        WarnNotSegment(key.text(), path);
+        continue;
+      }
+      if (next.depth >= limits.maxDepth) {
+        return tooMuch("more than " + std::to_string(limits.maxDepth) + " folder levels");
+      }
+      std::string child = util::JoinPath(path, key.text());
+      bytes += child.size();
+      pending.push_back({std::move(child), next.depth + 1});
+      if (branches.size() + pending.size() > limits.maxPaths) {
+        return tooMuch("more than " + std::to_string(limits.maxPaths) + " paths");
+      }
+      if (bytes > limits.maxBytes) {
+        return tooMuch("paths of more than " + std::to_string(limits.maxBytes) + " bytes in all");
+      }
     }
   }
   return Error::None();
@@ -134,6 +180,10 @@ void flatten(const std::string& key, const net::JsonValue& value, ValueMap& vars
   switch (value.kind()) {
     case net::JsonValue::Kind::kObject:
       for (const auto& [name, member] : value.members()) {
+        if (!IsSegment(name)) {
+          WarnNotSegment(name, key);
+          continue;
+        }
         flatten(util::JoinPath(key, name), member, vars);
       }
       return;
@@ -149,7 +199,9 @@ void flatten(const std::string& key, const net::JsonValue& value, ValueMap& vars
 
 Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
   std::set<std::string> branches;
-  for (const std::string& key : keys) walkTree(*client_, key, branches);  // errors only logged
+  for (const std::string& key : keys) {
+    if (Error err = walkTree(*client_, key, branches, limits_)) return err;
+  }
 
   ValueMap vars;
   for (const std::string& path : branches) {

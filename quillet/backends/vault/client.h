@@ -32,15 +32,26 @@ namespace quillet::backends::vault {
 // "cert", "key", "caCert", "path".
 using Params = std::map<std::string, std::string>;
 
+// Bounds of the tree walk of one GetValues call, far beyond any real secret
+// tree, so that a server whose folders list folders without end fails the
+// read instead of exhausting the daemon.
+struct WalkLimits {
+  int maxDepth = 256;                  // folder levels below a requested path
+  size_t maxPaths = 100000;            // paths walked (each is listed and read)
+  size_t maxBytes = size_t{64} << 20;  // total length of those paths
+};
+
 // Settings of the process environment that tests may replace.
 struct Settings {
   // The Kubernetes service-account token read by the "kubernetes" login.
   std::string kubernetesTokenFile = "/var/run/secrets/kubernetes.io/serviceaccount/token";
+  WalkLimits walk;
 };
 
 class Client : public StoreClient {
  public:
-  explicit Client(std::unique_ptr<API> client) : client_(std::move(client)) {}
+  explicit Client(std::unique_ptr<API> client, WalkLimits limits = {})
+      : client_(std::move(client)), limits_(limits) {}
 
   Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
   // Waits for the stop request and returns 0; uses none of its other arguments.
@@ -49,6 +60,7 @@ class Client : public StoreClient {
 
  private:
   std::unique_ptr<API> client_;
+  WalkLimits limits_;
 };
 
 // Makes the client for the server at address and logs it in. Fails with
@@ -68,9 +80,14 @@ Error authenticate(API& c, const std::string& authType, const Params& params,
                    const Settings& settings = {});
 
 // Adds path (without a trailing "/") and everything listed below it to
-// branches. List failures are returned after a debug line; callers ignore
-// them.
-Error walkTree(API& c, const std::string& path, std::set<std::string>& branches);
+// branches, walking the folders without recursion. List failures are logged
+// at debug level and skip that folder. A listed name is one path segment
+// (a folder with one trailing "/"): an empty name, ".", ".." or a name with
+// another "/" is skipped with a warning, so that nothing outside path is
+// ever requested. Fails only when the walk passes one of the limits, with
+// an error naming it; branches then holds what was walked so far.
+Error walkTree(API& c, const std::string& path, std::set<std::string>& branches,
+               const WalkLimits& limits = {});
 
 // Stores every string inside value under key joined with the member names;
 // other values are reported at warning level and skipped.

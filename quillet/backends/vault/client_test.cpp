@@ -283,6 +283,78 @@ TEST_F(VaultClientTest, OddListAndReadAnswers) {
   EXPECT_FALSE(client->GetValues({"/secret/mixed/ok"}).ok());
 }
 
+// A name in a LIST answer or a field name is one path segment: whatever the
+// server names, every request and every key stays below the requested path.
+TEST_F(VaultClientTest, NamesFromTheServerNeverLeaveTheRequestedPath) {
+  vault_.MountKV("sys", 1);
+  vault_.PutSecret("sys", "policy", R"({"value":"root policy"})");
+  vault_.PutSecret("secret", "app/ok", R"({"value":"fine"})");
+  vault_.PutSecret("secret", "app/db",
+                   R"({"user":"u","../../../sys/x":"out","a/b":"slash","..":"up","":"empty"})");
+  vault_.SetRaw(
+      "LIST", "/v1/secret/app", 200,
+      R"({"data":{"keys":["../../sys/","/../../sys/","..","../",".","","a//","ok","db"]}})");
+  auto client = Login();
+  StderrCapture capture;
+  auto values = client->GetValues({"/secret/app"});
+  std::string logged = capture.Restore();
+  ASSERT_TRUE(values.ok()) << values.error().message();
+
+  for (const auto& [key, value] : *values) {
+    EXPECT_EQ(key.rfind("/secret/app", 0), 0u) << key;
+  }
+  EXPECT_EQ(values->at("/secret/app/ok"), "fine");
+  EXPECT_EQ(values->at("/secret/app/db/user"), "u");
+  EXPECT_EQ(values->count("/secret/app/db/a/b"), 0u);
+  for (const VaultDouble::Request& r : vault_.Requests()) {
+    if (r.path.rfind("/v1/auth/", 0) == 0) continue;
+    EXPECT_TRUE(r.path == "/v1/secret/app" || r.path.rfind("/v1/secret/app/", 0) == 0)
+        << r.method << " " << r.path;
+  }
+  EXPECT_NE(logged.find(R"(skipping "../../sys/" under '/secret/app')"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(R"(skipping "../../../sys/x" under '/secret/app/db')"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("out"), std::string::npos) << "a value was logged:\n" << logged;
+}
+
+// Folders that list folders without end fail the read with an error naming
+// the limit, after a bounded number of requests.
+TEST_F(VaultClientTest, AnEndlessSecretTreeFailsTheReadAtALimit) {
+  std::vector<std::string> wide;
+  for (char c = 'a'; c <= 'j'; ++c) wide.push_back(std::string(1, c) + "/");
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    WalkLimits limits;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"deep", {"x/"}, {20, 100000, 1 << 26}, "more than 20 folder levels"},
+      {"wide", wide, {256, 200, 1 << 26}, "more than 200 paths"},
+      {"long names",
+       {std::string(200, 'n') + "/"},
+       {256, 100000, 10000},
+       "paths of more than 10000 bytes in all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault_.ListWithoutEnd("secret", c.keys, 400);
+    Settings settings;
+    settings.walk = c.limits;
+    auto client = New(vault_.url(), "app-role",
+                      With({{"role-id", "role-1"}, {"secret-id", "secret-1"}}), settings);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    size_t before = vault_.Requests().size();
+    auto values = (*client)->GetValues({"/secret/loop"});
+    ASSERT_FALSE(values.ok());
+    EXPECT_NE(values.error().message().find(c.error), std::string::npos)
+        << values.error().message();
+    EXPECT_NE(values.error().message().find("/secret/loop"), std::string::npos);
+    EXPECT_LE(vault_.Requests().size() - before, 250u);
+  }
+}
+
 TEST_F(VaultClientTest, SecretsAndCredentialsNeverReachTheLog) {
   vault_.EnableUserpass("userpass", "alice", "PASSWORD-never-logged");
   vault_.PutSecret("secret", "app/db",

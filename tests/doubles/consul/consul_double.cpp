@@ -133,6 +133,11 @@ uint64_t ConsulDouble::PrefixIndexLocked(const std::string& prefix, bool recurse
   return best == 0 ? index_ : best;
 }
 
+void ConsulDouble::AnswerBlockingAtOnce(Instant how) {
+  std::lock_guard lock(mu_);
+  instant_ = how;
+}
+
 void ConsulDouble::Serve(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(mu_);
   std::string target = req.method + " " + req.path;
@@ -185,6 +190,23 @@ void ConsulDouble::Serve(const httplib::Request& req, httplib::Response& res) {
 
   uint64_t wantIndex = 0;
   if (req.has_param("index")) wantIndex = std::stoull(req.get_param_value("index"));
+  if (wantIndex > 0 && instant_ != Instant::kOff) {
+    switch (instant_) {
+      case Instant::kSameIndex:
+        res.set_header("X-Consul-Index", std::to_string(wantIndex));
+        break;
+      case Instant::kZeroIndex:
+        res.set_header("X-Consul-Index", "0");
+        break;
+      case Instant::kLowerIndex:
+        res.set_header("X-Consul-Index", std::to_string(wantIndex - 1));
+        break;
+      default:
+        break;
+    }
+    res.set_content("[]", "application/json");
+    return;
+  }
   if (wantIndex > 0) {
     auto wait = std::min<std::chrono::milliseconds>(
         req.has_param("wait") ? ParseWait(req.get_param_value("wait")) : std::chrono::minutes(5),

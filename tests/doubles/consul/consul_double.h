@@ -53,6 +53,10 @@ class ConsulDouble {
   // Every KV request is answered with this status and an empty body; 0 ends it.
   void FailWith(int status);
 
+  // Hostile: blocking queries are answered at once, with an X-Consul-Index
+  // that is the one asked for, 0, one lower than asked for, or none.
+  enum class Instant { kOff, kSameIndex, kZeroIndex, kLowerIndex, kNoIndex };
+  void AnswerBlockingAtOnce(Instant how);
   // The request targets seen so far, e.g. "GET /v1/kv/app?recurse=".
   std::vector<std::string> Requests() const;
   // How many blocking queries are being held right now.
@@ -74,6 +78,7 @@ class ConsulDouble {
   std::map<std::string, uint64_t> tombstones_;  // deleted key -> index of the deletion
   uint64_t index_ = 1;                          // guarded by mu_
   int failStatus_ = 0;
+  Instant instant_ = Instant::kOff;
   int waiting_ = 0;
   bool stopping_ = false;
   std::vector<std::string> requests_;

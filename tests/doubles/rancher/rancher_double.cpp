@@ -1,5 +1,7 @@
 #include "rancher_double.h"
 
+#include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -41,6 +43,18 @@ void RancherDouble::HangVersionWaits(int n, std::chrono::milliseconds hold) {
   std::lock_guard lock(mu_);
   hangs_ = n;
   hold_ = hold;
+}
+
+void RancherDouble::IgnoreVersionWaits() {
+  std::lock_guard lock(mu_);
+  ignoreWaits_ = true;
+}
+
+void RancherDouble::SlowJsonAnswers(std::chrono::milliseconds perByte,
+                                    std::chrono::milliseconds atMost) {
+  std::lock_guard lock(mu_);
+  perByte_ = perByte;
+  atMost_ = atMost;
 }
 
 std::vector<RancherDouble::Request> RancherDouble::Requests() const {
@@ -107,7 +121,25 @@ void RancherDouble::Serve(const httplib::Request& req, httplib::Response& res) {
     node = child;
   }
   if (req.get_header_value("Accept") == "application/json") {
-    res.set_content(node.dump(), "application/json");
+    if (perByte_.count() == 0) {
+      res.set_content(node.dump(), "application/json");
+      return;
+    }
+    // One byte per pause, the rest at once when the answer's time is up.
+    auto body = std::make_shared<std::string>(node.dump());
+    auto sent = std::make_shared<size_t>(0);
+    auto end = std::chrono::steady_clock::now() + atMost_;
+    res.set_chunked_content_provider(
+        "application/json", [this, body, sent, end](size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(mu_);
+          auto next = std::min(end, std::chrono::steady_clock::now() + perByte_);
+          if (changed_.wait_until(lock, next, [&] { return stopping_; })) return false;
+          size_t n = std::chrono::steady_clock::now() >= end ? body->size() - *sent : 1;
+          if (n > 0) sink.write(body->data() + *sent, n);
+          *sent += n;
+          if (*sent == body->size()) sink.done();
+          return true;
+        });
     return;
   }
   std::string text;
@@ -128,7 +160,8 @@ void RancherDouble::ServeVersion(const httplib::Request& req, httplib::Response&
     --hangs_;
     changed_.wait_for(lock, hold_, [&] { return stopping_; });
   }
-  if (req.get_param_value("wait") == "true" && req.get_param_value("value") == version_) {
+  if (!ignoreWaits_ && req.get_param_value("wait") == "true" &&
+      req.get_param_value("value") == version_) {
     int maxWait = 10;
     if (req.has_param("maxWait")) maxWait = std::stoi(req.get_param_value("maxWait"));
     std::string was = version_;

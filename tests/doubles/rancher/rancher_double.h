@@ -41,6 +41,12 @@ class RancherDouble {
   // The next n version requests are held for `hold` before they answer.
   void HangVersionWaits(int n, std::chrono::milliseconds hold);
 
+  // Hostile: version requests are answered at once, whatever they wait for.
+  void IgnoreVersionWaits();
+  // Hostile: JSON answers are sent one byte per `perByte` (a long pause is
+  // a server gone silent); each answer still ends after `atMost`, so that a
+  // client without a time-out comes to an end.
+  void SlowJsonAnswers(std::chrono::milliseconds perByte, std::chrono::milliseconds atMost);
   // Targets seen, e.g. "/latest/version?maxWait=10&value=init&wait=true",
   // each with the Accept header it carried.
   struct Request {
@@ -64,6 +70,8 @@ class RancherDouble {
     std::string body, contentType;
   };
   std::map<std::string, Raw> raw_;
+  bool ignoreWaits_ = false;
+  std::chrono::milliseconds perByte_{0}, atMost_{0};
   int hangs_ = 0;
   std::chrono::milliseconds hold_{0};
   int waiting_ = 0;

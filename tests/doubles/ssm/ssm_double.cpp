@@ -89,6 +89,18 @@ SsmDouble::SsmDouble() : server_(std::make_unique<httplib::Server>()) {
                               (name[0] == '/' ? name : "/" + name)}};
     };
 
+    if (op == "GetParametersByPath" && paging_ != Paging::kOff) {
+      std::string path = in.value("Path", std::string("/"));
+      int n = ++pagesServed_;
+      json out = {{"Parameters", json::array({param(path + "/p" + std::to_string(n),
+                                                    Parameter{"String", "v", 1}, true)})}};
+      if (n <= endlessPages_) {
+        out["NextToken"] =
+            paging_ == Paging::kCycle ? (n % 2 ? "A" : "B") : "t" + std::to_string(n);
+      }
+      res.set_content(out.dump(), "application/x-amz-json-1.1");
+      return;
+    }
     if (op == "GetParameter") {
       if (!in.contains("Name") || !in["Name"].is_string() ||
           in["Name"].get<std::string>().empty()) {
@@ -170,6 +182,13 @@ void SsmDouble::Put(const std::string& name, const std::string& value, const std
   std::lock_guard lock(mu_);
   auto [it, inserted] = params_.try_emplace(name, Parameter{type, value, 1});
   if (!inserted) it->second = Parameter{type, value, it->second.version + 1};
+}
+
+void SsmDouble::EndlessPaging(Paging how, int pages) {
+  std::lock_guard lock(mu_);
+  paging_ = how;
+  endlessPages_ = pages;
+  pagesServed_ = 0;
 }
 
 void SsmDouble::SetPageSize(int n) {

@@ -51,6 +51,12 @@ class SsmDouble {
   // Every request for operation fails with this status and error type.
   void FailOperation(const std::string& operation, int status, const std::string& type);
 
+  // Hostile: the next `pages` GetParametersByPath answers each hold one new
+  // parameter below the path and a NextToken that cycles between two texts
+  // (kCycle) or is new on every page (kFresh); the page after them is the
+  // last, so that a client without bounds still comes to an end.
+  enum class Paging { kOff, kCycle, kFresh };
+  void EndlessPaging(Paging how, int pages);
   // "GetParametersByPath", ... in the order received (refused ones included).
   std::vector<std::string> operations() const;
   std::string lastSessionToken() const;
@@ -71,6 +77,9 @@ class SsmDouble {
   int pageSize_ = 10;
   std::string expectedKey_, expectedRegion_;
   int throttle_ = 0;
+  Paging paging_ = Paging::kOff;
+  int endlessPages_ = 0;
+  int pagesServed_ = 0;
   std::map<std::string, std::pair<int, std::string>> failures_;
   std::vector<std::string> operations_;
   std::string lastToken_, lastAuthorization_;

@@ -96,6 +96,14 @@ void VaultDouble::SetRaw(const std::string& method, const std::string& apiPath, 
   raw_[method + " " + apiPath] = {status, body};
 }
 
+void VaultDouble::ListWithoutEnd(const std::string& mount, const std::vector<std::string>& keys,
+                                 int answers) {
+  std::lock_guard lock(mu_);
+  endlessMount_ = mount;
+  endlessKeys_ = Envelope(nlohmann::json{{"keys", keys}}.dump());
+  endlessAnswers_ = answers;
+}
+
 std::vector<VaultDouble::Request> VaultDouble::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -136,6 +144,12 @@ void VaultDouble::Serve(const httplib::Request& req, httplib::Response& res) {
     }
   } else if (!tokens_.count(token)) {
     answer = {403, Errors("permission denied")};
+  } else if (method == "LIST" && !endlessMount_.empty() &&
+             StartsWith(path + "/", endlessMount_ + "/")) {
+    if (endlessAnswers_ > 0) {
+      --endlessAnswers_;
+      answer = {200, endlessKeys_};
+    }
   } else {
     answer = Secrets(method, path);
   }

@@ -69,6 +69,12 @@ class VaultDouble {
   void SetRaw(const std::string& method, const std::string& apiPath, int status,
               const std::string& body);
 
+  // Hostile: the first `answers` list requests of any path below mount
+  // answer these keys (folders with a trailing "/" make folders list folders
+  // without end); later ones answer 404, so that a client without bounds
+  // still comes to an end.
+  void ListWithoutEnd(const std::string& mount, const std::vector<std::string>& keys, int answers);
+
   struct Request {
     std::string method;  // LIST for list requests, whichever way they were sent
     std::string path;    // e.g. /v1/auth/userpass/login/alice
@@ -97,6 +103,9 @@ class VaultDouble {
   std::map<std::string, int> kvMounts_;                           // mount -> version
   std::map<std::string, std::map<std::string, std::string>> kv_;  // mount -> path -> fields
   std::map<std::string, Answer> raw_;                             // "METHOD /v1/..." -> answer
+  std::string endlessMount_;                                      // ListWithoutEnd
+  std::string endlessKeys_;                                       // its answer
+  int endlessAnswers_ = 0;
   std::map<std::string, bool> tokens_;
   std::vector<Request> requests_;
   int tokenCounter_ = 0;
