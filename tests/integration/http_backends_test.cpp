@@ -3,6 +3,9 @@
 // the files it writes, its exit status and its log lines.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "consul_double.h"
 #include "process.h"
@@ -75,6 +78,30 @@ TEST(HttpBackendsDaemonTest, ConsulOnceAndWatch) {
       << daemon.Stderr();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(10s), 0) << daemon.Stderr();
+}
+
+// The daemon stopped while its watch threads are busy with a Consul agent
+// that answers every blocking query at once: it must end cleanly every
+// time, whatever those threads are doing.
+TEST(HttpBackendsDaemonTest, StoppedWhileWatchingAnInstantConsulItExitsCleanly) {
+  testdoubles::ConsulDouble consul;
+  consul.Put("app/name", "shop");
+  consul.AnswerBlockingAtOnce(testdoubles::ConsulDouble::Instant::kSameIndex);
+  HttpDaemon d("\"/app\"", "name={{getv \"/app/name\"}}\n");
+  auto args = d.Args({"-backend=consul", "-node=" + consul.hostPort(), "-watch"});
+  testsupport::RunOptions options;
+  options.unset_env = {"CONSUL_HTTP_TOKEN", "CONSUL_HTTP_ADDR"};
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    testsupport::Subprocess daemon(args, options);
+    ASSERT_TRUE(testsupport::Eventually([&] { return ReadFile(d.result()) == "name=shop\n"; }, 10s))
+        << daemon.Stderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(run * 5 % 50));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(10s), 0) << "run " << run << ": signal " << daemon.term_signal() << "\n"
+                                   << daemon.Stderr().substr(0, 2000);
+    ::unlink(d.result().c_str());
+  }
 }
 
 TEST(HttpBackendsDaemonTest, ConsulAgentThatFailsStopsTheOneTimeRun) {
