@@ -1,6 +1,7 @@
 #include "kivbasejobcommand.h"
 
 #include <fstream>
+#include <iostream>
 
 #include "kivcmdlineutil.h"
 #include "kivconnectionpool.h"
@@ -35,7 +36,18 @@ bool KIVBaseJobCommand::setParams(int count, const KIVTValOrderedVector<Obsolete
     text.append(block, static_cast<size_t>(in.gcount()));
   }
   in.close();
-  return KIVCommandLineUtil::parseXMLParameter(text, publishedParams_, kivDirectives_);
+  ObsoleteString refusal;
+  if (KIVCommandLineUtil::parseXMLParameter(text, publishedParams_, kivDirectives_, &refusal)) {
+    return true;
+  }
+  // A file that is not XML shows just the usage; one refused for what it
+  // holds says why first.
+  if (!refusal.empty()) {
+    std::cout << "The XML parameter file " << args.xmlParameterFile_ << " " << refusal << "."
+              << "\n";
+    std::cout.flush();
+  }
+  return false;
 }
 
 bool KIVBaseJobCommand::executeCmd() {

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "kivserverconsole.h"
+#include "kivstopsignal.h"
 
 bool KIVBatchCommand::isRegisteredCmd_ =
     KIVServerConsoleCommand::registerCommand("-F", &KIVBatchCommand::constructCmd);
@@ -77,7 +78,8 @@ bool KIVBatchCommand::executeCmd() {
 
   NestingGuard guard(nestingDepth_);
   ObsoleteString command;
-  while ((in >> std::ws).good()) {
+  // A stop signal ends the batch after the command it interrupted.
+  while (KIVStopSignal::received() == 0 && (in >> std::ws).good()) {
     ObsoleteString line;
     std::getline(in, line);
     if (in.bad()) break;

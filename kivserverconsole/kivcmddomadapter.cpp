@@ -3,12 +3,28 @@
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 bool KIVCommandDOMAdapter::xercesInitilized_ = false;
 
 namespace {
 
 constexpr char kSystemId[] = "memory based xml parsing buffer";
+
+// Raised out of the parse at the first entity declaration.
+struct EntityDeclarationRefused {};
+
+// The DOM parser, refusing every entity declaration (general or parameter,
+// internal or external) as soon as the document type declaration makes it,
+// before anything can be expanded.
+class EntityRefusingDOMParser : public xercesc::XercesDOMParser {
+ public:
+  using xercesc::XercesDOMParser::XercesDOMParser;
+
+  void entityDecl(const xercesc::DTDEntityDecl&, const bool, const bool) override {
+    throw EntityDeclarationRefused();
+  }
+};
 
 }  // namespace
 
@@ -30,9 +46,10 @@ KIVCommandDOMAdapter::~KIVCommandDOMAdapter() {
 
 bool KIVCommandDOMAdapter::beginParsing(const ObsoleteString& text) {
   if (parsed_) return true;
+  refusedEntityDeclaration_ = false;
   try {
     initializeXerces();
-    parser_ = std::make_unique<xercesc::XercesDOMParser>(
+    parser_ = std::make_unique<EntityRefusingDOMParser>(
         nullptr, xercesc::XMLPlatformUtils::fgMemoryManager, nullptr);
     parser_->setLoadExternalDTD(false);
     parser_->setDisableDefaultEntityResolution(true);
@@ -49,6 +66,9 @@ bool KIVCommandDOMAdapter::beginParsing(const ObsoleteString& text) {
     rootNode_ = std::make_unique<KIVCommandDOMNode>(document->getDocumentElement());
     parsed_ = true;
     return true;
+  } catch (const EntityDeclarationRefused&) {
+    refusedEntityDeclaration_ = true;
+    return false;
   } catch (...) {
     return false;
   }

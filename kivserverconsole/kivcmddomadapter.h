@@ -6,7 +6,9 @@
 // initialisation stays in force). The adapter owns the parser, the input and
 // the root node; the DOM lives as long as the adapter. External DTDs and
 // external entities are not loaded, so a parameter file can make the
-// console neither read other files nor reach the network. Used on one
+// console neither read other files nor reach the network, and a document
+// that declares an entity at all is refused: nested entities can grow a
+// file of a few hundred bytes into gigabytes when expanded. Used on one
 // thread.
 #pragma once
 
@@ -25,8 +27,11 @@ class KIVCommandDOMAdapter {
   KIVCommandDOMAdapter& operator=(const KIVCommandDOMAdapter&) = delete;
 
   // Parses `text` once: true when it is a well-formed document with a
-  // document element (and at once on a later call after success).
+  // document element and no entity declaration (and at once on a later call
+  // after success).
   bool beginParsing(const ObsoleteString& text);
+  // True when the last parse failed because the document declares an entity.
+  bool refusedEntityDeclaration() const { return refusedEntityDeclaration_; }
   // The document element; empty before a successful parse.
   const KIVCommandDOMNode& getRootNode() const { return *rootNode_; }
 
@@ -40,4 +45,5 @@ class KIVCommandDOMAdapter {
   std::unique_ptr<xercesc::XercesDOMParser> parser_;
   std::unique_ptr<KIVCommandDOMNode> rootNode_ = std::make_unique<KIVCommandDOMNode>();
   bool parsed_ = false;
+  bool refusedEntityDeclaration_ = false;
 };

@@ -46,9 +46,17 @@ void collect(const KIVCommandDOMNode& root, const char* elementName,
 
 bool KIVCommandLineUtil::parseXMLParameter(const ObsoleteString& text,
                                            KIVTValOrderedVector<ObsoleteString>& publishedParams,
-                                           KIVTValOrderedVector<ObsoleteString>& kivDirectives) {
+                                           KIVTValOrderedVector<ObsoleteString>& kivDirectives,
+                                           ObsoleteString* refusal) {
+  if (refusal != nullptr) refusal->clear();
   KIVCommandDOMAdapter adapter;
-  if (!adapter.beginParsing(text) || adapter.getRootNode().isEmpty()) return false;
+  if (!adapter.beginParsing(text)) {
+    if (refusal != nullptr && adapter.refusedEntityDeclaration()) {
+      *refusal = "declares an entity (<!ENTITY ...>); XML parameter files may not declare entities";
+    }
+    return false;
+  }
+  if (adapter.getRootNode().isEmpty()) return false;
   collect(adapter.getRootNode(), "PUBLISHED_PARAMETER", publishedParams);
   collect(adapter.getRootNode(), "KIV_DIRECTIVE", kivDirectives);
   return true;

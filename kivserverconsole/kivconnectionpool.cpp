@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "kivserverconsoleutils.h"
 #include "nooplogfile.h"
 
 namespace {
@@ -34,10 +35,16 @@ RestApiHelper* KIVConnectionPool::getRestSession(const ObsoleteString& host,
   RestApiHelper::Response response = helper->buildString(build, buildNumber);
   if (response.status != kStatusOk) {
     std::cout << "Unable to successfully establish connection to " << host << "\n";
-    if (!response.body.empty()) std::cout << "Server responded with:" << response.body << "\n";
+    if (!response.body.empty()) {
+      std::cout << "Server responded with:" << KIVServerConsoleUtils::printableText(response.body)
+                << "\n";
+    }
     // No answer at all: say why, or the user is left guessing (refused
     // connection, failed certificate check, unreadable answer).
-    if (response.status == 0) std::cout << RestApiHelper::getErrorMessage(response) << "\n";
+    if (response.status == 0) {
+      std::cout << KIVServerConsoleUtils::printableText(RestApiHelper::getErrorMessage(response))
+                << "\n";
+    }
     std::cout.flush();
     throw static_cast<int>(response.status);
   }

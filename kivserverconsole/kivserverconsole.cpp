@@ -13,6 +13,7 @@
 #include "kivserverconsoleargs.h"
 #include "kivserverconsolecommand.h"
 #include "kivserverconsoleutils.h"
+#include "kivstopsignal.h"
 #include "kivstringutils.h"
 #include "obsoleteregexp.h"
 
@@ -59,22 +60,26 @@ bool isWorkspaceFileName(const ObsoleteString& token) {
   return matchLength != 0;
 }
 
-// Ends every server session opened during the run.
-void flushSessions() { KIVConnectionPool::getInstance()->flushAllConnections(); }
+// Ends every server session opened during the run; after a stop signal,
+// ends the process by that signal.
+void flushSessions() {
+  KIVConnectionPool::getInstance()->flushAllConnections();
+  if (KIVStopSignal::received() != 0) KIVStopSignal::exitBySignal();
+}
 
-// The prompt loop of interactive operation. Ends at "quit", "exit" or the
-// end of standard input.
+// The prompt loop of interactive operation. Ends at "quit", "exit", the
+// end of standard input or a stop signal.
 void runPromptLoop(const char* programName) {
   std::optional<KIVConsoleLineEditor> editor;
   if (KIVConsoleLineEditor::isUsable()) editor.emplace(programName);
   char buffer[kInputBufferSize];
-  for (;;) {
+  while (KIVStopSignal::received() == 0) {
     try {
       ObsoleteString line;
       if (editor) {
         std::optional<ObsoleteString> edited = editor->readLine(kPrompt, kInputBufferSize - 1);
         if (!edited) {
-          std::cout << "\n";  // leave the terminal on a fresh line after Ctrl-D
+          std::cout << "\n";  // leave the terminal on a fresh line after Ctrl-D or a signal
           std::cout.flush();
           return;
         }
@@ -176,6 +181,7 @@ int runKIVServerConsole(int argc, char** argv) {
   }
 
   CONSOLE_INTERACTIVE_MODE = argc <= 1;
+  KIVStopSignal::install();
 
   if (!CONSOLE_INTERACTIVE_MODE) {
     KIVTValOrderedVector<ObsoleteString> tokens(argv + 1, argv + argc);

@@ -6,7 +6,8 @@
 // executeCmdFromString splits a line into tokens and runs them;
 // executeCmd runs a token list, including the credential prompt after a
 // login refused with 401 in interactive operation. Both return 0 for success
-// and 1 for failure. Single-threaded.
+// and 1 for failure. SIGINT, SIGTERM and SIGHUP end the program only after
+// its server sessions are ended (kivstopsignal.h). Single-threaded.
 #pragma once
 
 #include "kivtvalorderedvector.h"

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "kivserverconsoleutils.h"
 #include "restapihelper.h"
 
 // Zero-initialised before any dynamic initialisation, so registerCommand can
@@ -34,6 +35,7 @@ KIVServerConsoleCommand* KIVServerConsoleCommand::getCommand(ObsoleteString name
 
 void KIVServerConsoleCommand::printUserFriendlyError(
     const KIVServerRestConnection::Response& response) {
-  std::cout << RestApiHelper::getErrorMessage(response) << "\n";
+  std::cout << KIVServerConsoleUtils::printableText(RestApiHelper::getErrorMessage(response))
+            << "\n";
   std::cout.flush();
 }

@@ -18,6 +18,7 @@
 #include "kivencryptstring.h"
 #include "kivfileutils.h"
 #include "kivhex.h"
+#include "kivstopsignal.h"
 #include "kivstringutils.h"
 #include "ustring.h"
 
@@ -56,13 +57,29 @@ ObsoleteString fileBesideProgram(const ObsoleteString& programPath, const char* 
 }
 
 // Terminal state while a password character is read with echo off. A signal
-// that ends the program in the middle of the read must not leave the
-// terminal without echo, so the handlers below put the settings back first.
+// that arrives in the middle of the read must not leave the terminal without
+// echo, so the handlers below put the settings back first and then pass the
+// signal on to the handler they replaced (the console's stop handler), or
+// let it end the program.
 struct termios gSavedTerminal;
 volatile sig_atomic_t gTerminalChanged = 0;
 
-void restoreTerminalAndReraise(int sig) {
+constexpr int kGuardedSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGALRM};
+constexpr size_t kGuardedCount = sizeof(kGuardedSignals) / sizeof(kGuardedSignals[0]);
+// The handlers that the guard replaced; one guard at a time.
+struct sigaction gReplaced[kGuardedCount];
+
+void restoreTerminalAndPassOn(int sig) {
   if (gTerminalChanged) ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  for (size_t i = 0; i < kGuardedCount; ++i) {
+    if (kGuardedSignals[i] != sig) continue;
+    void (*handler)(int) = gReplaced[i].sa_handler;
+    if ((gReplaced[i].sa_flags & SA_SIGINFO) == 0 && handler != SIG_DFL && handler != SIG_IGN) {
+      handler(sig);
+      return;
+    }
+    if (handler == SIG_IGN) return;
+  }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -72,18 +89,19 @@ class SignalGuard {
   SignalGuard() {
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
-    action.sa_handler = restoreTerminalAndReraise;
+    action.sa_handler = restoreTerminalAndPassOn;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+    for (size_t i = 0; i < kGuardedCount; ++i) {
+      ::sigaction(kGuardedSignals[i], nullptr, &gReplaced[i]);
+      // A signal ignored before stays ignored.
+      if (gReplaced[i].sa_handler != SIG_IGN) ::sigaction(kGuardedSignals[i], &action, nullptr);
+    }
   }
   ~SignalGuard() {
-    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < kGuardedCount; ++i) {
+      ::sigaction(kGuardedSignals[i], &gReplaced[i], nullptr);
+    }
   }
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
-  static constexpr size_t kCount = sizeof(kSignals) / sizeof(kSignals[0]);
-  struct sigaction previous_[kCount];
 };
 
 // Reads one character of a password: -1 at the end of input. At a terminal
@@ -116,10 +134,38 @@ int readPasswordChar(bool terminal) {
   ssize_t n;
   do {
     n = ::read(STDIN_FILENO, &c, 1);
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && errno == EINTR && KIVStopSignal::received() == 0);
   if (changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
   gTerminalChanged = 0;
   return n == 1 ? c : -1;
+}
+
+// The length of the well-formed UTF-8 sequence at text[at] (2 to 4), or 0
+// when none starts there: no overlong forms, surrogates or code points
+// above U+10FFFF.
+size_t utf8SequenceLength(const ObsoleteString& text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char b = static_cast<unsigned char>(text[at + k]);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
 }
 
 void wipe(char* buffer, size_t size) {
@@ -239,7 +285,9 @@ bool KIVServerConsoleUtils::loadEncryptionKey(bool createIfMissing, ObsoleteStri
                   << "." << std::endl;
         return false;
       }
-      std::cout << "Created the password key file " << path
+      // A notice, not a result: standard output carries only what the
+      // command prints, for the scripts that read it.
+      std::cerr << "Created the password key file " << path
                 << " (readable by its owner only). Keep it with this installation." << std::endl;
     } else if (errno != EEXIST) {
       std::cout << "Unable to create the password key file " << path << ": " << describeErrno(errno)
@@ -340,7 +388,35 @@ KIVNameValueList KIVServerConsoleUtils::toList(const KIVTValOrderedVector<Obsole
 void KIVServerConsoleUtils::printJobResult(const KIVResultMap& result) {
   std::cout << "********************** Result **********************"
             << "\n";
-  for (const auto& [name, value] : result) std::cout << name << "=" << value << "\n";
+  for (const auto& [name, value] : result) {
+    std::cout << printableText(name) << "=" << printableText(value) << "\n";
+  }
   std::cout << "\n";
   std::cout.flush();
+}
+
+ObsoleteString KIVServerConsoleUtils::printableText(const ObsoleteString& text) {
+  ObsoleteString out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      const bool control = (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F;
+      out.push_back(control ? kReplacementChar : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const size_t length = utf8SequenceLength(text, i);
+    // U+0080..U+009F, the C1 controls, are 0xC2 0x80..0x9F.
+    const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (length == 0 || c1) {
+      out.push_back(kReplacementChar);
+      i += c1 ? 2 : 1;  // an invalid byte alone: what follows may be valid
+      continue;
+    }
+    out.append(text, i, length);
+    i += length;
+  }
+  return out;
 }

@@ -77,8 +77,18 @@ class KIVServerConsoleUtils {
   static KIVNameValueList toList(const KIVTValOrderedVector<ObsoleteString>& flat);
 
   // Prints the result banner, one name=value line per entry in name order,
-  // and an empty line.
+  // and an empty line. Names and values are shown as printableText.
   static void printJobResult(const KIVResultMap& result);
+
+  // Text from the server as it may reach the terminal: every control
+  // character (C0 other than tab and line end, DEL, and C1 U+0080..U+009F)
+  // and every byte that is not part of valid UTF-8 becomes one
+  // kReplacementChar, so the server can neither colour, retitle nor
+  // overwrite the terminal. Valid UTF-8 text is kept as it is. Everything
+  // the console prints from the server passes through here: table cells,
+  // job results and error texts.
+  static ObsoleteString printableText(const ObsoleteString& text);
+  static constexpr char kReplacementChar = '?';
 
  private:
   // Loads the key from the key file into `key`. With `createIfMissing`, a

@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
+#include "kivserverconsoleutils.h"
 #include "kivtableprintercolumn.h"
 #include "obsoletestring.h"
 
 class KIVTablePrinterCell {
  public:
+  // The text is kept as KIVServerConsoleUtils::printableText makes it:
+  // cells show what the server sent, never terminal controls.
   KIVTablePrinterCell(const KIVTablePrinterColumn& column, const ObsoleteString& text)
-      : column(column), text(text) {}
+      : column(column), text(KIVServerConsoleUtils::printableText(text)) {}
 
   // Writes the next piece, padded with blanks to the column's width (all
   // blanks once the text is out). True while text remains to be written.

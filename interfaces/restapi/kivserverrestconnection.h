@@ -17,6 +17,9 @@ struct Response {
   // Why there was no usable answer, when status is 0. Never holds
   // credentials.
   std::string transportError;
+  // The reason phrase of the answer's status line, as the server sent it;
+  // empty when it sent none (HTTP/2 has none).
+  std::string reason;
 };
 
 }  // namespace KIVServerRestConnection

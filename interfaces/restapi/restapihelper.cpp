@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,8 +19,18 @@ constexpr long kConnectTimeoutSeconds = 30;
 // Requests other than running a job to its end must finish within this.
 constexpr long kRequestTimeoutSeconds = 300;
 constexpr long kLogoutTimeoutSeconds = 5;
+// The logout that follows an interruption has less time: the user is waiting.
+constexpr long kInterruptedLogoutTimeoutSeconds = 2;
 constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 constexpr size_t kMaxErrorTextLength = 300;
+constexpr size_t kMaxReasonLength = 100;
+
+// Set by setInterruptFlag; read between the steps of a transfer.
+const volatile std::sig_atomic_t* gInterruptFlag = nullptr;
+
+bool interrupted() { return gInterruptFlag != nullptr && *gInterruptFlag != 0; }
+
+constexpr char kInterruptedText[] = "The request to the KIV Server was interrupted.";
 
 std::once_flag gCurlInit;
 
@@ -53,42 +64,132 @@ std::string oneLine(const std::string& text) {
   return trim(out);
 }
 
+// The reason phrases of the statuses in the IANA HTTP Status Code Registry
+// (RFC 9110 names). 306 and 418 are registered as unused and have none.
 const char* reasonPhrase(int status) {
   switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
       return "Created";
     case 202:
       return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 402:
+      return "Payment Required";
     case 403:
       return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
     case 409:
       return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
     case 413:
-      return "Payload Too Large";
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
     case 422:
-      return "Unprocessable Entity";
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
     case 502:
       return "Bad Gateway";
     case 503:
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
     default:
       return "";
   }
@@ -143,6 +244,26 @@ struct RestApiHelper::Transport {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 
+  // Keeps the reason phrase of the last status line ("HTTP/1.1 507 Insufficient
+  // Storage"); a 100 Continue line is followed by the final one.
+  static size_t header(char* data, size_t size, size_t count, void* user) {
+    auto* reason = static_cast<std::string*>(user);
+    size_t bytes = size * count;
+    std::string line(data, bytes);
+    if (line.rfind("HTTP/", 0) == 0) {
+      size_t code = line.find(' ');
+      size_t text = code == std::string::npos ? std::string::npos : line.find(' ', code + 1);
+      *reason = text == std::string::npos ? "" : trim(line.substr(text + 1, kMaxReasonLength));
+    }
+    return bytes;
+  }
+
+  // Ends a transfer once the interrupt flag is up. libcurl calls this about
+  // once a second even while no data moves.
+  static int progress(void* interruptible, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return interruptible != nullptr && interrupted() ? 1 : 0;
+  }
+
   static size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
     size_t bytes = size * count;
@@ -155,7 +276,7 @@ struct RestApiHelper::Transport {
 
   Response perform(const std::string& method, const std::string& url, const std::string* body,
                    Auth auth, const std::string& user, const std::string& secret,
-                   long timeoutSeconds) {
+                   long timeoutSeconds, bool interruptible = true) {
     Response response;
     if (curl == nullptr) {
       response.transportError = "Unable to reach the KIV Server: no HTTP client available.";
@@ -190,6 +311,11 @@ struct RestApiHelper::Transport {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "kivserverconsole");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transport::collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transport::header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.reason);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transport::progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, interruptible ? this : nullptr);
     if (auth == Auth::kBasic) {
       curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
@@ -215,6 +341,11 @@ struct RestApiHelper::Transport {
     if (rc != CURLE_OK) {
       response.status = 0;
       response.body.clear();
+      response.reason.clear();
+      if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        response.transportError = kInterruptedText;
+        return response;
+      }
       std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
       response.transportError = "Unable to reach the KIV Server: " + oneLine(detail) + ".";
       return response;
@@ -295,9 +426,11 @@ std::string RestApiHelper::getErrorMessage(const Response& response) {
     detail = oneLine(response.body.substr(0, response.body.find('\n')));
   }
   std::string text = "The KIV Server answered " + std::to_string(response.status);
-  if (const char* reason = reasonPhrase(response.status); *reason != '\0') {
-    text += std::string(" (") + reason + ")";
-  }
+  // A registered status has its registered name; for any other, the server's
+  // own words from the status line.
+  std::string reason = reasonPhrase(response.status);
+  if (reason.empty()) reason = oneLine(response.reason);
+  if (!reason.empty()) text += " (" + reason + ")";
   return text + (detail.empty() ? "." : ": " + detail);
 }
 
@@ -326,11 +459,16 @@ RestApiHelper::Response RestApiHelper::login() {
   return response;
 }
 
+void RestApiHelper::setInterruptFlag(const volatile std::sig_atomic_t* flag) {
+  gInterruptFlag = flag;
+}
+
 void RestApiHelper::logout() {
   if (token_.empty() || baseUrl_.empty()) return;
-  Response response =
-      transport_->perform("DELETE", baseUrl_ + "/sessions/current", nullptr,
-                          Transport::Auth::kBearer, "", token_, kLogoutTimeoutSeconds);
+  // The session is ended even after an interruption, only sooner given up.
+  Response response = transport_->perform(
+      "DELETE", baseUrl_ + "/sessions/current", nullptr, Transport::Auth::kBearer, "", token_,
+      interrupted() ? kInterruptedLogoutTimeoutSeconds : kLogoutTimeoutSeconds, false);
   log_.logMessageString(
       ("KIV REST DELETE /sessions/current -> " + std::to_string(response.status)).c_str(),
       ILogFile::kDebug);
@@ -340,6 +478,11 @@ void RestApiHelper::logout() {
 
 RestApiHelper::Response RestApiHelper::call(const std::string& method, const std::string& path,
                                             const std::string& body) {
+  if (interrupted()) {
+    Response refused;
+    refused.transportError = kInterruptedText;
+    return refused;
+  }
   const bool freshLogin = token_.empty();
   if (freshLogin) {
     Response loggedIn = login();
@@ -350,7 +493,7 @@ RestApiHelper::Response RestApiHelper::call(const std::string& method, const std
   const std::string* payload = method == "GET" || method == "DELETE" ? nullptr : &body;
   Response response = transport_->perform(method, baseUrl_ + path, payload,
                                           Transport::Auth::kBearer, "", token_, timeout);
-  if (response.status == 401 && !freshLogin) {
+  if (response.status == 401 && !freshLogin && !interrupted()) {
     // The server has forgotten the session: log in again, once.
     OPENSSL_cleanse(token_.data(), token_.size());
     token_.clear();

@@ -24,6 +24,7 @@
 // A helper is used from one thread at a time.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,8 +57,18 @@ class RestApiHelper {
   // empty text for an empty host.
   static std::string cleanUpHost(const std::string& host);
 
-  // One line for the user: what went wrong with a failed request.
+  // One line for the user: what went wrong with a failed request. The
+  // status comes with its registered reason phrase, or with the one of the
+  // server's status line when the status is not registered.
   static std::string getErrorMessage(const Response& response);
+
+  // Names a flag that a signal handler may raise (non-zero) to interrupt the
+  // helpers of this process: a request in progress ends within about a
+  // second as a status-0 response saying it was interrupted, and no later
+  // request starts, but the logout of a destroyed helper is still made, with
+  // a short time-out. Null (the default) turns this off. The flag must live
+  // as long as any helper.
+  static void setInterruptFlag(const volatile std::sig_atomic_t* flag);
 
   // GET build: the server's build text and number. 200.
   Response buildString(std::string& build, uint32_t& buildNumber);

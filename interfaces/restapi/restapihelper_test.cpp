@@ -3,9 +3,19 @@
 // that do not have the protocol's form.
 #include "restapihelper.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include "kivserver_double.h"
 #include "served.h"
@@ -67,25 +77,109 @@ TEST(RestApiHelperTest, CleanUpHost) {
 }
 
 TEST(RestApiHelperTest, ErrorMessages) {
-  RestApiHelper::Response r;
-  EXPECT_EQ(RestApiHelper::getErrorMessage(r), "No answer from the KIV Server.");
-  r.transportError = "Unable to reach the KIV Server: refused.";
-  EXPECT_EQ(RestApiHelper::getErrorMessage(r), "Unable to reach the KIV Server: refused.");
-  r = {404, R"({"error":"repository \"x\" does not exist"})", ""};
-  EXPECT_EQ(RestApiHelper::getErrorMessage(r),
-            "The KIV Server answered 404 (Not Found): repository \"x\" does not exist");
-  r = {500, "", ""};
-  EXPECT_EQ(RestApiHelper::getErrorMessage(r),
-            "The KIV Server answered 500 (Internal Server Error).");
-  r = {502, "upstream gone\nsecond line", ""};
-  EXPECT_EQ(RestApiHelper::getErrorMessage(r),
-            "The KIV Server answered 502 (Bad Gateway): upstream gone");
-  r = {503, "<html><body>busy</body></html>", ""};
-  EXPECT_EQ(RestApiHelper::getErrorMessage(r),
-            "The KIV Server answered 503 (Service Unavailable).");
-  r = {418, R"({"error":"a\tb\u0007c"})", ""};
-  EXPECT_EQ(RestApiHelper::getErrorMessage(r), "The KIV Server answered 418: a bc");
+  struct Case {
+    RestApiHelper::Response response;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "No answer from the KIV Server."},
+      {{0, "", "Unable to reach the KIV Server: refused.", ""},
+       "Unable to reach the KIV Server: refused."},
+      {{404, R"({"error":"repository \"x\" does not exist"})", "", ""},
+       "The KIV Server answered 404 (Not Found): repository \"x\" does not exist"},
+      {{500, "", "", ""}, "The KIV Server answered 500 (Internal Server Error)."},
+      {{502, "upstream gone\nsecond line", "", ""},
+       "The KIV Server answered 502 (Bad Gateway): upstream gone"},
+      {{503, "<html><body>busy</body></html>", "", ""},
+       "The KIV Server answered 503 (Service Unavailable)."},
+      // Registered as unused: no name.
+      {{418, R"({"error":"a\tb\u0007c"})", "", ""}, "The KIV Server answered 418: a bc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(RestApiHelper::getErrorMessage(c.response), c.message);
+  }
 }
+
+TEST(RestApiHelperTest, EveryRegisteredStatusHasItsReason) {
+  struct Case {
+    uint16_t status;
+    const char* reason;  // as the status line said it
+    const char* message;
+  };
+  const Case cases[] = {
+      {103, "", "The KIV Server answered 103 (Early Hints)."},
+      {203, "", "The KIV Server answered 203 (Non-Authoritative Information)."},
+      {226, "", "The KIV Server answered 226 (IM Used)."},
+      {308, "", "The KIV Server answered 308 (Permanent Redirect)."},
+      {402, "", "The KIV Server answered 402 (Payment Required)."},
+      {413, "", "The KIV Server answered 413 (Content Too Large)."},
+      {421, "", "The KIV Server answered 421 (Misdirected Request)."},
+      {422, "", "The KIV Server answered 422 (Unprocessable Content)."},
+      {431, "", "The KIV Server answered 431 (Request Header Fields Too Large)."},
+      {451, "", "The KIV Server answered 451 (Unavailable For Legal Reasons)."},
+      {505, "", "The KIV Server answered 505 (HTTP Version Not Supported)."},
+      {507, "", "The KIV Server answered 507 (Insufficient Storage)."},
+      {511, "", "The KIV Server answered 511 (Network Authentication Required)."},
+      // A registered status keeps its registered name, whatever the line said.
+      {404, "Nope", "The KIV Server answered 404 (Not Found)."},
+      // Any other status takes the server's own words, made one clean line.
+      {599, "Network Connect Timeout Error",
+       "The KIV Server answered 599 (Network Connect Timeout Error)."},
+      {499, "Client\tClosed\x1b", "The KIV Server answered 499 (Client Closed)."},
+      {520, "", "The KIV Server answered 520."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(RestApiHelper::getErrorMessage({c.status, "", "", c.reason}), c.message);
+  }
+}
+
+// Answers every connection with one fixed response, raw, so that the status
+// line can say what a test wants. Serves until destroyed.
+class RawHttpServer {
+ public:
+  explicit RawHttpServer(std::string response) : response_(std::move(response)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;  // the listening socket was shut down
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+        }
+        (void)!::send(client, response_.data(), response_.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~RawHttpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string response_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class RestApiHelperServerTest : public ::testing::Test {
  protected:
@@ -136,6 +230,72 @@ TEST_F(RestApiHelperServerTest, RefusedLoginIsTheRequestsAnswer) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"error":"invalid user name or password"})");
   EXPECT_EQ(RestApiHelper::getErrorMessage(r).find("wrong"), std::string::npos);
+}
+
+TEST_F(RestApiHelperServerTest, ReasonFromTheStatusLine) {
+  RawHttpServer raw(
+      "HTTP/1.1 599 Network Connect Timeout Error\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n");
+  RestApiHelper helper(log_);
+  helper.setConnectionInfo(raw.url(), "u", "p");
+  std::vector<RepositoryInfo> repos;
+  RestApiHelper::Response r = helper.repositories(repos);
+  EXPECT_EQ(r.status, 599);
+  EXPECT_EQ(RestApiHelper::getErrorMessage(r),
+            "The KIV Server answered 599 (Network Connect Timeout Error).");
+}
+
+TEST_F(RestApiHelperServerTest, InterruptedRequestsEndAndTheSessionStillEnds) {
+  double_.setJobRuntime(std::chrono::minutes(10));
+  static volatile std::sig_atomic_t interrupt = 0;
+  interrupt = 0;
+  RestApiHelper::setInterruptFlag(&interrupt);
+  // The flag is raised by a signal handler on the requesting thread, as in
+  // the console.
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = [](int) { interrupt = 1; };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  {
+    RestApiHelper helper(log_);
+    helper.setConnectionInfo(served_.url(), "admin", "s3cret");
+    const pthread_t requester = pthread_self();
+    std::atomic<bool> returned{false};
+    std::thread raiser([&] {
+      // Once the job runs, interrupt the request that waits for its end.
+      for (int i = 0; i < 500 && double_.stats()["requests"].value("POST /jobs", 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      pthread_kill(requester, SIGUSR1);
+      // Should the request go on waiting, end the job so the test ends.
+      for (int i = 0; i < 500 && !returned; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      double_.abortAllJobs();
+    });
+    uint32_t id = 0;
+    RestApiHelper::ResultMap result;
+    bool finished = false, succeeded = false;
+    RestApiHelper::Response r = helper.transactJob("Samples", "austin.kvw", {}, {}, {}, {}, id,
+                                                   result, finished, succeeded);
+    returned = true;
+    raiser.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(RestApiHelper::getErrorMessage(r), "The request to the KIV Server was interrupted.");
+    // No request starts once interrupted.
+    int before = double_.stats()["requests"].value("GET /repositories", 0);
+    std::vector<RepositoryInfo> repos;
+    EXPECT_EQ(helper.repositories(repos).status, 0);
+    EXPECT_EQ(double_.stats()["requests"].value("GET /repositories", 0), before);
+    EXPECT_EQ(double_.stats()["openSessions"], 1);
+  }
+  // The helper's end still logs out.
+  EXPECT_EQ(double_.stats()["openSessions"], 0);
+  EXPECT_EQ(double_.stats()["logouts"], 1);
+  RestApiHelper::setInterruptFlag(nullptr);
+  sigaction(SIGUSR1, &previous, nullptr);
+  double_.abortAllJobs();
 }
 
 TEST_F(RestApiHelperServerTest, UnreachableAndMisshapenAnswers) {

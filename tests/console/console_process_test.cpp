@@ -339,9 +339,12 @@ std::string encryptedValue(const std::string& output) {
 TEST_F(ConsoleTest, EncryptPasswordCreatesAPrivateKeyFileOnce) {
   auto r = install.run({"ENCRYPT_PASSWORD", "s3cr=t"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out.rfind("Created the password key file " + install.keyPath(), 0), 0u) << r.out;
+  // Standard output holds the two lines alone, also on first use; the
+  // notice about the new key file goes to standard error.
   std::string first = encryptedValue(r.out);
   ASSERT_FALSE(first.empty()) << r.out;
+  EXPECT_EQ(r.out, "Encrypted password:\n  encryptedPassword=" + first + "\n\n");
+  EXPECT_EQ(r.err.rfind("Created the password key file " + install.keyPath(), 0), 0u) << r.err;
 
   struct stat st;
   ASSERT_EQ(stat(install.keyPath().c_str(), &st), 0);
@@ -353,7 +356,7 @@ TEST_F(ConsoleTest, EncryptPasswordCreatesAPrivateKeyFileOnce) {
 
   // The key stays; each encryption uses a fresh nonce.
   r = install.run({"ENCRYPT_PASSWORD", "s3cr=t"});
-  EXPECT_EQ(r.out.find("Created"), std::string::npos);
+  EXPECT_EQ(r.err.find("Created"), std::string::npos);
   std::string second = encryptedValue(r.out);
   ASSERT_FALSE(second.empty());
   EXPECT_NE(first, second);

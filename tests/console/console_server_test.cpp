@@ -1,7 +1,9 @@
 // Process tests of every server command against the in-memory KIV Server:
 // exact outputs and statuses, tables, XML parameter files, trailing options,
-// refused logins, session reuse and HTTPS.
+// refused logins, session reuse, HTTPS, text from the server that would
+// steer the terminal, and stop signals.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +37,13 @@ std::string row(std::initializer_list<std::pair<std::string, size_t>> cells) {
   return line + "\n";
 }
 
+// The result block of a finished job.
+std::string result(std::initializer_list<std::pair<std::string, std::string>> entries) {
+  std::string out = "********************** Result **********************\n";
+  for (const auto& [name, value] : entries) out += name + "=" + value + "\n";
+  return out + "\n";
+}
+
 const std::string kRepositoryHeader = row({{"REPOSITORY", 29}, {"DESCRIPTION", 49}}) + kSeparator;
 const std::string kServiceHeader =
     row({{"SERVICE", 19}, {"DISPLAY NAME", 19}, {"URL PATTERN", 19}, {"DESCRIPTION", 19}}) +
@@ -52,6 +61,9 @@ class ServerTest : public ::testing::Test {
     served.Start();
     writeConfig(served.url(), "admin", "s3cret");
   }
+  // A request waiting for a job that never ends must not hold up the stop
+  // of the server.
+  void TearDown() override { server.abortAllJobs(); }
   void writeConfig(const std::string& host, const std::string& user, const std::string& pw) {
     install.writeConfig("kivServerHost = " + host + "\nusername = " + user + "\npassword = " + pw +
                         "\n");
@@ -197,6 +209,60 @@ TEST_F(ServerTest, FailedListingPrintsTheServersText) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
+// ---- text from the server on the terminal -----------------------------------------------
+
+TEST_F(ServerTest, ServerTextReachesTheTerminalOnlyAsPrintableText) {
+  // Escape sequences (colours, a window title, clearing the screen), carriage
+  // returns, NUL and C1 controls in every kind of text that the console
+  // prints from the server; each becomes one "?".
+  testdoubles::ServedHttp evil;
+  evil.server().Post("/api/v1/sessions", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Basic dTpw") {  // u:p
+      res.status = 401;
+      res.set_content("\x1b]0;owned\x07no\r\x1b[2K", "text/plain");
+      return;
+    }
+    res.status = 201;
+    res.set_content(R"({"token":"t"})", "application/json");
+  });
+  evil.server().Get("/api/v1/build", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"build":"1","buildNumber":1})", "application/json");
+  });
+  evil.server().Get("/api/v1/repositories", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"repositories":[{"name":"a\u001b[31mred\u001b[0m",
+                       "description":"\u001b]0;title\u0007\r\u0000x\u009b2J caf\u00e9"}]})",
+                    "application/json");
+  });
+  evil.server().Get("/api/v1/services", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 507;
+    res.set_content(R"({"error":"quota \u009b31m exceeded"})", "application/json");
+  });
+  evil.server().Post("/api/v1/jobs", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        R"({"jobId":1,"state":"succeeded","result":{"k\u001b[1m":"v\r\u0007","ok":"\u00e9"}})",
+        "application/json");
+  });
+  evil.Start();
+
+  writeConfig(evil.url(), "u", "p");
+  auto r = run({"LISTALL_REPOSITORIES"});
+  EXPECT_EQ(r.out, kRepositoryHeader +
+                       row({{"a?[31mred?[0m", 29}, {"?]0;title???x?2J caf\xc3\xa9", 49}}) +
+                       kSeparator);
+  r = run({"RUN_WORKSPACE", "R/w.kvw"});
+  EXPECT_EQ(r.out, "Running job on KIV Server for repository workspace \"R/w.kvw\".\n" +
+                       result({{"k?[1m", "v??"}, {"ok", "\xc3\xa9"}}));
+  // A status outside the common few still comes with its reason.
+  r = run({"LISTALL_SERVICES"});
+  EXPECT_EQ(r.out, "The KIV Server answered 507 (Insufficient Storage): quota ?31m exceeded\n");
+
+  writeConfig(evil.url(), "u", "wrong");
+  r = run({"LISTALL_REPOSITORIES"});
+  EXPECT_EQ(r.out, "Unable to successfully establish connection to " + evil.url() +
+                       "\nServer responded with:?]0;owned?no??[2K\n"
+                       "Please ensure that the user name and password are correct.\n");
+}
+
 // ---- administration -------------------------------------------------------------
 
 TEST_F(SampleServerTest, AdministrationCommands) {
@@ -264,12 +330,6 @@ TEST_F(SampleServerTest, QuotedDescriptionsFromBatchLines) {
 }
 
 // ---- jobs --------------------------------------------------------------------------
-
-std::string result(std::initializer_list<std::pair<std::string, std::string>> entries) {
-  std::string out = "********************** Result **********************\n";
-  for (const auto& [name, value] : entries) out += name + "=" + value + "\n";
-  return out + "\n";
-}
 
 TEST_F(SampleServerTest, SubmitThenFetchTheResult) {
   auto r = run(
@@ -412,6 +472,37 @@ TEST_F(SampleServerTest, XmlParameterFiles) {
   EXPECT_EQ(r.out.find("top secret"), std::string::npos) << r.out;
 }
 
+TEST_F(SampleServerTest, XmlParameterFilesDeclaringEntitiesAreRefused) {
+  // Nested entities, as in an entity expansion bomb (kept small here: the
+  // refusal must come before any expansion), and an external entity.
+  std::string laughs = "<!DOCTYPE r [<!ENTITY l0 'lol'>";
+  for (int level = 1; level <= 3; ++level) {
+    laughs += "<!ENTITY l" + std::to_string(level) + " '";
+    for (int i = 0; i < 10; ++i) laughs += "&l" + std::to_string(level - 1) + ";";
+    laughs += "'>";
+  }
+  laughs += "]><r><PUBLISHED_PARAMETER name='p'>&l3;</PUBLISHED_PARAMETER></r>";
+  const struct {
+    const char* name;
+    std::string xml;
+  } cases[] = {
+      {"nested internal entities", laughs},
+      {"an external entity", "<!DOCTYPE r [<!ENTITY s SYSTEM 'file:///etc/hostname'>]><r/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = install.writeFile("entities.xml", c.xml);
+    int before = logins();
+    auto r = run({"SUBMIT_JOB", "Samples/austin.kvw", "-XML_PARAMETER_FILE", path});
+    EXPECT_EQ(r.out, "The XML parameter file " + path +
+                         " declares an entity (<!ENTITY ...>); XML parameter files may not "
+                         "declare entities.\n" +
+                         usageOutput("SUBMIT_JOB"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(logins(), before);  // nothing was sent
+  }
+}
+
 // ---- logins and sessions ----------------------------------------------------------------
 
 TEST_F(SampleServerTest, RefusedLoginInCommandLineOperation) {
@@ -506,6 +597,72 @@ TEST(HttpsServerTest, CertificatesAreVerified) {
       << r.out;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(server.loginCount(), 1);
+}
+
+// ---- stop signals --------------------------------------------------------------------------
+
+TEST_F(SampleServerTest, StopSignalsEndTheServerSessionBeforeTheConsoleEnds) {
+  server.setJobRuntime(std::chrono::minutes(10));  // the job never ends here
+  const std::string commands = "RUN_WORKSPACE Samples/austin.kvw\nLISTALL_REPOSITORIES\n";
+  std::string input = install.writeFile("input.txt", commands);
+  std::string batch = install.writeFile("batch.txt", commands);
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    int sig;
+    std::string before;  // what the console prints before the job's line
+  } cases[] = {
+      {"command line, SIGTERM",
+       {install.program(), "RUN_WORKSPACE", "Samples/austin.kvw"},
+       SIGTERM,
+       ""},
+      // The prompt reads piped input; the shell gives way to the console.
+      {"prompt, SIGINT",
+       {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", install.program(), input},
+       SIGINT,
+       expectedBanner() + kPrompt},
+      {"batch, SIGTERM", {install.program(), "-f", batch}, SIGTERM, ""},
+  };
+  int jobs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RunOptions opts;
+    opts.cwd = install.dir();
+    opts.unset_env = {"KIVSERVERCONSOLE_KEY_FILE", "KIVSERVERCONSOLE_CA_FILE"};
+    testsupport::Subprocess console(c.argv, opts);
+    ++jobs;
+    // Logged in, the console waits for the job's end.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return server.stats()["requests"].value("POST /jobs", 0) == jobs; },
+        std::chrono::seconds(10)))
+        << console.Stdout() << console.Stderr();
+    EXPECT_EQ(server.stats()["openSessions"], 1);
+    console.Signal(c.sig);
+    console.Wait(std::chrono::seconds(10));
+    // The session is ended, and the console ends the way the signal would
+    // have ended it, without running the next command.
+    EXPECT_EQ(server.stats()["openSessions"], 0);
+    EXPECT_EQ(console.term_signal(), c.sig);
+    EXPECT_EQ(console.Stdout(),
+              c.before +
+                  "Running job on KIV Server for repository workspace \"Samples/austin.kvw\".\n"
+                  "The request to the KIV Server was interrupted.\n");
+  }
+  EXPECT_EQ(server.stats()["requests"].value("GET /repositories", 0), 0);
+}
+
+TEST_F(SampleServerTest, CtrlCAtTheTerminalPromptEndsTheSession) {
+  PtyProcess console({install.program()}, {"TERM=xterm"}, {"KIVSERVERCONSOLE_KEY_FILE"});
+  ASSERT_TRUE(console.waitFor(kPrompt));
+  size_t mark = console.output().size();
+  console.type("LISTALL_REPOSITORIES\r");
+  ASSERT_TRUE(console.waitFor("Monthly statements", std::chrono::seconds(10), mark));
+  ASSERT_TRUE(console.waitFor(kPrompt, std::chrono::seconds(10), mark));
+  EXPECT_EQ(server.stats()["openSessions"], 1);
+  console.send("\x03");  // SIGINT from the terminal, while the line editor waits
+  EXPECT_TRUE(console.exitedWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(server.stats()["openSessions"], 0);
+  EXPECT_EQ(server.stats()["logouts"], 1);
 }
 
 // ---- the credential prompt at a terminal ----------------------------------------------------

@@ -1,7 +1,8 @@
 // Unit tests of the console's own code: argument parsing, the command
 // registry, the credential prompt after a refused login (with a stand-in
 // command, since no server is involved), terminal input and the password
-// cipher helpers.
+// cipher helpers, XML parameter files, and the filter that keeps server
+// text from steering the terminal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,12 @@
 #include <memory>
 #include <sstream>
 
+#include "kivcmdlineutil.h"
 #include "kivserverconsole.h"
 #include "kivserverconsoleargs.h"
 #include "kivserverconsolecommand.h"
 #include "kivserverconsoleutils.h"
+#include "kivtableprinter.h"
 #include "process.h"
 #include "pty_process.h"
 
@@ -413,6 +416,118 @@ TEST(KIVServerConsoleUtilsTest, PasswordRoundTripWithTheInstallationKey) {
   }
   std::cout.rdbuf(old);
   unsetenv("KIVSERVERCONSOLE_KEY_FILE");
+}
+
+// ---- XML parameter files -------------------------------------------------------------
+
+TEST(ParseXMLParameterTest, EntityDeclarationsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    bool accepted;
+    Tokens published;
+  };
+  // Small documents: a refusal must not depend on how far an expansion grows.
+  const Case cases[] = {
+      {"nested internal entities",
+       "<!DOCTYPE r [<!ENTITY a \"ha\"><!ENTITY b \"&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;\">]>"
+       "<r><PUBLISHED_PARAMETER name='p'>&c;</PUBLISHED_PARAMETER></r>",
+       false,
+       {}},
+      {"one internal entity, never used", "<!DOCTYPE r [<!ENTITY a 'x'>]><r/>", false, {}},
+      {"a parameter entity", "<!DOCTYPE r [<!ENTITY % p 'x'>]><r/>", false, {}},
+      {"an external entity",
+       "<!DOCTYPE r [<!ENTITY s SYSTEM 'file:///etc/passwd'>]><r/>",
+       false,
+       {}},
+      {"a document type without entities",
+       "<!DOCTYPE r [<!ELEMENT r ANY>]><r><PUBLISHED_PARAMETER "
+       "name='p'>v</PUBLISHED_PARAMETER></r>",
+       true,
+       {"p", "v"}},
+      {"predefined entities and character references",
+       "<r><PUBLISHED_PARAMETER name='p'>a&amp;&#65;&lt;</PUBLISHED_PARAMETER></r>",
+       true,
+       {"p", "a&A<"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tokens published, kiv;
+    ObsoleteString refusal = "stale";
+    EXPECT_EQ(KIVCommandLineUtil::parseXMLParameter(c.xml, published, kiv, &refusal), c.accepted);
+    EXPECT_EQ(published, c.published);
+    if (c.accepted) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_NE(refusal.find("declares an entity"), std::string::npos) << refusal;
+    }
+  }
+  // A document that is not well formed is no refusal: nothing to explain.
+  Tokens published, kiv;
+  ObsoleteString refusal = "stale";
+  EXPECT_FALSE(KIVCommandLineUtil::parseXMLParameter("<r><open></r>", published, kiv, &refusal));
+  EXPECT_EQ(refusal, "");
+}
+
+// ---- text from the server on the terminal ---------------------------------------------
+
+TEST(PrintableTextTest, ControlsAndInvalidBytesAreReplaced) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain text, tab and line end stay", "a b\tc\nd", "a b\tc\nd"},
+      {"colour codes", "\x1b[31mred\x1b[0m", "?[31mred?[0m"},
+      {"a window title", "\x1b]0;pwned\x07x", "?]0;pwned?x"},
+      {"carriage return, NUL and DEL", std::string("a\rb\0c\x7f", 6), "a?b?c?"},
+      {"C1 controls: CSI and NEL",
+       "\xc2\x9b"
+       "2J\xc2\x85",
+       "?2J?"},
+      {"valid UTF-8 stays, also next to U+009F",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"continuation bytes 0x80..0x9F inside valid sequences stay", "\xe2\x80\x9c\xe2\x80\x9d",
+       "\xe2\x80\x9c\xe2\x80\x9d"},
+      {"raw C1 bytes and stray continuation bytes",
+       "a\x9b"
+       "b\x85",
+       "a?b?"},
+      {"a cut sequence, then valid text",
+       "\xe2\x82"
+       "x",
+       "??x"},
+      {"overlong forms and surrogates", "\xc0\xaf\xed\xa0\x80", "?????"},
+      {"bytes never found in UTF-8", "\xff\xfe\xf5", "???"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KIVServerConsoleUtils::printableText(c.in), c.out);
+  }
+}
+
+TEST(PrintableTextTest, TablesAndJobResultsShowOnlyPrintableText) {
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  {
+    KIVTablePrinter printer(2);
+    printer.addColumn("A", 5);
+    printer.addColumn("B", 3);
+    printer.printHeader();
+    KIVTablePrinterLine& line = printer.newLine();
+    // One replacement character a control: the columns stay aligned.
+    line.addCell("\x1b[2Jab");
+    line.addCell("\r\xc2\x9b");
+    line.print();
+  }
+  KIVServerConsoleUtils::printJobResult({{"k\x1b", "v\x07\r"}});
+  std::cout.rdbuf(old);
+  EXPECT_EQ(out.str(), "A    |B  \n" + std::string(79, '-') +
+                           "\n"
+                           "?[2Ja|?? \n"
+                           "b    |   \n"
+                           "********************** Result **********************\nk?=v??\n\n");
 }
 
 }  // namespace

@@ -128,6 +128,15 @@ void KIVServerDouble::dropSessions() {
   sessions_.clear();
 }
 
+void KIVServerDouble::abortAllJobs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    it = now < it->second.finishes ? jobs_.erase(it) : std::next(it);
+  }
+  jobsChanged_.notify_all();
+}
+
 int KIVServerDouble::loginCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return logins_;
@@ -527,8 +536,8 @@ void KIVServerDouble::submitJob(const httplib::Request& req, httplib::Response& 
     reply(res, 202, {{"jobId", id}, {"state", "queued"}});
     return;
   }
-  std::this_thread::sleep_until(finishes);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  jobsChanged_.wait_until(lock, finishes, [&] { return jobs_.count(id) == 0; });
   auto it = jobs_.find(id);
   if (it == jobs_.end()) {
     reply(res, 200, {{"jobId", id}, {"state", "aborted"}, {"result", json::object()}});
@@ -567,6 +576,7 @@ void KIVServerDouble::abortJob(const httplib::Request& req, httplib::Response& r
     return;
   }
   jobs_.erase(it);
+  jobsChanged_.notify_all();
   res.status = 204;
 }
 

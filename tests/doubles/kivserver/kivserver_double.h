@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,6 +43,10 @@ class KIVServerDouble {
   void setJobRuntime(std::chrono::milliseconds runtime);
   // Forgets every login session, as a restarted server would.
   void dropSessions();
+  // Aborts every job that has not finished; requests waiting for one of
+  // them get its answer at once. Call it before the server stops, so that
+  // no waiting request holds the stop up.
+  void abortAllJobs();
 
   // Counters, as served by GET /_double/stats.
   nlohmann::json stats() const;
@@ -96,6 +101,7 @@ class KIVServerDouble {
   nlohmann::json jobResult(uint32_t id, const Job& job) const;
 
   mutable std::mutex mu_;
+  std::condition_variable jobsChanged_;          // a job was aborted
   std::map<std::string, std::string> users_;     // name -> password
   std::map<std::string, std::string> sessions_;  // token -> user name
   std::map<std::string, Repository> repositories_;

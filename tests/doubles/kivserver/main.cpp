@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    server.abortAllJobs();  // a request waiting for a job would hold the stop up
     http->stop();
   });
   std::string host = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
