@@ -340,8 +340,9 @@ TEST_F(DaemonTest, WatchingRetriesAFailingBackendEveryTwoSeconds) {
   AppResource("app.conf");
   Subprocess q({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
                 "-config-file=" + d.path("none.toml"), "-backend=file",
-                "-file=" + d.path("no-such-data"), "-watch"});
-  // The first render fails (no data), then every watch attempt fails.
+                "-file=" + d.path("no-such-dir/data.yaml"), "-watch"});
+  // The first render fails (no data), then every watch attempt fails: the
+  // directory the file would appear in does not exist either.
   ASSERT_TRUE(Eventually([&] { return Count(q.Stderr(), "ERROR ") >= 3; }, seconds(10)))
       << q.Stderr();
   EXPECT_TRUE(q.running());

@@ -1,5 +1,6 @@
 #include "backends/etcd/watch_stream.h"
 
+#include <algorithm>
 #include <string>
 
 #include "log/log.h"
@@ -78,6 +79,7 @@ void WatchStream::ReaderLoop() {
       if (stopping_) return;
       context_ = context;  // so that a stop can cancel the call while it opens
       renew_token_ = false;
+      replaced_ = false;
     }
     std::shared_ptr<Stream> stream(link->watch->Watch(context.get()));
     {
@@ -98,13 +100,14 @@ void WatchStream::ReaderLoop() {
     etcdserverpb::WatchResponse resp;
     while (stream->Read(&resp)) Dispatch(resp);
 
-    bool renew = false;
+    bool renew = false, replaced = false;
     {
       // The call is over; a write still in progress fails at once.
       std::unique_lock lock(mu_);
       stream_.reset();
       cv_.wait(lock, [this] { return !writing_; });
       renew = renew_token_;
+      replaced = replaced_;
     }
     const grpc::Status status = stream->Finish();
     {
@@ -116,7 +119,7 @@ void WatchStream::ReaderLoop() {
       by_id_.clear();
       if (stopping_) return;
       for (auto& e : entries_) {
-        if (!renew && !e->stop_logged) {
+        if (!renew && !replaced && !e->stop_logged) {
           if (!status.ok()) log::Error("Watch error: " + StatusText(status));
           log::Warning(StoppedLine(*e->watch));
           e->stop_logged = true;
@@ -126,6 +129,12 @@ void WatchStream::ReaderLoop() {
       }
     }
 
+    if (replaced) {
+      // Nothing is wrong with the server: reopen every watch at once, from
+      // the new cluster's revision.
+      pause = false;
+      continue;
+    }
     // The stream ended without being asked to: whatever the status says,
     // the next attempt goes to the next endpoint.
     if (!renew) connection_.ReportFailure(link->generation);
@@ -143,6 +152,7 @@ void WatchStream::ReaderLoop() {
 
 void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
   std::lock_guard lock(mu_);
+  if (replaced_) return;  // the call is being reopened: every watch starts afresh
   Entry* e = nullptr;
   if (r.created()) {
     // The server answers create requests in the order they were sent; a
@@ -163,21 +173,24 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
   }
 
   Watch& w = *e->watch;
+  if (replaced(r, w)) return;
   const int64_t seen = w.revision();
   // Only a watch's first creation announces the store's revision; when it is
   // created again from revision + 1, the changes it missed arrive as events
   // (or as a compaction) and wake the callers by themselves.
   const bool header_counts = !r.created() || e->announce;
-  if (r.compact_revision() > seen) {
-    w.update(r.compact_revision());
+  const int64_t compact = r.compact_revision() > 0 ? r.compact_revision() + offset_ : 0;
+  const int64_t header = r.header().revision() + offset_;
+  if (compact > seen) {
+    w.update(compact);
     if (log::Enabled(log::kDebug)) {
-      log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(r.compact_revision()) +
+      log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(compact) +
                  " by CompactRevision");
     }
-  } else if (header_counts && r.header().revision() > seen) {
-    w.update(r.header().revision());
+  } else if (header_counts && header > seen) {
+    w.update(header);
     if (log::Enabled(log::kDebug)) {
-      log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(r.header().revision()) +
+      log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(header) +
                  " by header revision");
     }
   }
@@ -204,6 +217,33 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
   cv_.notify_all();
 }
 
+bool WatchStream::replaced(const etcdserverpb::WatchResponse& r, const Watch& w) {
+  const uint64_t id = r.header().cluster_id();
+  const int64_t revision = r.header().revision();
+  const int64_t seen = w.revision() > 0 ? w.revision() - offset_ : 0;
+  std::string why;
+  if (id != 0 && cluster_id_ != 0 && id != cluster_id_) {
+    why = "its cluster id changed";
+  } else if (revision > 0 && revision < seen) {
+    why = "its revision went back from " + std::to_string(seen) + " to " + std::to_string(revision);
+  }
+  if (id != 0) cluster_id_ = id;
+  if (why.empty()) return false;
+
+  // The data the callers rendered is gone and the revisions they hold mean
+  // nothing to the new cluster. Move every watch past every index handed out
+  // so far (waiting and later calls return, and read the new cluster), and
+  // count the new cluster's revisions from there on.
+  log::Warning("The etcd cluster was replaced (" + why + "): reading every watched key again");
+  int64_t top = 0;
+  for (const auto& entry : entries_) top = std::max(top, entry->watch->revision());
+  offset_ = top + 1 - revision;
+  for (const auto& entry : entries_) entry->watch->update(top + 1);
+  replaced_ = true;
+  if (context_) context_->TryCancel();
+  return true;
+}
+
 void WatchStream::WriterLoop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
@@ -222,9 +262,10 @@ void WatchStream::WriterLoop() {
       auto* create = req.mutable_create_request();
       create->set_key(e->watch->key());
       create->set_range_end(PrefixRangeEnd(e->watch->key()));
-      const int64_t rev = e->watch->revision();
+      // The last revision seen, as this cluster counts it.
+      const int64_t rev = e->watch->revision() > 0 ? e->watch->revision() - offset_ : 0;
       if (rev > 0) create->set_start_revision(rev + 1);
-      e->announce = rev == 0;
+      e->announce = rev <= 0;
       e->state = State::kPending;
       pending_.push_back(e);
       auto stream = stream_;

@@ -19,6 +19,13 @@
 //  - A stream that breaks moves the connection to the next endpoint when the
 //    endpoint was unavailable; a token rejected by the server is renewed and
 //    the stream reopened at once.
+//  - A cluster that was replaced (re-created with its data lost: its cluster
+//    id changed, or its revision is below one already seen) moves every
+//    watch past every revision handed out, which wakes every caller so that
+//    each reads the new cluster, and reopens the stream with every watch
+//    from the new cluster's current revision. From then on the revisions the
+//    watches hold are the new cluster's plus a fixed offset, so that they
+//    never decrease.
 //
 // Thread-safe: Add() may be called from any thread.
 #pragma once
@@ -70,6 +77,9 @@ class WatchStream {
   void ReaderLoop();
   void WriterLoop();
   void Dispatch(const etcdserverpb::WatchResponse& resp);
+  // Whether r shows that the cluster was replaced since w's last response;
+  // if so, wakes every caller and has the stream reopened. Requires mu_.
+  bool replaced(const etcdserverpb::WatchResponse& r, const Watch& w);
   void Sleep(std::chrono::milliseconds d);
 
   Connection& connection_;
@@ -83,7 +93,11 @@ class WatchStream {
   std::shared_ptr<Stream> stream_;                // null while no call is open
   bool writing_ = false;                          // the writer is inside Write()
   bool renew_token_ = false;                      // the server rejected the token: renew and reopen
-  std::deque<Entry*> queue_;                      // create requests to write, in order
+  bool replaced_ = false;                         // the cluster was replaced: reopen at once
+  uint64_t cluster_id_ = 0;                       // of the cluster answering; 0 until known
+  // A watch's revision less the cluster's; moved when the cluster is replaced.
+  int64_t offset_ = 0;
+  std::deque<Entry*> queue_;    // create requests to write, in order
   std::deque<Entry*> pending_;  // written creates, in the order the server answers them
   std::deque<Entry*> retry_;    // ended by the server, by retry_at
   std::map<int64_t, Entry*> by_id_;

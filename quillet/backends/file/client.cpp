@@ -1,18 +1,15 @@
 #include "backends/file/client.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "keystore/store.h"
 #include "log/log.h"
-#include "util/fileinfo.h"
 #include "util/filelookup.h"
 #include "util/floatfmt.h"
 #include "util/gofmt.h"
@@ -29,6 +26,8 @@ constexpr int kMaxDepth = 10000;
 // visits more nodes than this is refused.
 constexpr size_t kMaxNodes = size_t{1} << 24;
 
+std::string TooDeep() { return "nested deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
 std::string Join(const std::string& key, std::string_view name) {
   return util::JoinPath(key, name);
 }
@@ -36,7 +35,7 @@ std::string Join(const std::string& key, std::string_view name) {
 // ---- JSON ----
 
 Error WalkJSON(const nlohmann::json& node, const std::string& key, ValueMap& vars, int depth) {
-  if (depth > kMaxDepth) return Error("json: exceeded max depth");
+  if (depth > kMaxDepth) return Error("json: " + TooDeep());
   switch (node.type()) {
     case nlohmann::json::value_t::object:
       for (const auto& [name, value] : node.items()) {
@@ -86,6 +85,223 @@ std::string JSONTypeName(const nlohmann::json& j) {
     default:
       return "number";
   }
+}
+
+// ---- error texts ----
+//
+// Decoding errors name the place (line and column), never the content:
+// data files hold passwords and keys, and errors end up in the log. So the
+// parsers' own messages are only passed on in forms known to hold no
+// content.
+
+// "line L, column C" of the byte at offset (both counted from 1).
+std::string Position(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Offset of the bracket that opens level limit + 1 of a JSON text; the end
+// of the text when there is none.
+size_t NestingOffset(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// The description of a JSON parse error without the text the parser had
+// read ("...; last read: '<text>'"): "syntax error while parsing value -
+// invalid string: forbidden character after backslash".
+std::string JSONErrorText(const nlohmann::json::exception& e) {
+  if (e.id == 406) return "number overflow";  // its message quotes the number
+  if (e.id != 101) return "syntax error";
+  std::string_view msg = e.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: <description>"
+  size_t column = msg.find(", column ");
+  size_t start = column == std::string_view::npos ? column : msg.find(": ", column);
+  if (start == std::string_view::npos) return "syntax error";
+  std::string_view desc = msg.substr(start + 2);
+  size_t last_read = desc.find("; last read: '");
+  if (last_read == std::string_view::npos) return std::string(desc);
+  std::string out(desc.substr(0, last_read));
+  // What was expected instead comes after the quoted text; it is one of the
+  // parser's token names.
+  static const char* const kTokens[] = {"true literal",
+                                        "false literal",
+                                        "null literal",
+                                        "string literal",
+                                        "number literal",
+                                        "'['",
+                                        "'{'",
+                                        "']'",
+                                        "'}'",
+                                        "':'",
+                                        "','",
+                                        "end of input",
+                                        "'[', '{', or a literal"};
+  for (const char* t : kTokens) {
+    std::string expected = std::string("'; expected ") + t;
+    if (msg.size() >= expected.size() && msg.substr(msg.size() - expected.size()) == expected) {
+      out += expected.substr(1);
+      break;
+    }
+  }
+  return out;
+}
+
+// Builds the document as nlohmann's own DOM parser does, refusing nesting
+// deeper than kMaxDepth and keeping where a syntax error was met.
+class JSONBuilder {
+ public:
+  using json = nlohmann::json;
+  explicit JSONBuilder(json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool key(json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& e) {
+    offset_ = position > 0 ? position - 1 : 0;
+    error_ = JSONErrorText(e);
+    return false;
+  }
+
+  // The error once parsing has failed.
+  std::string Error(std::string_view text) const {
+    if (too_deep_) {
+      return "json: " + Position(text, NestingOffset(text, kMaxDepth)) + ": " + TooDeep();
+    }
+    return "json: " + Position(text, offset_) + ": " + error_;
+  }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+  size_t offset_ = 0;
+  std::string error_;
+};
+
+// yaml-cpp's parser messages, as it words them. Those that end in ": " are
+// followed by content of the document there, which is left out.
+std::string YAMLErrorText(const std::string& msg) {
+  namespace M = YAML::ErrorMsg;
+  static const char* const kMessages[] = {
+      M::YAML_DIRECTIVE_ARGS,
+      M::YAML_VERSION,
+      M::YAML_MAJOR_VERSION,
+      M::REPEATED_YAML_DIRECTIVE,
+      M::TAG_DIRECTIVE_ARGS,
+      M::REPEATED_TAG_DIRECTIVE,
+      M::CHAR_IN_TAG_HANDLE,
+      M::TAG_WITH_NO_SUFFIX,
+      M::END_OF_VERBATIM_TAG,
+      M::END_OF_MAP,
+      M::END_OF_MAP_FLOW,
+      M::END_OF_SEQ,
+      M::END_OF_SEQ_FLOW,
+      M::MULTIPLE_TAGS,
+      M::MULTIPLE_ANCHORS,
+      M::MULTIPLE_ALIASES,
+      M::ALIAS_CONTENT,
+      M::INVALID_HEX,
+      M::INVALID_UNICODE,
+      M::INVALID_ESCAPE,
+      M::UNKNOWN_TOKEN,
+      M::DOC_IN_SCALAR,
+      M::EOF_IN_SCALAR,
+      M::CHAR_IN_SCALAR,
+      M::TAB_IN_INDENTATION,
+      M::FLOW_END,
+      M::BLOCK_ENTRY,
+      M::MAP_KEY,
+      M::MAP_VALUE,
+      M::ALIAS_NOT_FOUND,
+      M::ANCHOR_NOT_FOUND,
+      M::CHAR_IN_ALIAS,
+      M::CHAR_IN_ANCHOR,
+      M::ZERO_INDENT_IN_BLOCK,
+      M::CHAR_IN_BLOCK,
+      M::AMBIGUOUS_ANCHOR,
+      M::UNKNOWN_ANCHOR,
+      M::INVALID_NODE,
+      M::INVALID_SCALAR,
+      M::KEY_NOT_FOUND,
+      M::BAD_CONVERSION,
+      M::BAD_DEREFERENCE,
+      M::BAD_SUBSCRIPT,
+      M::BAD_PUSHBACK,
+      M::BAD_INSERT,
+      M::UNMATCHED_GROUP_TAG,
+      M::UNEXPECTED_END_SEQ,
+      M::UNEXPECTED_END_MAP,
+      M::SINGLE_QUOTED_CHAR,
+      M::INVALID_ANCHOR,
+      M::INVALID_ALIAS,
+      M::INVALID_TAG,
+      M::BAD_FILE,
+  };
+  for (const char* known : kMessages) {
+    std::string_view k = known;
+    if (msg.compare(0, k.size(), k) != 0) continue;
+    if (util::HasSuffix(k, ": ")) k.remove_suffix(2);
+    return std::string(k);
+  }
+  return "invalid document";
+}
+
+// "yaml: line L, column C: <message>" for an error at mark.
+std::string YAMLError(const YAML::Mark& mark, const std::string& message) {
+  if (mark.is_null() || mark.line < 0) return "yaml: " + message;
+  return "yaml: line " + std::to_string(mark.line + 1) + ", column " +
+         std::to_string(mark.column + 1) + ": " + message;
 }
 
 // ---- YAML ----
@@ -248,7 +464,7 @@ struct YAMLWalk {
   size_t visited = 0;
 
   Error Walk(const YAML::Node& node, const std::string& key, int depth) {
-    if (depth > kMaxDepth) return Error("yaml: exceeded max depth of " + std::to_string(kMaxDepth));
+    if (depth > kMaxDepth) return Error("yaml: " + TooDeep());
     if (++visited > kMaxNodes) return Error("yaml: document contains excessive aliasing");
     switch (node.Type()) {
       case YAML::NodeType::Map:
@@ -303,96 +519,9 @@ std::string YAMLKindName(const YAML::Node& n) {
     case YAML::NodeType::Sequence:
       return "!!seq";
     case YAML::NodeType::Scalar:
-      return "!!str `" + n.Scalar() + "`";
+      return "!!str";  // its text stays out of the message
     default:
       return "!!unknown";
-  }
-}
-
-// ---- watching ----
-
-// fsnotify's operation names, in its order.
-std::string Ops(uint32_t mask) {
-  std::vector<std::string> ops;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) ops.push_back("CREATE");
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) ops.push_back("REMOVE");
-  if (mask & IN_MODIFY) ops.push_back("WRITE");
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops.push_back("RENAME");
-  if (mask & IN_ATTRIB) ops.push_back("CHMOD");
-  return util::Join(ops, "|");
-}
-
-constexpr uint32_t kWatchMask = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_ATTRIB | IN_MODIFY |
-                                IN_MOVE_SELF | IN_DELETE | IN_DELETE_SELF;
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct Watcher {
-  int fd;
-  std::map<int, std::string> paths;  // watch descriptor -> watched path
-
-  Error Add(const std::string& path) {
-    int wd = ::inotify_add_watch(fd, path.c_str(), kWatchMask);
-    if (wd < 0) return Error(util::PathError("inotify_add_watch", path, errno));
-    paths[wd] = path;
-    return Error();
-  }
-};
-
-struct ResultError {
-  uint64_t response = 0;
-  Error err;
-};
-
-// Waits for the first event that counts (create, write or remove), a
-// watcher error, or stop.
-ResultError watchChanges(Watcher& w, std::stop_token stop) {
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return {0, Error("eventfd: " + util::ErrnoText(errno))};
-  std::stop_callback on_stop(stop, [fd = wake.get()] {
-    uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
-  alignas(struct inotify_event) char buf[16384];
-  while (true) {
-    struct pollfd fds[2] = {{w.fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {0, Error("poll: " + util::ErrnoText(errno))};
-    }
-    if (fds[1].revents != 0 || stop.stop_requested()) return {1, Error()};
-    if (fds[0].revents == 0) continue;
-    ssize_t len = ::read(w.fd, buf, sizeof buf);
-    if (len < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return {0, Error("read inotify: " + util::ErrnoText(errno))};
-    }
-    for (char* p = buf; p < buf + len;) {
-      auto* ev = reinterpret_cast<struct inotify_event*>(p);
-      p += sizeof(struct inotify_event) + ev->len;
-      if (ev->mask & IN_Q_OVERFLOW) return {0, Error("fsnotify queue overflow")};
-      if ((ev->mask & kWatchMask) == 0) continue;  // IN_IGNORED and the like
-      std::string name = w.paths.count(ev->wd) ? w.paths[ev->wd] : std::string();
-      if (ev->len > 0 && ev->name[0] != '\0') name += "/" + std::string(ev->name);
-      log::Debug("Event: " + util::Quote(name) + ": " + Ops(ev->mask));
-      if (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_DELETE_SELF)) {
-        return {1, Error()};
-      }
-    }
   }
 }
 
@@ -400,22 +529,14 @@ ResultError watchChanges(Watcher& w, std::stop_token stop) {
 
 Error readJSON(std::string_view text, ValueMap& vars) {
   nlohmann::json doc;
+  JSONBuilder builder(doc);
+  bool parsed;
   try {
-    // The parser keeps its own stack; the depth guard keeps the walk (and
-    // the tree's destruction) within bounds.
-    doc =
-        nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxDepth) throw std::length_error("json: exceeded max depth");
-          return true;
-        });
+    parsed = nlohmann::json::sax_parse(text, &builder);
   } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    size_t close = msg.find("] ");
-    if (close != std::string::npos) msg = msg.substr(close + 2);
-    return Error("json: " + msg);
-  } catch (const std::length_error& e) {
-    return Error(e.what());
+    return Error("json: " + JSONErrorText(e));
   }
+  if (!parsed) return Error(builder.Error(text));
   if (!doc.is_object()) {
     return Error("json: cannot unmarshal " + JSONTypeName(doc) +
                  " into Go value of type map[string]interface {}");
@@ -427,22 +548,26 @@ Error readYAML(std::string_view text, ValueMap& vars) {
   YAML::Node doc;
   try {
     doc = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own limit, which it reports as "bad file".
+    return Error(
+        YAMLError(e.mark, "nested deeper than " + std::to_string(e.depth() - 1) + " levels"));
   } catch (const YAML::Exception& e) {
-    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return Error(YAMLError(e.mark, YAMLErrorText(e.msg)));
   } catch (const std::exception& e) {
-    return Error(std::string("yaml: ") + e.what());
+    return Error("yaml: cannot parse the document");
   }
   if (doc.IsNull() || !doc.IsDefined()) return Error();
   if (doc.IsScalar() && ResolveScalar(doc).kind == ScalarKind::kNull) return Error();
   if (!doc.IsMap()) {
-    return Error("yaml: unmarshal errors:\n  line 1: cannot unmarshal " + YAMLKindName(doc) +
-                 " into map[string]interface {}");
+    return Error("yaml: unmarshal errors:\n  line " + std::to_string(doc.Mark().line + 1) +
+                 ": cannot unmarshal " + YAMLKindName(doc) + " into map[string]interface {}");
   }
   YAMLWalk walk{vars};
   try {
     return walk.Walk(doc, "/", 0);
   } catch (const YAML::Exception& e) {
-    return Error("yaml: " + e.msg);
+    return Error(YAMLError(e.mark, YAMLErrorText(e.msg)));
   }
 }
 
@@ -500,27 +625,14 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
 
 Result<uint64_t> Client::WatchPrefix(const std::string&, const std::vector<std::string>&,
                                      uint64_t waitIndex, std::stop_token stop) {
-  if (waitIndex == 0) return uint64_t{1};
-
-  Fd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (fd.get() < 0) return Error("inotify_init1: " + util::ErrnoText(errno));
-  Watcher w{fd.get(), {}};
-  for (const auto& p : filepath_) {
-    auto is_dir = util::IsDirectory(p);
-    if (!is_dir.ok()) return is_dir.error();
-    if (*is_dir) {
-      auto dirs = util::RecursiveLookup(p, "*", true, keystore::MatchGlob);
-      if (!dirs.ok()) return dirs.error();
-      for (const auto& d : *dirs) {
-        if (Error err = w.Add(d)) return err;
-      }
-    } else {
-      if (Error err = w.Add(p)) return err;
-    }
+  if (waitIndex == 0) {
+    // The watches go in place before the caller's first read, so that a
+    // change made while it renders is reported by its next call. A failure
+    // is reported by that call too.
+    (void)watcher_.Start();
+    return uint64_t{1};
   }
-  ResultError r = watchChanges(w, stop);
-  if (r.err) return r.err;
-  return r.response;
+  return watcher_.Wait(waitIndex, stop);
 }
 
 }  // namespace quillet::backends::file

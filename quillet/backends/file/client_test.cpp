@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "process.h"
@@ -12,6 +15,7 @@
 namespace quillet::backends::file {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -177,6 +181,91 @@ TEST(ReadFile, ExtensionRule) {
   }
 }
 
+// Data files hold secrets and decoding errors reach the log: an error names
+// the file and the place, never the content.
+TEST(ReadFile, DecodingErrorsNameThePlaceButNeverTheContent) {
+  const std::string kSecret = "TopSecret-Pa55word-XYZ";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string content;
+    std::string where;   // part of the error
+    std::string secret;  // must not be in the error
+  } cases[] = {
+      {"json bad escape", "escape.json",
+       "{\"user\": \"app\",\n \"password\": \"" + kSecret + "\\q\"}",
+       "json: line 2, column 38: ", kSecret},
+      {"json control character", "control.json", "{\"password\": \"" + kSecret + "\t\"}",
+       "json: line 1, column ", kSecret},
+      {"json missing quote", "quote.json", "{\"password\": \"" + kSecret + "}\n", "json: line ",
+       kSecret},
+      {"json bare word", "bare.json", "{\"password\": " + kSecret + "}", "json: line 1, column ",
+       kSecret},
+      {"json number overflow", "number.json", "{\"pin\": 31415926e99999}", "json: line 1, column ",
+       "31415926"},
+      {"json text after the document", "trailing.json", "{\"a\": 1} " + kSecret,
+       "json: line 1, column 10: ", kSecret},
+      {"yaml bad escape", "escape.yaml", "user: app\npassword: \"" + kSecret + "\\q\"\n",
+       "yaml: line 2, column ", kSecret},
+      {"yaml bad unicode escape", "unicode.yaml", "pin: \"\\UDEADBEEF\"\n", "yaml: line 1, column ",
+       "3735928559"},
+      {"yaml version directive", "version.yaml", "%YAML " + kSecret + "\n---\na: 1\n",
+       "yaml: line 1, column ", kSecret},
+      {"yaml missing quote", "quote.yaml", "password: \"" + kSecret, "yaml: line 1, column ",
+       kSecret},
+      {"yaml document that is only text", "text.yaml", kSecret + "\n", "line 1: ", kSecret},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.Join(c.file);
+    WriteFile(path, c.content);
+    ValueMap vars;
+    Error err = readFile(path, vars);
+    ASSERT_TRUE(err) << c.name;
+    const std::string& msg = err.message();
+    EXPECT_EQ(msg.rfind(path + ": ", 0), 0u) << c.name << ": " << msg;
+    EXPECT_NE(msg.find(c.where), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(msg.find(c.secret), std::string::npos) << c.name << ": " << msg;
+  }
+}
+
+// Documents nested beyond what is read say so, with the limit.
+TEST(ReadFile, TooDeepNestingNamesTheLimit) {
+  std::string yaml;
+  for (int i = 0; i < 500; ++i) yaml += std::string(2 * i, ' ') + "a:\n";
+  yaml += std::string(1000, ' ') + "v\n";
+  std::string yaml_ok;
+  for (int i = 0; i < 498; ++i) yaml_ok += std::string(2 * i, ' ') + "a:\n";
+  yaml_ok += std::string(996, ' ') + "v\n";
+  const std::string json = "{\"a\": " + std::string(10000, '[') + std::string(10000, ']') + "}";
+  const std::string json_ok = "{\"a\": " + std::string(9999, '[') + std::string(9999, ']') + "}";
+
+  struct Case {
+    const char* name;
+    std::function<Error(ValueMap&)> read;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"yaml 500 levels", [&](ValueMap& v) { return readYAML(yaml, v); },
+       ": nested deeper than 499 levels"},
+      {"yaml 499 levels", [&](ValueMap& v) { return readYAML(yaml_ok, v); }, ""},
+      {"json 10001 levels", [&](ValueMap& v) { return readJSON(json, v); },
+       "json: line 1, column 10006: nested deeper than 10000 levels"},
+      {"json 10000 levels", [&](ValueMap& v) { return readJSON(json_ok, v); }, ""},
+  };
+  for (const auto& c : cases) {
+    ValueMap vars;
+    Error err = c.read(vars);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_EQ(err.message().rfind(c.want[0] == ':' ? "yaml: line " : "json: line ", 0), 0u)
+        << c.name << ": " << err.message();
+  }
+}
+
 TEST(GetValues, DirectoriesFilterAndPrefixes) {
   TempDir dir;
   testsupport::MakeDirs(dir.Join("conf/sub"));
@@ -209,6 +298,48 @@ TEST(GetValues, DirectoriesFilterAndPrefixes) {
   EXPECT_FALSE(missing.GetValues({"/"}).ok());
 }
 
+// Calls WatchPrefix as the watch loop does, again after an error, until it
+// returns or within has passed; the index it returned.
+std::optional<uint64_t> NextChange(Client& client, uint64_t index,
+                                   std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::stop_source stop;
+    auto call = std::async(std::launch::async,
+                           [&] { return client.WatchPrefix("/", {"/"}, index, stop.get_token()); });
+    if (call.wait_until(deadline) != std::future_status::ready) {
+      stop.request_stop();
+      call.wait();
+      return std::nullopt;
+    }
+    auto r = call.get();
+    if (r.ok()) return *r;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// The index once the events of earlier changes have all arrived.
+uint64_t Settle(Client& client, uint64_t index) {
+  for (int i = 0; i < 20; ++i) {
+    auto next = NextChange(client, index, 300ms);
+    if (!next) break;
+    index = *next;
+  }
+  return index;
+}
+
+// inotify instances open in this process.
+int InotifyInstances() {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
 TEST(WatchPrefix, ReturnsOnWriteCreateRemoveAndStopButNotChmod) {
   TempDir dir;
   testsupport::MakeDirs(dir.Join("d/sub"));
@@ -220,6 +351,7 @@ TEST(WatchPrefix, ReturnsOnWriteCreateRemoveAndStopButNotChmod) {
   auto first = client.WatchPrefix("/", {"/"}, 0, never.get_token());
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, 1u);
+  uint64_t index = Settle(client, *first);
 
   struct Change {
     const char* name;
@@ -227,29 +359,144 @@ TEST(WatchPrefix, ReturnsOnWriteCreateRemoveAndStopButNotChmod) {
     bool wakes;
   } changes[] = {
       {"chmod of a watched file", [&] { chmod(dir.Join("f.yaml").c_str(), 0600); }, false},
+      {"write to an unwatched file beside a watched one",
+       [&] { WriteFile(dir.Join("other.yaml"), "x: 1\n"); }, false},
       {"write to a watched file", [&] { WriteFile(dir.Join("f.yaml"), "b: 2\n"); }, true},
       {"write in a subdirectory", [&] { WriteFile(dir.Join("d/sub/a.yaml"), "a: 2\n"); }, true},
       {"create in a directory", [&] { WriteFile(dir.Join("d/new.yaml"), "c: 1\n"); }, true},
       {"remove in a directory", [&] { unlink(dir.Join("d/new.yaml").c_str()); }, true},
+      {"new subdirectory", [&] { testsupport::MakeDirs(dir.Join("d/later")); }, true},
+      {"write in the new subdirectory", [&] { WriteFile(dir.Join("d/later/x.yaml"), "x: 1\n"); },
+       true},
   };
   for (auto& c : changes) {
-    std::stop_source stop;
-    auto waiting = std::async(std::launch::async,
-                              [&] { return client.WatchPrefix("/", {"/"}, 1, stop.get_token()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // watcher set up
     c.act();
-    auto status = waiting.wait_for(std::chrono::seconds(2));
-    EXPECT_EQ(status == std::future_status::ready, c.wakes) << c.name;
-    stop.request_stop();  // ends a wait that did not wake
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
-    auto r = waiting.get();
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
-    EXPECT_EQ(*r, 1u) << c.name;
+    // Made before the call: a change between two calls is not lost.
+    auto next = NextChange(client, index, c.wakes ? 3s : 500ms);
+    EXPECT_EQ(next.has_value(), c.wakes) << c.name;
+    if (next) {
+      EXPECT_GT(*next, index) << c.name;
+      index = Settle(client, *next);
+    }
   }
 
-  Client missing({dir.Join("nope")}, "*");
+  // A stop ends a waiting call with the index it was given.
   std::stop_source stop;
-  EXPECT_FALSE(missing.WatchPrefix("/", {"/"}, 1, stop.get_token()).ok());
+  auto waiting = std::async(
+      std::launch::async, [&] { return client.WatchPrefix("/", {"/"}, index, stop.get_token()); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, index);
+}
+
+// The first call (index 0) returns at once, and a change made while the
+// resource renders after it is reported by its next call.
+TEST(WatchPrefix, AChangeAfterTheFirstCallIsNotLost) {
+  TempDir dir;
+  WriteFile(dir.Join("f.yaml"), "b: 1\n");
+  Client client({dir.Join("f.yaml")}, "*");
+  auto first = client.WatchPrefix("/", {"/"}, 0, {});
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(*first, 1u);
+  WriteFile(dir.Join("f.yaml"), "b: 2\n");
+  auto next = NextChange(client, *first, 3s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, *first);
+}
+
+// Any number of waiting resources use one inotify instance, so the
+// per-user limit of instances (128 by default) does not apply to them.
+TEST(WatchPrefix, AllWaitersShareOneInotifyInstance) {
+  TempDir dir;
+  testsupport::MakeDirs(dir.Join("d"));
+  WriteFile(dir.Join("f.yaml"), "b: 1\n");
+  Client client({dir.Join("f.yaml"), dir.Join("d")}, "*");
+  ASSERT_TRUE(client.WatchPrefix("/", {"/"}, 0, {}).ok());
+  const uint64_t index = Settle(client, 1);
+  const int before = InotifyInstances();
+
+  constexpr int kResources = 200;
+  std::stop_source stop;
+  std::vector<std::future<Result<uint64_t>>> calls;
+  for (int i = 0; i < kResources; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return client.WatchPrefix("/", {"/"}, index, stop.get_token());
+    }));
+  }
+  std::this_thread::sleep_for(300ms);  // the calls are waiting
+  EXPECT_LE(InotifyInstances(), std::max(before, 1));
+  WriteFile(dir.Join("d/new.yaml"), "c: 1\n");
+  int returned = 0;
+  for (auto& call : calls) {
+    if (call.wait_for(5s) != std::future_status::ready) continue;
+    auto r = call.get();
+    if (r.ok() && *r > index) ++returned;
+  }
+  stop.request_stop();
+  EXPECT_EQ(returned, kResources);
+}
+
+// A configured file that is removed and written again, or replaced by a
+// rename, as editors and configuration tools do: each step wakes the
+// resource (which reads in between), and the new content is read at the end.
+TEST(WatchPrefix, AConfiguredFileThatIsReplacedIsFollowed) {
+  using Step = std::function<void(const std::string& path)>;
+  const Step remove = [](const std::string& p) { unlink(p.c_str()); };
+  const Step write = [](const std::string& p) { WriteFile(p, "k: new\n"); };
+  const Step rename_over = [](const std::string& p) {
+    WriteFile(p + ".tmp", "k: new\n");
+    ASSERT_EQ(rename((p + ".tmp").c_str(), p.c_str()), 0);
+  };
+  struct Case {
+    const char* name;
+    bool exists;  // at the start
+    std::vector<Step> steps;
+  } cases[] = {
+      {"removed, then written again", true, {remove, write}},
+      {"replaced by a rename", true, {rename_over}},
+      {"removed, then renamed into place", true, {remove, rename_over}},
+      {"created after the start", false, {write}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("app.yaml");
+    if (c.exists) WriteFile(path, "k: old\n");
+    Client client({path}, "*");
+    ASSERT_TRUE(client.WatchPrefix("/", {"/"}, 0, {}).ok());
+    uint64_t index = Settle(client, 1);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      c.steps[i](path);
+      auto next = NextChange(client, index, 3s);
+      ASSERT_TRUE(next.has_value()) << "step " << i << " was not seen";
+      index = *next;
+      (void)client.GetValues({"/"});  // the resource renders (or fails to)
+    }
+    auto got = client.GetValues({"/"});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, (ValueMap{{"/k", "new"}}));
+  }
+}
+
+TEST(WatchPrefix, FailsWhileAConfiguredDirectoryIsMissing) {
+  TempDir dir;
+  Client client({dir.Join("missing/app.yaml")}, "*");
+  std::stop_source stop;
+  auto r = client.WatchPrefix("/", {"/"}, 1, stop.get_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find(dir.Join("missing")), std::string::npos)
+      << r.error().message();
+
+  // Once it exists the watch works, and the first successful call returns
+  // at once: changes made meanwhile were not watched.
+  testsupport::MakeDirs(dir.Join("missing"));
+  auto next = NextChange(client, 1, 3s);
+  ASSERT_TRUE(next.has_value());
+  WriteFile(dir.Join("missing/app.yaml"), "k: v\n");
+  EXPECT_TRUE(NextChange(client, *next, 3s).has_value());
 }
 
 }  // namespace

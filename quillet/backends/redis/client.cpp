@@ -230,19 +230,18 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
   }
   std::string pattern = "__keyspace@" + std::to_string(psc_->database()) +
                         "__:" + EscapeGlob(transform(prefix)) + "*";
-  // A pattern this call subscribes (the first wait on the prefix, or the
-  // first since the subscription connection was lost) reports changes from
-  // the server's confirmation on, but the caller read its values before
-  // that: a change in between would never be reported. So the call returns
-  // once the server confirms, and the caller reads again.
-  bool fresh = false;
+  // The server reports changes of a pattern only from its confirmation on,
+  // and every waiting resource read its values before that: the first wait
+  // on the prefix, and every wait after the subscription connection was lost
+  // (changes made meanwhile were never reported). So each confirmation counts
+  // as a change of its pattern (onSubscribed), and every call waiting on the
+  // pattern, or coming later with an older index, returns and reads again.
   if (psc_->patterns.count(pattern) == 0) {
     if (Error err = psc_->Send({"PSUBSCRIBE", pattern})) {
       retire(true);
       return err;
     }
     psc_->patterns.insert(pattern);
-    fresh = true;
   }
   Subscription* const subscription = psc_.get();
 
@@ -250,7 +249,7 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
   ++waiters_;
   bool woken = watchCv_.wait(lock, stop, [&] {
     if (ends_ != ends || psc_.get() != subscription) return true;
-    return fresh ? subscription->confirmed.count(pattern) > 0 : lastChange_[pattern] > waitIndex;
+    return lastChange_[pattern] > waitIndex;
   });
   --waiters_;
   if (!woken) {
@@ -261,8 +260,7 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
     }
     return waitIndex;
   }
-  if (fresh && psc_.get() == subscription && ends_ == ends) return std::max(sequence_, waitIndex);
-  if (!fresh && lastChange_[pattern] > waitIndex) return lastChange_[pattern];
+  if (lastChange_[pattern] > waitIndex) return lastChange_[pattern];
   if (ends_ != ends && endErr_) return endErr_;
   return uint64_t{0};
 }
@@ -296,7 +294,7 @@ void Client::onSubscribed(Subscription* s, const std::string& pattern) {
   {
     std::lock_guard lock(watchMu_);
     if (psc_.get() != s) return;
-    s->confirmed.insert(pattern);
+    lastChange_[pattern] = ++sequence_;
   }
   watchCv_.notify_all();
 }

@@ -15,7 +15,11 @@
 // Watch indexes: the first call (index 0) returns 1 at once; later calls
 // return the sequence number of the latest relevant notification for their
 // prefix, so that every waiting resource sees every change, and a change that
-// arrives while a resource is rendering wakes its next call at once.
+// arrives while a resource is rendering wakes its next call at once. The
+// server's confirmation of a prefix's subscription (the first one, and each
+// one after the subscription connection was lost) counts as such a change:
+// nothing made before it is ever reported, so every resource on the prefix
+// reads again.
 #pragma once
 
 #include <condition_variable>
@@ -96,6 +100,7 @@ class Client : public StoreClient {
   std::unique_ptr<Subscription> psc_;                   // the current subscription, if any
   std::vector<std::unique_ptr<Subscription>> retired_;  // stopping or stopped receivers
   std::map<std::string, uint64_t> lastChange_;          // pattern -> sequence of its latest change
+                                                        // or confirmation
   uint64_t sequence_ = 1;                               // the first change is numbered 2
   uint64_t ends_ = 0;                                   // current subscriptions that ended
   Error endErr_;                                        // why the last one ended

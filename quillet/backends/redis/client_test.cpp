@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "redis_server.h"
+#include "tcp_proxy.h"
 
 namespace quillet::backends::redis {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testsupport::RedisServer;
+using testsupport::TcpProxy;
 
 std::unique_ptr<Client> Connect(const std::vector<std::string>& nodes,
                                 const std::string& password = "",
@@ -349,6 +351,86 @@ TEST(RedisBackend, WatchResubscribesAfterServerRestart) {
   auto next = w.Get();
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_GT(*next, *r);
+}
+
+// Whatever the outage, once the subscription is confirmed again every
+// resource on a re-subscribed prefix reads again: the one whose call
+// subscribed it, a second one on the same prefix that comes later with the
+// index it had, and one that was rendering (not waiting) when the connection
+// broke. Changes made during the outage are never reported by the server.
+TEST(RedisBackend, EveryResourceReadsAgainOnceResubscribed) {
+  struct Outage {
+    const char* name;
+    bool cut;  // a network cut through a relay; else kill -9 and restart
+  } outages[] = {{"server killed and restarted", false}, {"network cut", true}};
+  for (const auto& o : outages) {
+    SCOPED_TRACE(o.name);
+    RedisServer server;
+    TcpProxy relay(server.port());
+    ASSERT_TRUE(testsupport::WaitForPort(relay.port(), seconds(5)));
+    auto c = Connect({o.cut ? relay.address() : server.address()});
+    const uint64_t a = Subscribe(*c, "/app");
+    const uint64_t idle = Subscribe(*c, "/idle");
+    ASSERT_TRUE(Subscribed(server, 2));
+    {
+      Watch w1(*c, "/app", a), w2(*c, "/app", a);
+      if (o.cut) {
+        relay.Pause();
+      } else {
+        server.Stop();
+      }
+      ASSERT_TRUE(w1.Returned(seconds(5)));
+      ASSERT_TRUE(w2.Returned(seconds(5)));
+      EXPECT_FALSE(w1.Get().ok());
+    }
+    if (o.cut) {
+      server.Do({"SET", "/app/k", "during"});
+      server.Do({"SET", "/idle/k", "during"});
+      relay.Resume();
+      ASSERT_TRUE(testsupport::WaitForPort(relay.port(), seconds(5)));
+    } else {
+      server.Start();
+      server.Do({"SET", "/app/k", "during"});
+      server.Do({"SET", "/idle/k", "during"});
+    }
+    // The first resource subscribes again (the watch loop retries with the
+    // same index) and returns on the confirmation.
+    Watch first(*c, "/app", a);
+    ASSERT_TRUE(first.Returned(seconds(5)));
+    auto r = first.Get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    // The others come after the confirmation, with the indexes they had.
+    Watch second(*c, "/app", a);
+    Watch rendering(*c, "/idle", idle);
+    EXPECT_TRUE(second.Returned(seconds(5))) << "a second resource keeps the old value";
+    EXPECT_TRUE(rendering.Returned(seconds(5))) << "a rendering resource keeps the old value";
+    // Once a resource has read again it waits for the next change only.
+    Watch next(*c, "/app", *r);
+    EXPECT_FALSE(next.Returned(milliseconds(300)));
+    server.Do({"SET", "/app/k", "after"});
+    EXPECT_TRUE(next.Returned(seconds(5)));
+  }
+}
+
+// Every resource waiting on a prefix returns when the subscription of that
+// prefix is confirmed again, not only the call that sent the subscribe.
+TEST(RedisBackend, ConcurrentWaitersAllReturnWhenResubscribed) {
+  RedisServer server;
+  auto c = Connect({server.address()});
+  const uint64_t a = Subscribe(*c, "/app");
+  ASSERT_TRUE(Subscribed(server, 1));
+  {
+    Watch w(*c, "/app", a);
+    server.Stop();
+    ASSERT_TRUE(w.Returned(seconds(5)));
+  }
+  server.Start();
+  server.Do({"SET", "/app/k", "during"});
+  std::vector<std::unique_ptr<Watch>> waiters;
+  for (int i = 0; i < 4; ++i) waiters.push_back(std::make_unique<Watch>(*c, "/app", a));
+  for (size_t i = 0; i < waiters.size(); ++i) {
+    EXPECT_TRUE(waiters[i]->Returned(seconds(5))) << "waiter " << i;
+  }
 }
 
 }  // namespace

@@ -53,10 +53,8 @@ class Subscription {
   bool finished() const { return finished_.load(); }
   void Join();
 
-  // The patterns subscribed on this connection, and those the server has
-  // confirmed; kept by the owner.
+  // The patterns subscribed on this connection; kept by the owner.
   std::set<std::string> patterns;
-  std::set<std::string> confirmed;
 
  private:
   void Receive();

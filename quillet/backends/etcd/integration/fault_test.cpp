@@ -95,6 +95,45 @@ TEST(EtcdFaults, WatchesResumeAfterTheServerRestarts) {
   EXPECT_EQ(*values, (ValueMap{{"/r/key", "after restart"}}));
 }
 
+// The cluster is re-created (its data lost): its store revision starts
+// again at 1, below what the watches had seen. Every resource reads again
+// from the new cluster, whether it was waiting then or not, and watches go
+// on from the new cluster's revision.
+TEST(EtcdFaults, ARecreatedClusterIsReadAgainAndWatchedFromItsRevision) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(cluster.Put("/c/key", "old " + std::to_string(i)));
+  auto client = Connect(cluster.Endpoints());
+  ASSERT_NE(client, nullptr);
+  const uint64_t rev = FirstIndex(*client, {"/c/key"});
+  const uint64_t other = FirstIndex(*client, {"/c/other"});
+  BackgroundWatch waiting(*client, {"/c/key"}, rev);
+
+  cluster.Stop(0);
+  cluster.Wipe(0);
+  ASSERT_TRUE(cluster.Start(0));
+  ASSERT_TRUE(cluster.Put("/c/key", "new"));
+  ASSERT_LT(cluster.Revision(), static_cast<int64_t>(rev));
+
+  auto r = waiting.Get(10s);
+  ASSERT_TRUE(r && r->ok()) << "the waiting call did not return";
+  auto values = client->GetValues({"/c/key"});
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(*values, (ValueMap{{"/c/key", "new"}}));
+
+  // A resource that was not waiting then returns at once with its old index.
+  BackgroundWatch late(*client, {"/c/other"}, other);
+  EXPECT_TRUE(late.Returned(5s));
+
+  // The next change in the new cluster, far below the old revision, wakes.
+  BackgroundWatch next(*client, {"/c/key"}, **r);
+  EXPECT_FALSE(next.Returned(300ms));
+  ASSERT_TRUE(cluster.Put("/c/key", "newer"));
+  auto n = next.Get(5s);
+  ASSERT_TRUE(n && n->ok()) << "a change in the new cluster was not seen";
+  EXPECT_GT(**n, **r);
+}
+
 TEST(EtcdFaults, ReadsAndWatchesGoOnWhenAMemberDies) {
   etcdtest::EtcdCluster cluster({.members = 3});
   ASSERT_TRUE(cluster.ok()) << cluster.error();

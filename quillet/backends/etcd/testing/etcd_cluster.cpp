@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "etcdserverpb/rpc.grpc.pb.h"
@@ -242,6 +243,11 @@ pid_t EtcdCluster::pid(int i) const {
 }
 
 void EtcdCluster::Stop(int i) { members_[i]->process.reset(); }
+
+void EtcdCluster::Wipe(int i) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_.Join(members_[i]->name), ec);
+}
 
 bool EtcdCluster::Start(int i) {
   if (!members_[i]->process) {

@@ -64,6 +64,9 @@ class EtcdCluster {
   // Kills member i (SIGKILL) and starts it again on its data and ports.
   void Stop(int i);
   bool Start(int i);  // waits until it answers reads
+  // Deletes the data of stopped member i: started again, a single member
+  // makes a new cluster whose store revision begins again at 1.
+  void Wipe(int i);
   bool running(int i) const;
   pid_t pid(int i) const;
 
