@@ -4,11 +4,16 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "backends/factory.h"
 #include "config/config.h"
@@ -17,20 +22,30 @@
 #include "net/dns.h"
 #include "resource/template/channels.h"
 #include "resource/template/processor.h"
+#include "resource/template/template_resource.h"
 #include "util/process_end.h"
 
 namespace {
 
 using quillet::resource::template_::Channels;
 
-// SIGINT and SIGTERM are blocked in every thread and taken by one waiter
-// thread that hands them to deliver.
+namespace tmpl = quillet::resource::template_;
+using quillet::config::Config;
+
+// The signals the daemon takes: blocked in every thread, and taken by one
+// waiter thread that hands them to deliver.
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 void StartSignalWaiter(std::function<void(int)> deliver) {
   std::thread([deliver = std::move(deliver)] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = HandledSignals();
     while (true) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0) deliver(sig);
@@ -44,13 +59,121 @@ const char* SignalDescription(int sig) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "signal";
   }
 }
 
-[[noreturn]] void RunLoop(quillet::config::Config& cfg) {
-  namespace tmpl = quillet::resource::template_;
+// The processor that runs now, on a thread of its own, with the
+// configuration it was made from. Replaced as a whole on reload; only the
+// reloader thread (and start-up, before it exists) touches it.
+class Supervisor {
+ public:
+  explicit Supervisor(Channels& channels) : channels_(channels) {}
+
+  const Config& config() const { return cfg_; }
+
+  void Start(Config cfg) {
+    cfg_ = std::move(cfg);
+    stop_ = std::stop_source();
+    processor_ = cfg_.Watch ? tmpl::NewWatchProcessor(cfg_.Template, stop_.get_token(), channels_)
+                            : tmpl::NewIntervalProcessor(cfg_.Template, stop_.get_token(),
+                                                         channels_, cfg_.Interval);
+    thread_ = std::thread([this, stop = stop_.get_token()] {
+      processor_->Process();
+      // Ended by itself (nothing to watch), not stopped for a reload.
+      if (!stop.stop_requested()) channels_.CloseDone();
+    });
+  }
+
+  // Lets the renders under way finish, then ends the processor.
+  void Stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    processor_.reset();
+  }
+
+ private:
+  Channels& channels_;
+  Config cfg_;
+  std::stop_source stop_;
+  std::unique_ptr<tmpl::Processor> processor_;
+  std::thread thread_;
+};
+
+// Reloads on request, one reload at a time, on a thread of its own so that
+// the run loop stays free to take the signal that ends the daemon. Requests
+// that come during a reload make one more reload after it.
+class Reloader {
+ public:
+  Reloader(Supervisor& supervisor, std::string program, std::vector<std::string> args)
+      : supervisor_(supervisor), program_(std::move(program)), args_(std::move(args)) {
+    std::thread([this] { run(); }).detach();  // lives until the process ends
+  }
+
+  void Request() {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return requested_; });
+        requested_ = false;
+      }
+      reload();
+    }
+  }
+
+  // The configuration is read again as at start-up: command line, file,
+  // environment. The new one replaces the old only when it loads fully,
+  // resources included; otherwise the old one goes on.
+  void reload() {
+    Config next;
+    quillet::config::FlagSet flags(program_);
+    quillet::config::DefineFlags(&flags, &next);
+    flags.Parse(args_);  // parsed once already at start-up: cannot fail
+    const int level = quillet::log::CurrentLevel();
+    auto failed = [&](const std::string& why) {
+      quillet::log::SetLevel(static_cast<quillet::log::Level>(level));
+      quillet::log::Error("Reload failed, keeping the running configuration: " + why);
+    };
+    if (quillet::Error err = quillet::config::initConfig(&next, quillet::net::SystemResolver(),
+                                                         quillet::config::Stage::kReload)) {
+      return failed(err.message());
+    }
+    if (next.OneTime) return failed("onetime cannot be set by a reload");
+    const Config& running = supervisor_.config();
+    if (next.Backend == running.Backend) {
+      next.Template.StoreClient = running.Template.StoreClient;
+    } else {
+      auto client = quillet::backends::New(next.Backend);
+      if (!client.ok()) return failed(client.error().message());
+      next.Template.StoreClient = std::move(*client);
+    }
+    tmpl::LoadResult loaded = tmpl::getTemplateResources(next.Template);
+    if (loaded.error) return failed(loaded.error.message());
+    supervisor_.Stop();
+    supervisor_.Start(std::move(next));
+    quillet::log::Info("Reloaded the configuration");
+  }
+
+  Supervisor& supervisor_;
+  const std::string program_;
+  const std::vector<std::string> args_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false;  // guarded by mu_
+};
+
+[[noreturn]] void RunLoop(Config& cfg, const std::string& program,
+                          const std::vector<std::string>& args) {
   quillet::log::Info("Starting quillet");
 
   auto client = quillet::backends::New(cfg.Backend);
@@ -59,28 +182,20 @@ const char* SignalDescription(int sig) {
 
   if (cfg.OneTime) {
     // A signal ends a one-time run as the signal's default action would,
-    // once its staged file and commands are cleaned up.
-    StartSignalWaiter([](int sig) { quillet::util::ExitBySignal(sig); });
+    // once its staged file and commands are cleaned up; SIGHUP is ignored.
+    StartSignalWaiter([](int sig) {
+      if (sig != SIGHUP) quillet::util::ExitBySignal(sig);
+    });
     if (quillet::Error err = tmpl::Process(cfg.Template)) quillet::log::Fatal(err.message());
     quillet::util::Exit(0);
   }
 
-  // Nothing ever requests this stop; it is handed to every wait so that the
-  // backends can be stopped in tests.
   // These live until the process ends and are never destroyed: the process
-  // may exit (a fatal record, a signal) while other threads still wait on
-  // them, and destroying a condition variable with waiters would hang exit.
-  static std::stop_source& stop = *new std::stop_source;
+  // may end (a fatal record, a signal) while other threads still use them.
   static Channels& channels = *new Channels;
-  std::unique_ptr<tmpl::Processor> made =
-      cfg.Watch
-          ? tmpl::NewWatchProcessor(cfg.Template, stop.get_token(), channels)
-          : tmpl::NewIntervalProcessor(cfg.Template, stop.get_token(), channels, cfg.Interval);
-  static tmpl::Processor* processor = made.release();
-  std::thread([] {
-    processor->Process();
-    channels.CloseDone();
-  }).detach();  // ends with the process
+  static Supervisor& supervisor = *new Supervisor(channels);
+  supervisor.Start(cfg);
+  static Reloader& reloader = *new Reloader(supervisor, program, args);
 
   StartSignalWaiter([](int sig) { channels.DeliverSignal(sig); });
 
@@ -91,6 +206,11 @@ const char* SignalDescription(int sig) {
         quillet::log::Error(ev.error.message());
         break;
       case Channels::Event::kSignal:
+        if (ev.signal == SIGHUP) {
+          quillet::log::Info("Captured hangup. Reloading...");
+          reloader.Request();
+          break;
+        }
         quillet::log::Info(std::string("Captured ") + SignalDescription(ev.signal) +
                            ". Exiting...");
         channels.CloseDone();
@@ -106,12 +226,9 @@ const char* SignalDescription(int sig) {
 int main(int argc, char** argv) {
   quillet::log::SetTag(argc > 0 ? argv[0] : "quillet");
 
-  // Block the termination signals before any thread starts, so that only the
+  // Block the handled signals before any thread starts, so that only the
   // waiter thread ever receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -138,5 +255,7 @@ int main(int argc, char** argv) {
   if (quillet::Error err = quillet::config::initConfig(&cfg, quillet::net::SystemResolver())) {
     quillet::log::Fatal(err.message());
   }
-  RunLoop(cfg);
+  // As a container's init, orphans of the commands come to us.
+  quillet::util::StartReaperIfNeeded();
+  RunLoop(cfg, argc > 0 ? argv[0] : "quillet", args);
 }

@@ -78,6 +78,8 @@ struct Config {
   std::string Filter;
   std::string Path;
   std::string Role;
+
+  bool operator==(const Config&) const = default;
 };
 
 // Blocks the calling thread until stop is requested. Used by the backends

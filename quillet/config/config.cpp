@@ -56,6 +56,7 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
       {"path", &b.Path},
       {"Role", &b.Role},
       {"interval", &c->Interval},
+      {"command-timeout", &t.CommandTimeout},
       {"srv_domain", &c->SRVDomain},
       {"srv_record", &c->SRVRecord},
       {"log-level", &c->LogLevel},
@@ -125,6 +126,8 @@ void DefineFlags(FlagSet* f, Config* c) {
   f->String(&b.Password, "password", "",
             "the password to authenticate with (only used with vault and etcd backends)");
   f->Bool(&c->Watch, "watch", false, "enable watch support");
+  f->Duration(&t.CommandTimeout, "command-timeout", std::chrono::seconds(30),
+              "the time a check_cmd or reload_cmd may take before it is stopped (0 for no limit)");
 }
 
 Error LoadConfigFile(Config* cfg) {
@@ -170,7 +173,8 @@ Result<std::vector<std::string>> getBackendNodesFromSRV(net::Resolver& resolver,
   return nodes;
 }
 
-Error initConfig(Config* cfg, net::Resolver& resolver) {
+Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
+  const bool reloading = stage == Stage::kReload;
   struct stat st;
   if (::stat(cfg->ConfigFile.c_str(), &st) != 0 && errno == ENOENT) {
     log::Debug("Skipping quillet config file.");
@@ -181,7 +185,11 @@ Error initConfig(Config* cfg, net::Resolver& resolver) {
 
   processEnv(cfg);
 
-  if (!cfg->LogLevel.empty()) log::SetLevel(cfg->LogLevel);
+  if (!cfg->LogLevel.empty()) {
+    if (reloading && !log::ParseLevel(cfg->LogLevel))
+      return Error(log::InvalidLevel(cfg->LogLevel));
+    log::SetLevel(cfg->LogLevel);
+  }
 
   auto& b = cfg->Backend;
   if (!cfg->SRVDomain.empty() && cfg->SRVRecord.empty()) {
@@ -220,6 +228,7 @@ Error initConfig(Config* cfg, net::Resolver& resolver) {
   log::Info("Backend set to " + b.Backend);
 
   if (cfg->Watch && (b.Backend == "dynamodb" || b.Backend == "ssm")) {
+    if (reloading) return Error("Watch is not supported for backend " + b.Backend);
     log::Info("Watch is not supported for backend " + b.Backend + ". Exiting...");
     util::Exit(1);
   }

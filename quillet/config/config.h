@@ -50,8 +50,10 @@ Result<std::vector<std::string>> getBackendNodesFromSRV(net::Resolver& resolver,
 
 // Assembles the configuration after the command line has been parsed: file,
 // environment, log level, SRV nodes, default nodes, derived directories.
-// May end the process (invalid log level; watch with a backend that cannot).
-Error initConfig(Config* cfg, net::Resolver& resolver);
+// At start-up it may end the process (invalid log level; watch with a
+// backend that cannot); on a reload those are returned as errors.
+enum class Stage { kStartUp, kReload };
+Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage = Stage::kStartUp);
 
 // "quillet <version> (Git SHA: <sha>, <runtime>)".
 std::string VersionLine();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/duration.h"
 #include "util/gofmt.h"
 #include "util/strconv.h"
 
@@ -23,8 +24,8 @@ bool ParseGoInt(const std::string& in, int64_t* out, std::string* err) {
   auto v = util::ParseIntBase0(in, 64);
   if (!v.ok()) {
     // The option parser reports only the reason, as Go's flag package does.
-    *err = v.error().message().ends_with("value out of range") ? "value out of range"
-                                                               : "parse error";
+    *err =
+        v.error().message().ends_with("value out of range") ? "value out of range" : "parse error";
     return false;
   }
   *out = *v;
@@ -39,12 +40,20 @@ void FlagSet::String(std::string* target, std::string name, std::string def, std
 
 void FlagSet::Bool(bool* target, std::string name, bool def, std::string usage) {
   *target = def;
-  flags_.push_back({std::move(name), std::move(usage), def ? "true" : "false", Kind::kBool, target});
+  flags_.push_back(
+      {std::move(name), std::move(usage), def ? "true" : "false", Kind::kBool, target});
 }
 
 void FlagSet::Int(int64_t* target, std::string name, int64_t def, std::string usage) {
   *target = def;
   flags_.push_back({std::move(name), std::move(usage), std::to_string(def), Kind::kInt, target});
+}
+
+void FlagSet::Duration(std::chrono::nanoseconds* target, std::string name,
+                       std::chrono::nanoseconds def, std::string usage) {
+  *target = def;
+  flags_.push_back(
+      {std::move(name), std::move(usage), util::FormatGoDuration(def), Kind::kDuration, target});
 }
 
 void FlagSet::List(std::vector<std::string>* target, std::string name, std::string usage) {
@@ -69,11 +78,21 @@ bool FlagSet::Set(const Flag& flag, const std::string& value) {
     case Kind::kBool: {
       bool b;
       if (!ParseGoBool(value, &b)) {
-        error_ = "invalid boolean value " + util::Quote(value) + " for -" + flag.name +
-                 ": parse error";
+        error_ =
+            "invalid boolean value " + util::Quote(value) + " for -" + flag.name + ": parse error";
         return false;
       }
       *static_cast<bool*>(flag.target) = b;
+      return true;
+    }
+    case Kind::kDuration: {
+      auto d = util::ParseGoDuration(value);
+      if (!d.ok()) {
+        error_ =
+            "invalid value " + util::Quote(value) + " for flag -" + flag.name + ": parse error";
+        return false;
+      }
+      *static_cast<std::chrono::nanoseconds*>(flag.target) = *d;
       return true;
     }
     case Kind::kInt: {
@@ -148,10 +167,20 @@ std::string FlagSet::Usage() const {
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
     switch (f->kind) {
-      case Kind::kString: line += " string"; break;
-      case Kind::kInt: line += " int"; break;
-      case Kind::kList: line += " value"; break;
-      case Kind::kBool: break;
+      case Kind::kString:
+        line += " string";
+        break;
+      case Kind::kInt:
+        line += " int";
+        break;
+      case Kind::kList:
+        line += " value";
+        break;
+      case Kind::kDuration:
+        line += " duration";
+        break;
+      case Kind::kBool:
+        break;
     }
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += f->usage;

@@ -7,6 +7,7 @@
 // pointers to them and must not outlive them. Not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +24,9 @@ class FlagSet {
   void String(std::string* target, std::string name, std::string def, std::string usage);
   void Bool(bool* target, std::string name, bool def, std::string usage);
   void Int(int64_t* target, std::string name, int64_t def, std::string usage);
+  // A Go duration ("30s", "1m30s", "250ms").
+  void Duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
+                std::string usage);
   // A repeatable option: every occurrence appends.
   void List(std::vector<std::string>* target, std::string name, std::string usage);
 
@@ -37,7 +41,7 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Kind { kString, kBool, kInt, kList };
+  enum class Kind { kString, kBool, kInt, kList, kDuration };
   struct Flag {
     std::string name;
     std::string usage;

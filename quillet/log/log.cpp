@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "util/process_end.h"
 #include "util/strings.h"
@@ -112,7 +113,7 @@ void Fatal(std::string_view message) {
 int CurrentLevel() { return g_level.load(); }
 bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(); }
 
-void SetLevel(std::string_view name) {
+std::optional<Level> ParseLevel(std::string_view name) {
   std::string lower = util::ToLowerASCII(name);
   struct Entry {
     std::string_view name;
@@ -123,12 +124,21 @@ void SetLevel(std::string_view name) {
       {"warning", kWarning}, {"info", kInfo},   {"debug", kDebug}, {"trace", kTrace},
   };
   for (const auto& e : kLevels) {
-    if (lower == e.name) {
-      g_level.store(e.level);
-      return;
-    }
+    if (lower == e.name) return e.level;
   }
-  Fatal("not a valid level: \"" + std::string(name) + "\"");
+  return std::nullopt;
+}
+
+void SetLevel(Level level) { g_level.store(level); }
+
+void SetLevel(std::string_view name) {
+  std::optional<Level> level = ParseLevel(name);
+  if (!level) Fatal(InvalidLevel(name));
+  SetLevel(*level);
+}
+
+std::string InvalidLevel(std::string_view name) {
+  return "not a valid level: \"" + std::string(name) + "\"";
 }
 
 }  // namespace quillet::log

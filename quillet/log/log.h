@@ -12,6 +12,7 @@
 // helpers in util/gofmt.h where a Go verb (%q, %v, %#v) is specified.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ void Error(std::string_view message);
 // panic, fatal, error, warn/warning, info, debug, trace. Any other name is
 // fatal with `not a valid level: "<name>"`.
 void SetLevel(std::string_view name);
+void SetLevel(Level level);
+// The level of that name (as SetLevel reads it), or none.
+std::optional<Level> ParseLevel(std::string_view name);
+// `not a valid level: "<name>"`
+std::string InvalidLevel(std::string_view name);
 
 int CurrentLevel();
 bool Enabled(Level level);

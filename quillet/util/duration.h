@@ -1,15 +1,26 @@
-// Durations read from settings, made safe to wait for.
+// Durations: Go's duration text, and durations read from settings made safe
+// to wait for.
 //
-// A setting may name more time than a clock can count (more than 2^63
-// nanoseconds, about 292 years) or less than none; a wait for such a
-// duration would wrap around and not wait at all. These convert with
-// saturation instead: negative becomes zero, and anything above kMaxWait
-// becomes kMaxWait, which is as good as forever and still leaves room to be
-// added to any clock's "now".
+// ParseGoDuration and FormatGoDuration follow Go's time.ParseDuration and
+// Duration.String exactly ("1h2m3.5s", "300ms", "0s"), errors included:
+//   time: invalid duration "x"
+//   time: missing unit in duration "1"
+//   time: unknown unit "d" in duration "1d"
+// A duration that does not fit in 64 bits of nanoseconds is invalid.
+//
+// A setting may also name more time than a clock can count, or less than
+// none, as a plain number of seconds; SecondsToWait saturates instead of
+// wrapping around: negative becomes zero, anything above kMaxWait becomes
+// kMaxWait, which is as good as forever and still leaves room to be added to
+// any clock's "now". Pure functions; thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
 
 namespace quillet::util {
 
@@ -23,5 +34,8 @@ inline std::chrono::nanoseconds SecondsToWait(int64_t n) {
   if (n >= kMaxSeconds) return kMaxWait;
   return std::chrono::seconds(n);
 }
+
+Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text);
+std::string FormatGoDuration(std::chrono::nanoseconds d);
 
 }  // namespace quillet::util

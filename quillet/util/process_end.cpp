@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace quillet::util {
@@ -18,9 +22,12 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::condition_variable groupEnded;
-  std::set<std::string> files;  // guarded by mu
-  std::set<pid_t> groups;       // guarded by mu
-  bool ending = false;          // guarded by mu
+  std::condition_variable childChanged;  // a child started, or the reaper collected one
+  std::set<std::string> files;           // guarded by mu
+  std::set<pid_t> groups;                // guarded by mu
+  std::map<pid_t, int> collected;        // leaders' statuses taken by the reaper; guarded by mu
+  std::atomic<bool> reaping{false};      // set once, before any child starts
+  bool ending = false;                   // guarded by mu
 };
 
 // Never destroyed: threads use it until _exit.
@@ -122,6 +129,7 @@ pid_t StartChildGroup(const std::function<pid_t()>& start) {
   }
   pid_t pid = start();
   if (pid > 0) r.groups.insert(pid);
+  r.childChanged.notify_all();
   return pid;
 }
 
@@ -129,7 +137,66 @@ void ChildGroupEnded(pid_t pgid) {
   Registry& r = R();
   std::lock_guard lock(r.mu);
   r.groups.erase(pgid);
+  r.collected.erase(pgid);
   r.groupEnded.notify_all();
+}
+
+bool TryWaitChild(pid_t pid, int* status) {
+  Registry& r = R();
+  if (!r.reaping) {
+    while (true) {
+      pid_t got = ::waitpid(pid, status, WNOHANG);
+      if (got == pid) return true;
+      if (got == 0) return false;
+      if (errno != EINTR) return true;  // not ours to wait for any more
+    }
+  }
+  std::lock_guard lock(r.mu);
+  auto it = r.collected.find(pid);
+  if (it == r.collected.end()) return false;
+  *status = it->second;
+  return true;
+}
+
+void WaitChild(pid_t pid, int* status) {
+  Registry& r = R();
+  if (!r.reaping) {
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  std::unique_lock lock(r.mu);
+  r.childChanged.wait(lock, [&] { return r.collected.count(pid) > 0; });
+  *status = r.collected[pid];
+}
+
+bool StartReaperIfNeeded() {
+  int subreaper = 0;
+  if (::getpid() != 1 && (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper == 0)) {
+    return false;
+  }
+  Registry& r = R();
+  r.reaping = true;
+  std::thread([&r] {
+    while (true) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, 0);
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        // No child at all: wait for one to start (orphans only ever come
+        // from our own children, which this wait sees first).
+        std::unique_lock lock(r.mu);
+        r.childChanged.wait_for(lock, std::chrono::seconds(1));
+        continue;
+      }
+      std::lock_guard lock(r.mu);
+      if (r.groups.count(pid) > 0) {
+        r.collected[pid] = status;
+        r.childChanged.notify_all();
+      }
+    }
+  }).detach();  // lives until the process ends
+  return true;
 }
 
 }  // namespace quillet::util

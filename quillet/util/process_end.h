@@ -63,4 +63,16 @@ pid_t StartChildGroup(const std::function<pid_t()>& start);
 // The group's leader has been waited for.
 void ChildGroupEnded(pid_t pgid);
 
+// Waiting for the leader of a registered group. Without a reaper these are
+// waitpid(2) on it; with one, the reaper collects its status and hands it
+// over here. TryWaitChild returns at once, false while the child runs.
+bool TryWaitChild(pid_t pid, int* status);
+void WaitChild(pid_t pid, int* status);
+
+// When the process is process 1 (a container's init) or a child subreaper,
+// orphans are handed to it and would stay zombies: starts a thread that
+// reaps every child that is not a registered group's leader. Call once,
+// before any child is started; does nothing otherwise. True when started.
+bool StartReaperIfNeeded();
+
 }  // namespace quillet::util

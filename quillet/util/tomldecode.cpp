@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "util/duration.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
 #include "util/syserror.h"
@@ -179,6 +180,19 @@ Error Assign(const Field& field, const toml::node& n, std::string_view key) {
         items.push_back(*v);
       }
       *f = std::move(items);
+      return Error();
+    }
+    // A Go duration text ("30s"), or an integer number of nanoseconds.
+    Error operator()(std::chrono::nanoseconds* f) const {
+      if (auto v = n.value_exact<int64_t>()) return *f = std::chrono::nanoseconds(*v), Error();
+      auto text = n.value_exact<std::string>();
+      if (!text) return Incompatible(n, key, "time.Duration");
+      auto d = ParseGoDuration(*text);
+      if (!d.ok()) {
+        return Error("toml: line " + std::to_string(n.source().begin.line) + " (last key " +
+                     Quote(key) + "): " + d.error().message());
+      }
+      *f = *d;
       return Error();
     }
     Error operator()(std::monostate) const { return Error(); }

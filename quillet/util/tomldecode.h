@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,7 +26,9 @@ namespace quillet::util::tomldecode {
 // marks a name that is matched but never stored.
 struct Field {
   const char* name;
-  std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*, std::monostate> target;
+  std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*, std::chrono::nanoseconds*,
+               std::monostate>
+      target;
 };
 
 // Bounds that no real settings or resource file reaches; beyond them a

@@ -1,5 +1,7 @@
 #include "resource/template/channels.h"
 
+#include <signal.h>
+
 namespace quillet::resource::template_ {
 
 void Channels::SendError(Error error) {
@@ -17,6 +19,10 @@ void Channels::CloseDone() {
 
 void Channels::DeliverSignal(int signal) {
   std::lock_guard lock(mu_);
+  // A pending request to end is never replaced by a request to reload.
+  if (signal_ == SIGINT || signal_ == SIGTERM) {
+    if (signal != SIGINT && signal != SIGTERM) return;
+  }
   signal_ = signal;
   changed_.notify_all();
 }

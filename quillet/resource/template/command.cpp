@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -6,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "log/log.h"
 #include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
+#include "util/duration.h"
 #include "util/gofmt.h"
 #include "util/process_end.h"
 #include "util/syserror.h"
@@ -32,10 +35,16 @@ std::string ExitText(int status) {
   return "exit status unknown";
 }
 
+// A command past its time-out gets SIGTERM, and SIGKILL this much later.
+constexpr auto kKillGrace = std::chrono::seconds(5);
+// Output is waited for this long after the shell has ended.
+constexpr auto kOutputAfterExit = std::chrono::seconds(1);
+constexpr auto kPollStep = std::chrono::milliseconds(50);
+
 // Runs /bin/sh -c command with no input and its standard output and error
-// captured together. Returns the failure, if any; *output has what was
-// written either way.
-Error RunShell(const std::string& command, std::string* output) {
+// captured together, for at most timeout (zero: no limit). Returns the
+// failure, if any; *output has what was written either way.
+Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std::string* output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + util::ErrnoText(errno));
 
@@ -81,36 +90,60 @@ Error RunShell(const std::string& command, std::string* output) {
     return Error("fork/exec /bin/sh: " + util::ErrnoText(rc));
   }
 
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-
+  // Read the output until the command's end, watching the clock: past the
+  // time-out the group gets SIGTERM, then SIGKILL after the grace. Once the
+  // shell has ended, a background child that still holds the output open
+  // is waited for at most kOutputAfterExit.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const bool limited = timeout > timeout.zero();
+  const auto deadline = limited ? start + timeout : Clock::time_point::max();
+  auto killAt = Clock::time_point::max();
+  Clock::time_point exitedAt;
+  bool exited = false, timedOut = false;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      util::ChildGroupEnded(pid);
-      return Error("wait: " + util::ErrnoText(errno));
+  char buf[4096];
+  struct pollfd pfd = {fds[0], POLLIN, 0};
+  while (true) {
+    const auto now = Clock::now();
+    if (!exited && limited && !timedOut && now >= deadline) {
+      timedOut = true;
+      ::kill(-pid, SIGTERM);
+      killAt = now + kKillGrace;
+    }
+    if (!exited && now >= killAt) {
+      ::kill(-pid, SIGKILL);
+      killAt = Clock::time_point::max();
+    }
+    if (exited && now - exitedAt >= kOutputAfterExit) break;
+    if (::poll(&pfd, 1, static_cast<int>(kPollStep.count())) > 0) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output->append(buf, static_cast<size_t>(n));
+    }
+    if (!exited && util::TryWaitChild(pid, &status)) {
+      exited = true;
+      exitedAt = Clock::now();
     }
   }
+  ::close(fds[0]);
+  if (!exited) util::WaitChild(pid, &status);
   util::ChildGroupEnded(pid);
+  if (timedOut) return Error("timed out after " + util::FormatGoDuration(timeout));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
   return Error(ExitText(status));
 }
 
 }  // namespace
 
-Error runCommand(const std::string& command) {
+Error runCommand(const std::string& command, std::chrono::nanoseconds timeout) {
   log::Debug("Running " + command);
   std::string output;
   // A command may take long: it must not hold one of the pool's render
   // slots meanwhile.
   TaskPool::BlockingRegion blocking;
-  Error err = RunShell(command, &output);
+  Error err = RunShell(command, timeout, &output);
   if (err) {
     log::Error(util::Quote(output));
     return err;

@@ -2,6 +2,7 @@
 // need from the daemon configuration.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@ struct Config {
   std::string Prefix;
   std::shared_ptr<backends::StoreClient> StoreClient;  // filled by the run loop
   bool SyncOnly = false;
+  // Limit on each check and reload command; zero: none. A resource's own
+  // command_timeout wins.
+  std::chrono::nanoseconds CommandTimeout = std::chrono::seconds(30);
   std::string TemplateDir;  // ConfDir + "/templates", set by start-up
 };
 

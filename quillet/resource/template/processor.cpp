@@ -20,10 +20,11 @@ constexpr auto kWatchRetryDelay = std::chrono::seconds(2);
 constexpr size_t kMaxRenderThreads = 64;
 
 // One pass over every resource; failures are logged and the last one is
-// returned.
-Error processAll(TemplateResources& resources) {
+// returned. Once stop is requested, no further resource starts.
+Error processAll(TemplateResources& resources, std::stop_token stop = {}) {
   Error last;
   for (auto& t : resources) {
+    if (stop.stop_requested()) break;
     if (Error err = t->process()) {
       log::Error(err.message());
       last = err;
@@ -46,10 +47,10 @@ class intervalProcessor : public Processor {
       : config_(std::move(config)), stopChan_(stop), channels_(channels), interval_(interval) {}
 
   void Process() override {
-    while (true) {
+    while (!stopChan_.stop_requested()) {
       LoadResult loaded = getTemplateResources(config_);
       if (loaded.error) log::Fatal(loaded.error.message());
-      processAll(loaded.resources);
+      processAll(loaded.resources, stopChan_);
       SleepFor(util::SecondsToWait(interval_), stopChan_);
     }
   }

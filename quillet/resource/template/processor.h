@@ -16,8 +16,9 @@ namespace quillet::resource::template_ {
 class Processor {
  public:
   virtual ~Processor() = default;
-  // Runs the mode until it ends (for these two: never, unless watching has
-  // nothing to watch).
+  // Runs the mode until it ends: when watching has nothing to watch, or
+  // when the stop token given at construction is requested; then the
+  // renders under way have ended.
   virtual void Process() = 0;
 };
 

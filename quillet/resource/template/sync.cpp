@@ -134,7 +134,7 @@ Error TemplateResource::check() {
   data.emplace("src", texttemplate::Value(StageFile));
   std::string cmd;
   if (Error err = tmpl.Execute(&cmd, texttemplate::Value(std::move(data)))) return err;
-  return runCommand(cmd);
+  return runCommand(cmd, CommandTimeout);
 }
 
 namespace {
@@ -226,7 +226,7 @@ Error TemplateResource::sync() {
   }
 
   if (!syncOnly && !ReloadCmd.empty()) {
-    if (Error err = runCommand(ReloadCmd)) return err;
+    if (Error err = runCommand(ReloadCmd, CommandTimeout)) return err;
   }
   log::Info("Target config " + Dest + " has been updated");
   return Error();

@@ -38,6 +38,7 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"mode", &t->Mode},
       {"check_cmd", &t->CheckCmd},
       {"reload_cmd", &t->ReloadCmd},
+      {"command_timeout", &t->CommandTimeout},
   };
 }
 
@@ -128,6 +129,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
     return Error("Cannot process template resource " + path + " - " + decode_error.message());
   }
 
+  if (t->CommandTimeout == TemplateResource::kUnset) t->CommandTimeout = config.CommandTimeout;
   t->keepStageFile = config.KeepStageFile;
   t->noop = config.Noop;
   t->syncOnly = config.SyncOnly;

@@ -12,6 +12,7 @@
 // concurrent calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,10 @@ struct TemplateResource {
   std::string Owner;
   std::string Prefix;
   std::string ReloadCmd;
+  // command_timeout; kUnset until the file sets it, then the daemon's
+  // setting fills it in.
+  static constexpr std::chrono::nanoseconds kUnset = std::chrono::nanoseconds::min();
+  std::chrono::nanoseconds CommandTimeout = kUnset;
   std::string Src;        // after loading: the full path of the template file
   std::string StageFile;  // the staged output of the last render
   int64_t Uid = -1;
@@ -88,10 +93,14 @@ std::vector<std::string> AppendPrefix(std::string_view prefix,
 // each difference is logged at info level. A missing dest is "changed".
 Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest);
 
-// Runs "/bin/sh -c command" and logs its combined output (%q): at debug
-// level on success, at error level on failure. The error says how the
-// command ended ("exit status 1", "signal: killed").
-Error runCommand(const std::string& command);
+// Runs "/bin/sh -c command" in a process group of its own and logs its
+// combined output (%q): at debug level on success, at error level on
+// failure. The error says how the command ended ("exit status 1", "signal:
+// killed", "timed out after 30s"). Past a positive timeout the group gets
+// SIGTERM, and SIGKILL 5 s later. Once the shell has ended, output is waited
+// for at most 1 s more, so a background child holding it open does not hold
+// up the caller.
+Error runCommand(const std::string& command, std::chrono::nanoseconds timeout = {});
 
 using util::ParseUintBase0;  // the mode text of a resource
 

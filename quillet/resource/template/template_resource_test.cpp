@@ -295,6 +295,36 @@ TEST(RunCommand, ReportsHowTheCommandEnded) {
   EXPECT_FALSE(runCommand("read x; test -z \"$x\""));
 }
 
+TEST(RunCommand, TimeOutsAndBackgroundChildren) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string command;
+    milliseconds timeout;
+    const char* error;  // "" for success
+    milliseconds atMost;
+  } cases[] = {
+      {"past its time-out", "sleep 30", milliseconds(300), "timed out after 300ms",
+       milliseconds(4000)},
+      {"ignoring SIGTERM", "trap '' TERM; sleep 30", milliseconds(200), "timed out after 200ms",
+       milliseconds(9000)},
+      {"within its time-out", "sleep 0.1", milliseconds(5000), "", milliseconds(4000)},
+      // A background child that keeps the output open does not hold up the
+      // caller for long after the shell has ended.
+      {"background child", "sleep 5 &", milliseconds(0), "", milliseconds(4000)},
+      {"background child, failing", "sleep 5 & exit 3", milliseconds(0), "exit status 3",
+       milliseconds(4000)},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    Error err = runCommand(c.command, c.timeout);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    EXPECT_LT(took, c.atMost) << c.name;
+  }
+}
+
 TEST(RunCommand, AWaitingCommandDoesNotHoldARenderSlot) {
   // A pool with one slot: while a command of one task waits, another task
   // still runs.

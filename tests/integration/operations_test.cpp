@@ -1,0 +1,163 @@
+// The daemon in operation, as a service manager or a container runs it:
+// SIGHUP reloads, command time-outs, commands that leave children behind,
+// and the daemon as process 1 of a PID namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "process.h"
+
+namespace quillet_e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::Eventually;
+using testsupport::ReadFile;
+using testsupport::Subprocess;
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  OperationsTest() {
+    d.Data("app.yaml", "app:\n  name: shop\n");
+    d.Template("name.tmpl", "name={{getv \"/app/name\"}}\n");
+  }
+  // A resource rendering name.tmpl into out/<dest>, with extra lines.
+  void Resource(const std::string& file, const std::string& dest, const std::string& extra = "") {
+    d.Resource(file, "[template]\nsrc = \"name.tmpl\"\ndest = \"" + d.out(dest) +
+                         "\"\nkeys = [\"/app\"]\n" + extra);
+  }
+  bool Rendered(const std::string& dest, const std::string& name = "shop") {
+    return Eventually([&] { return ReadFile(d.out(dest)) == "name=" + name + "\n"; }, seconds(10));
+  }
+
+  DaemonDir d;
+};
+
+TEST_F(OperationsTest, HangupReloadsTheResourcesInEveryMode) {
+  for (const char* mode : {"-interval=600", "-watch"}) {
+    Resource("a.toml", "a.conf");
+    Subprocess q(d.Args({mode}));
+    ASSERT_TRUE(Rendered("a.conf")) << q.Stderr();
+    Resource("b.toml", "b.conf");
+    q.Signal(SIGHUP);
+    EXPECT_TRUE(Rendered("b.conf")) << mode << "\n" << q.Stderr();
+    EXPECT_NE(q.Stderr().find("INFO Captured hangup. Reloading...\n"), std::string::npos);
+    if (std::string(mode) == "-watch") {
+      // The reloaded resources watch as before.
+      d.Data("app.yaml", "app:\n  name: shop2\n");
+      EXPECT_TRUE(Rendered("a.conf", "shop2") && Rendered("b.conf", "shop2")) << q.Stderr();
+      d.Data("app.yaml", "app:\n  name: shop\n");
+    }
+    q.Signal(SIGTERM);
+    EXPECT_EQ(q.Wait(seconds(10)), 0) << q.Stderr();
+    ::unlink((d.conf_d() + "/b.toml").c_str());
+    ::unlink(d.out("a.conf").c_str());
+    ::unlink(d.out("b.conf").c_str());
+  }
+}
+
+TEST_F(OperationsTest, AReloadThatFailsKeepsTheRunningConfiguration) {
+  Resource("a.toml", "a.conf");
+  Subprocess q(d.Args({"-watch"}));
+  ASSERT_TRUE(Rendered("a.conf")) << q.Stderr();
+  d.Resource("broken.toml", "[template\nsrc = ");
+  q.Signal(SIGHUP);
+  ASSERT_TRUE(
+      q.WaitForOutput("ERROR Reload failed, keeping the running configuration: "
+                      "Cannot process template resource",
+                      seconds(10)))
+      << q.Stderr();
+  // The old resources still watch and render.
+  d.Data("app.yaml", "app:\n  name: shop3\n");
+  EXPECT_TRUE(Rendered("a.conf", "shop3")) << q.Stderr();
+  EXPECT_TRUE(q.running());
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(seconds(10)), 0) << q.Stderr();
+}
+
+TEST_F(OperationsTest, HangupIsIgnoredByAOneTimeRun) {
+  Resource("a.toml", "a.conf", "check_cmd = \"sleep 0.5\"\n");
+  Subprocess q(d.Args({"-onetime"}));
+  std::this_thread::sleep_for(milliseconds(200));
+  q.Signal(SIGHUP);
+  EXPECT_EQ(q.Wait(seconds(10)), 0) << q.Stderr();
+  EXPECT_EQ(ReadFile(d.out("a.conf")), "name=shop\n");
+}
+
+TEST_F(OperationsTest, AHungCommandTimesOutAndOthersStillRender) {
+  Resource("a.toml", "a.conf", "reload_cmd = \"sleep 1000\"\n");
+  Resource("b.toml", "b.conf", "reload_cmd = \"sleep 1000\"\ncommand_timeout = \"500ms\"\n");
+  Resource("c.toml", "c.conf");
+  Subprocess q(d.Args({"-interval=600", "-command-timeout=1s"}));
+  EXPECT_TRUE(Rendered("c.conf")) << q.Stderr();
+  EXPECT_TRUE(q.WaitForOutput("timed out after 1s", seconds(10))) << q.Stderr();
+  EXPECT_TRUE(q.WaitForOutput("timed out after 500ms", seconds(10))) << q.Stderr();
+  // The files were installed before their reloads hung.
+  EXPECT_EQ(ReadFile(d.out("a.conf")), "name=shop\n");
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(seconds(10)), 0) << q.Stderr();
+}
+
+TEST_F(OperationsTest, ACommandLeavingABackgroundChildDoesNotHoldUpTheRun) {
+  Resource("a.toml", "a.conf", "reload_cmd = \"sleep 6 &\"\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = d.Once();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
+}
+
+// The children of pid (its main thread's) that are zombies.
+std::vector<pid_t> ZombieChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream in(
+      ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  pid_t child;
+  while (in >> child) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') {
+      out.push_back(child);
+    }
+  }
+  return out;
+}
+
+TEST_F(OperationsTest, AsProcessOneItReapsOrphans) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare";
+  }
+  // Each reload leaves an orphan that ends a moment later.
+  Resource("a.toml", "a.conf", "reload_cmd = \"(sleep 0.2 &) ; true\"\n");
+  d.Template("name.tmpl", "name={{getv \"/app/name\"}} {{datetime}}\n");
+  std::vector<std::string> args = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"};
+  for (const auto& a : d.Args({"-interval=1"})) args.push_back(a);
+  Subprocess q(args);
+  ASSERT_TRUE(q.WaitForOutput("has been updated", seconds(10))) << q.Stderr();
+  // The daemon is unshare's only child, process 1 of its namespace.
+  pid_t daemon = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::istringstream in(ReadFile("/proc/" + std::to_string(q.pid()) + "/task/" +
+                                       std::to_string(q.pid()) + "/children"));
+        return static_cast<bool>(in >> daemon);
+      },
+      seconds(5)));
+  // Several passes, several orphans: none stays a zombie.
+  ASSERT_TRUE(Eventually([&] { return Count(q.Stderr(), "has been updated") >= 2; }, seconds(15)))
+      << q.Stderr();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(ZombieChildren(daemon), std::vector<pid_t>{}) << q.Stderr();
+  q.Signal(SIGTERM);
+  q.Wait(seconds(10));
+}
+
+}  // namespace
+}  // namespace quillet_e2e
