@@ -21,9 +21,11 @@
 #include "log/log.h"
 #include "net/dns.h"
 #include "resource/template/channels.h"
+#include "resource/template/check.h"
 #include "resource/template/processor.h"
 #include "resource/template/template_resource.h"
 #include "util/process_end.h"
+#include "util/tomldecode.h"
 
 namespace {
 
@@ -203,7 +205,7 @@ class Reloader {
     Channels::Event ev = channels.Next();
     switch (ev.kind) {
       case Channels::Event::kError:
-        quillet::log::Error(ev.error.message());
+        tmpl::LogResourceError(ev.error, ev.resource);
         break;
       case Channels::Event::kSignal:
         if (ev.signal == SIGHUP) {
@@ -219,6 +221,40 @@ class Reloader {
         quillet::util::Exit(0);
     }
   }
+}
+
+// -check-config: the configuration as start-up assembles it, then every
+// template resource (resource/template/check.h). Problems go to standard
+// output, one a line, then a summary; log records stay on standard error.
+// No backend client is made. Exits 0 when there is no problem, else 1.
+[[noreturn]] void CheckConfigAndExit(Config& cfg) {
+  std::vector<std::string> problems;
+  size_t resources = 0;
+  {
+    // Unknown settings are logged as warnings while the file loads; here
+    // they count as problems too.
+    quillet::util::tomldecode::KeepWarnings unknown_settings;
+    quillet::Error err = quillet::config::initConfig(&cfg, quillet::net::SystemResolver());
+    problems = unknown_settings.warnings();
+    if (err) {
+      // Decoding errors of the settings file do not name it.
+      const std::string& text = err.message();
+      problems.push_back(text.rfind("toml:", 0) == 0 ? cfg.ConfigFile + ": " + text : text);
+    } else {
+      tmpl::CheckResult checked = tmpl::checkConfiguration(cfg.Template);
+      problems.insert(problems.end(), checked.problems.begin(), checked.problems.end());
+      resources = checked.resources;
+    }
+  }
+  for (const auto& p : problems) std::cout << p << "\n";
+  if (problems.empty()) {
+    std::cout << "configuration OK: " << resources << " template resource"
+              << (resources == 1 ? "" : "s") << " checked" << std::endl;
+    quillet::util::Exit(0);
+  }
+  std::cout << problems.size() << " problem" << (problems.size() == 1 ? "" : "s")
+            << " found in the configuration" << std::endl;
+  quillet::util::Exit(1);
 }
 
 }  // namespace
@@ -252,6 +288,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (cfg.CheckConfig) CheckConfigAndExit(cfg);
   if (quillet::Error err = quillet::config::initConfig(&cfg, quillet::net::SystemResolver())) {
     quillet::log::Fatal(err.message());
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
+#include "util/duration.h"
 #include "util/gofmt.h"
 #include "util/process_end.h"
 #include "util/slashpath.h"
@@ -57,6 +58,7 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
       {"Role", &b.Role},
       {"interval", &c->Interval},
       {"command-timeout", &t.CommandTimeout},
+      {"wait", &t.Wait},
       {"srv_domain", &c->SRVDomain},
       {"srv_record", &c->SRVRecord},
       {"log-level", &c->LogLevel},
@@ -66,6 +68,17 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
       {"OneTime", &c->OneTime},
       {"ClientInsecure", &c->ClientInsecure},
   };
+}
+
+// Names of FileSettings that are matched but mean nothing in the file: the
+// internal fields (set by start-up, the command line or the run loop) and
+// the daemon's copy of client_insecure. Never suggested for a misspelling.
+bool Internal(std::string_view name) {
+  for (const char* n : {"ConfigDir", "StoreClient", "TemplateDir", "PrintVersion", "ConfigFile",
+                        "ClientInsecure"}) {
+    if (name == n) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -126,8 +139,15 @@ void DefineFlags(FlagSet* f, Config* c) {
   f->String(&b.Password, "password", "",
             "the password to authenticate with (only used with vault and etcd backends)");
   f->Bool(&c->Watch, "watch", false, "enable watch support");
+  f->String(&t.Wait, "wait", "",
+            "after a change, render only once no further change came for MIN, but no later than "
+            "MAX after the first change: \"MIN\" or \"MIN:MAX\" (Go durations; MAX defaults to "
+            "4 x MIN)");
   f->Duration(&t.CommandTimeout, "command-timeout", std::chrono::seconds(30),
               "the time a check_cmd or reload_cmd may take before it is stopped (0 for no limit)");
+  f->Bool(&c->CheckConfig, "check-config", false,
+          "check the configuration and every template resource without contacting the backend, "
+          "print each problem and exit (status 1 when there is one)");
 }
 
 Error LoadConfigFile(Config* cfg) {
@@ -136,7 +156,14 @@ Error LoadConfigFile(Config* cfg) {
   const auto settings = FileSettings(cfg);
   for (const auto& [key, node] : *doc) {
     const tomldecode::Field* s = tomldecode::Match(settings, key.str());
-    if (s == nullptr) continue;
+    if (s == nullptr) {
+      std::vector<std::string> known;
+      for (const auto& f : settings) {
+        if (!Internal(f.name)) known.push_back(f.name);
+      }
+      log::Warning(tomldecode::UnknownKeyWarning(cfg->ConfigFile, "setting", key.str(), "", known));
+      continue;
+    }
     if (Error err = tomldecode::Assign(*s, node, key.str())) return err;
   }
   return Error();
@@ -234,6 +261,8 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
   }
 
   if (b.Backend == "dynamodb" && b.Table.empty()) return Error("No DynamoDB table configured");
+
+  if (auto wait = util::ParseWait(cfg->Template.Wait); !wait.ok()) return wait.error();
 
   cfg->Template.ConfigDir = util::JoinPath(cfg->Template.ConfDir, "conf.d");
   cfg->Template.TemplateDir = util::JoinPath(cfg->Template.ConfDir, "templates");

@@ -31,6 +31,7 @@ struct Config {
   std::string ConfigFile;
   bool OneTime = false;
   bool ClientInsecure = false;
+  bool CheckConfig = false;  // -check-config: check, report and exit
 };
 
 // Binds every option of the daemon to its field in cfg and puts the
@@ -38,7 +39,8 @@ struct Config {
 void DefineFlags(FlagSet* flags, Config* cfg);
 
 // Reads the TOML file at cfg->ConfigFile over cfg (only keys present change
-// a setting). A read or decode error is returned.
+// a setting). A read or decode error is returned. A key that matches no
+// setting is ignored with a warning (util/tomldecode.h UnknownKeyWarning).
 Error LoadConfigFile(Config* cfg);
 
 // Applies QUILLET_CLIENT_CAKEYS/_CERT/_KEY to settings that are still empty.

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "process.h"
+#include "util/tomldecode.h"
 
 namespace quillet::config {
 namespace {
@@ -92,6 +93,29 @@ TEST_F(ConfigTest, KeyMatching) {
   EXPECT_FALSE(cfg.ClientInsecure);
   EXPECT_EQ(cfg.Backend.Role, "r");
   EXPECT_EQ(cfg.Backend.BackendNodes, std::vector<std::string>{"127.0.0.1:6379"});
+}
+
+// Unknown settings are still ignored, but each is warned about, naming the
+// file; internal field names are never offered as the setting meant.
+TEST_F(ConfigTest, UnknownSettingsAreWarnedAbout) {
+  util::tomldecode::KeepWarnings warned;
+  ASSERT_FALSE(Init({"-interval=7"},
+                    "intervall = 5\nLog_Level = \"debug\"\nbackend = \"file\"\n"
+                    "StoreClients = 1\nconfigfil = \"x\"\nprintversio = true\n"
+                    "onetime = true\nconfigdir = \"/d\"\n"));
+  EXPECT_EQ(cfg.Interval, 7);
+  EXPECT_EQ(cfg.Backend.Backend, "file");
+  EXPECT_TRUE(cfg.OneTime);
+  const std::string file = dir.Join("quillet.toml");
+  // In key order: toml++ keeps the keys of a table sorted.
+  EXPECT_EQ(warned.warnings(),
+            (std::vector<std::string>{
+                file + ": unknown setting \"Log_Level\" (did you mean \"log-level\"?)",
+                file + ": unknown setting \"StoreClients\"",
+                file + ": unknown setting \"configfil\"",
+                file + ": unknown setting \"intervall\" (did you mean \"interval\"?)",
+                file + ": unknown setting \"printversio\"",
+            }));
 }
 
 TEST_F(ConfigTest, DecodeErrors) {

@@ -118,6 +118,28 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view orig) {
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
+Result<WaitSpec> ParseWait(std::string_view text) {
+  WaitSpec w;
+  if (text.empty()) return w;
+  const size_t colon = text.find(':');
+  auto bad = [&](const std::string& why) {
+    return Error("invalid wait " + Quote(text) + ": " + why);
+  };
+  auto min = ParseGoDuration(text.substr(0, colon));
+  if (!min.ok()) return bad(min.error().message());
+  w.min = *min;
+  if (colon == std::string_view::npos) {
+    w.max = w.min > kMaxWait / 4 ? std::chrono::nanoseconds(kMaxWait) : w.min * 4;
+  } else {
+    auto max = ParseGoDuration(text.substr(colon + 1));
+    if (!max.ok()) return bad(max.error().message());
+    w.max = *max;
+  }
+  if (w.min < w.min.zero()) return bad("MIN is negative");
+  if (w.max < w.min) return bad("MAX is less than MIN");
+  return w;
+}
+
 std::string FormatGoDuration(std::chrono::nanoseconds dur) {
   // Go's Duration.String, written from the right.
   char buf[32];

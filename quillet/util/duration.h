@@ -36,6 +36,15 @@ inline std::chrono::nanoseconds SecondsToWait(int64_t n) {
 }
 
 Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text);
+
+// A debounce setting, "MIN" or "MIN:MAX" in Go durations; MAX defaults to
+// 4 x MIN. Empty text is no wait (both zero). Errors name the text.
+struct WaitSpec {
+  std::chrono::nanoseconds min{0};
+  std::chrono::nanoseconds max{0};
+  bool enabled() const { return min > min.zero(); }
+};
+Result<WaitSpec> ParseWait(std::string_view text);
 std::string FormatGoDuration(std::chrono::nanoseconds d);
 
 }  // namespace quillet::util

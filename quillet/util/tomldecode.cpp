@@ -113,6 +113,34 @@ Error CheckDepth(std::string_view text) {
   return Error();
 }
 
+// The edit distance of a and b (optimal string alignment: insertions,
+// deletions, substitutions and swaps of neighbours), or limit + 1 once it is
+// known to exceed limit.
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+  const size_t n = a.size(), m = b.size();
+  if ((n > m ? n - m : m - n) > limit) return limit + 1;
+  std::vector<size_t> prev2(m + 1), prev(m + 1), cur(m + 1);
+  for (size_t j = 0; j <= m; ++j) prev[j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    cur[0] = i;
+    size_t row_min = cur[0];
+    for (size_t j = 1; j <= m; ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], prev2[j - 2] + 1);
+      }
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > limit) return limit + 1;
+    std::swap(prev2, prev);
+    std::swap(prev, cur);
+  }
+  return std::min(prev[m], limit + 1);
+}
+
+thread_local KeepWarnings* current_keeper = nullptr;
+
 }  // namespace
 
 Result<toml::table> ParseFile(const std::string& path) {
@@ -199,5 +227,34 @@ Error Assign(const Field& field, const toml::node& n, std::string_view key) {
   };
   return std::visit(Visitor{n, key}, field.target);
 }
+
+std::string ClosestName(std::string_view key, const std::vector<std::string>& known) {
+  constexpr size_t kMaxEdits = 2;
+  const std::string folded = ToLowerASCII(key);
+  std::string best;
+  size_t best_distance = kMaxEdits + 1;
+  for (const auto& name : known) {
+    const size_t d = EditDistance(folded, ToLowerASCII(name), kMaxEdits);
+    if (d < best_distance && d < key.size()) {
+      best = name;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+std::string UnknownKeyWarning(std::string_view path, std::string_view what, std::string_view key,
+                              std::string_view where, const std::vector<std::string>& known) {
+  std::string text = std::string(path) + ": unknown " + std::string(what) + " " + Quote(key);
+  if (!where.empty()) text += " " + std::string(where);
+  const std::string closest = ClosestName(key, known);
+  if (!closest.empty()) text += " (did you mean " + Quote(closest) + "?)";
+  for (KeepWarnings* k = current_keeper; k != nullptr; k = k->outer_) k->warnings_.push_back(text);
+  return text;
+}
+
+KeepWarnings::KeepWarnings() : outer_(current_keeper) { current_keeper = this; }
+
+KeepWarnings::~KeepWarnings() { current_keeper = outer_; }
 
 }  // namespace quillet::util::tomldecode

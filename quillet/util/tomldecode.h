@@ -6,7 +6,7 @@
 // letter case. Values must have the field's type; mismatches read
 //   toml: line 3 (last key "interval"): incompatible types: TOML value has
 //   type string; destination has type integer
-// Pure functions; thread-safe.
+// Thread-safe; the only state is each thread's own KeepWarnings.
 #pragma once
 
 #include <toml++/toml.h>
@@ -51,5 +51,40 @@ const Field* Match(const std::vector<Field>& fields, std::string_view key);
 Error Assign(const Field& field, const toml::node& node, std::string_view key);
 
 Error Incompatible(const toml::node& node, std::string_view key, std::string_view dest);
+
+// Unknown keys. A key that matches no field is ignored, but its file gets a
+// warning, made here so that every file reads alike:
+//   <path>: unknown <what> "<key>"[ <where>][ (did you mean "<name>"?)]
+// for example
+//   /etc/quillet/conf.d/app.toml: unknown key "mdoe" in [template] (did you
+//   mean "mode"?)
+// The suggestion is the name of known closest to key, letter case ignored,
+// when it is at most two edits away (an edit: a character added, removed,
+// replaced, or two neighbours swapped) and fewer edits than key has
+// characters; on a tie the earlier name wins. Callers log the text.
+std::string UnknownKeyWarning(std::string_view path, std::string_view what, std::string_view key,
+                              std::string_view where, const std::vector<std::string>& known);
+
+// The suggestion of UnknownKeyWarning, or empty when no name is close.
+std::string ClosestName(std::string_view key, const std::vector<std::string>& known);
+
+// While a KeepWarnings lives on a thread, every UnknownKeyWarning made on
+// that thread is also kept in it (in each one, when they nest), so that a
+// check of the configuration can count them as problems. Not for use across
+// threads; objects must end in the reverse order of their start.
+class KeepWarnings {
+ public:
+  KeepWarnings();
+  ~KeepWarnings();
+  KeepWarnings(const KeepWarnings&) = delete;
+  KeepWarnings& operator=(const KeepWarnings&) = delete;
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+ private:
+  friend std::string UnknownKeyWarning(std::string_view, std::string_view, std::string_view,
+                                       std::string_view, const std::vector<std::string>&);
+  KeepWarnings* outer_;
+  std::vector<std::string> warnings_;
+};
 
 }  // namespace quillet::util::tomldecode

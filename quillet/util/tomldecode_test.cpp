@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace quillet::util::tomldecode {
 namespace {
@@ -51,6 +52,72 @@ TEST(TomlDecode, LargeDocumentsAreRefused) {
   auto doc = Parse("a = 1\n#" + std::string(kMaxDocumentBytes, 'x'), "big.toml");
   ASSERT_FALSE(doc.ok());
   EXPECT_EQ(doc.error().message(), "toml: file larger than 1048576 bytes");
+}
+
+TEST(TomlDecode, ClosestNameForgivesTyposNotOtherWords) {
+  const std::vector<std::string> resource = {"src",   "dest",      "keys",      "prefix",
+                                             "owner", "group",     "uid",       "gid",
+                                             "mode",  "check_cmd", "reload_cmd"};
+  const std::vector<std::string> settings = {"interval", "log-level", "KeepStageFile", "OneTime"};
+  struct Case {
+    const char* key;
+    const std::vector<std::string>& known;
+    const char* want;  // "" when nothing is close enough
+  } cases[] = {
+      {"mdoe", resource, "mode"},               // neighbours swapped: one edit
+      {"relaod_cmd", resource, "reload_cmd"},   // swap
+      {"reload-cmd", resource, "reload_cmd"},   // replaced
+      {"RELOAD_CMD2", resource, "reload_cmd"},  // case ignored, one added
+      {"dst", resource, "dest"},                // one removed
+      {"ownr", resource, "owner"},
+      {"chek_cmnd", resource, "check_cmd"},  // two edits
+      {"intervall", settings, "interval"},
+      {"log_level", settings, "log-level"},
+      {"keep_stage_file", settings, "KeepStageFile"},  // two removed
+      {"keep-staged-files", settings, ""},             // four edits
+      {"onetimes", settings, "OneTime"},               // the name as the list spells it
+      {"permissions", resource, ""},
+      {"id", resource, "uid"},  // uid before gid: the earlier name wins
+      {"x", resource, ""},      // as many edits as characters
+      {"", resource, ""},
+      {"mode", {}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClosestName(c.key, c.known), c.want) << c.key;
+  }
+  // A huge key is refused by its length alone, not measured against every name.
+  EXPECT_EQ(ClosestName(std::string(100000, 'm'), resource), "");
+}
+
+TEST(TomlDecode, UnknownKeyWarningTextAndKeeping) {
+  std::string outside;
+  {
+    KeepWarnings outer;
+    EXPECT_EQ(UnknownKeyWarning("/c/app.toml", "key", "mdoe", "in [template]", {"dest", "mode"}),
+              "/c/app.toml: unknown key \"mdoe\" in [template] (did you mean \"mode\"?)");
+    {
+      KeepWarnings inner;
+      EXPECT_EQ(UnknownKeyWarning("q.toml", "setting", "frobnicate", "", {"interval"}),
+                "q.toml: unknown setting \"frobnicate\"");
+      // Made on another thread: not this thread's to keep.
+      std::thread([&] { outside = UnknownKeyWarning("t.toml", "key", "a", "", {}); }).join();
+      // Odd characters in a key are escaped, so the line stays one line.
+      EXPECT_EQ(UnknownKeyWarning("q.toml", "setting", "a\nb", "", {}),
+                "q.toml: unknown setting \"a\\nb\"");
+      EXPECT_EQ(inner.warnings(),
+                (std::vector<std::string>{"q.toml: unknown setting \"frobnicate\"",
+                                          "q.toml: unknown setting \"a\\nb\""}));
+    }
+    UnknownKeyWarning("/c/app.toml", "table", "templte", "", {"template"});
+    EXPECT_EQ(outer.warnings(),
+              (std::vector<std::string>{
+                  "/c/app.toml: unknown key \"mdoe\" in [template] (did you mean \"mode\"?)",
+                  "q.toml: unknown setting \"frobnicate\"", "q.toml: unknown setting \"a\\nb\"",
+                  "/c/app.toml: unknown table \"templte\" (did you mean \"template\"?)"}));
+  }
+  EXPECT_EQ(outside, "t.toml: unknown key \"a\"");
+  // With no keeper alive the text is only returned.
+  EXPECT_EQ(UnknownKeyWarning("q.toml", "setting", "b", "", {}), "q.toml: unknown setting \"b\"");
 }
 
 }  // namespace

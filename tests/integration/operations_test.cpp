@@ -114,6 +114,58 @@ TEST_F(OperationsTest, ACommandLeavingABackgroundChildDoesNotHoldUpTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
 }
 
+TEST_F(OperationsTest, ErrorsFromAResourceNameItsFile) {
+  Resource("a.toml", "a.conf", "check_cmd = \"exit 3\"\n");
+  for (const char* mode : {"-interval=600", "-watch"}) {
+    Subprocess q(d.Args({mode}));
+    EXPECT_TRUE(q.WaitForOutput("ERROR Config check failed: exit status 3\n", seconds(10)))
+        << q.Stderr();
+    // The line after it names the resource.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const std::string err = q.Stderr();
+          const size_t at = err.find("ERROR Config check failed: exit status 3\n");
+          const size_t next = err.find('\n', at) + 1;
+          const std::string line = err.substr(next, err.find('\n', next) - next);
+          return line.find("]: ERROR in template resource " + d.conf_d() + "/a.toml") !=
+                 std::string::npos;
+        },
+        seconds(10)))
+        << mode << "\n"
+        << q.Stderr();
+    q.Signal(SIGTERM);
+    EXPECT_EQ(q.Wait(seconds(10)), 0) << q.Stderr();
+  }
+}
+
+TEST_F(OperationsTest, WhilePollingAWaitInstallsOnceTheDataSettles) {
+  Resource("a.toml", "a.conf", "reload_cmd = \"echo r >> " + d.path("reloads") + "\"\n");
+  Subprocess q(d.Args({"-interval=0", "-wait=300ms:5s"}));
+  ASSERT_TRUE(Rendered("a.conf")) << q.Stderr();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(d.path("reloads")) == "r\n"; }, seconds(5)));
+  for (int i = 1; i <= 10; ++i) {
+    d.Data("app.yaml", "app:\n  name: v" + std::to_string(i) + "\n");
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(Rendered("a.conf", "v10")) << q.Stderr();
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_EQ(ReadFile(d.path("reloads")), "r\nr\n") << q.Stderr();
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(seconds(10)), 0) << q.Stderr();
+}
+
+TEST_F(OperationsTest, AWaitThatIsNotADurationIsRefused) {
+  auto r = d.Once({"-wait=5"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("FATAL invalid wait \"5\": time: missing unit in duration \"5\""),
+            std::string::npos)
+      << r.err;
+  Resource("a.toml", "a.conf", "wait = \"2s:1s\"\n");
+  r = d.Once();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("invalid wait \"2s:1s\": MAX is less than MIN"), std::string::npos) << r.err;
+}
+
 // The children of pid (its main thread's) that are zombies.
 std::vector<pid_t> ZombieChildren(pid_t pid) {
   std::vector<pid_t> out;

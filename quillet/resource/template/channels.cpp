@@ -4,10 +4,10 @@
 
 namespace quillet::resource::template_ {
 
-void Channels::SendError(Error error) {
+void Channels::SendError(Error error, std::string resource) {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return errors_.size() < kErrorRoom; });
-  errors_.push_back(std::move(error));
+  errors_.emplace_back(std::move(error), std::move(resource));
   changed_.notify_all();
 }
 
@@ -31,7 +31,7 @@ Channels::Event Channels::Next() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return !errors_.empty() || signal_ != 0 || done_; });
   if (!errors_.empty()) {
-    Event e{Event::kError, std::move(errors_.front())};
+    Event e{Event::kError, std::move(errors_.front().first), 0, std::move(errors_.front().second)};
     errors_.pop_front();
     changed_.notify_all();  // a blocked sender may go on
     return e;

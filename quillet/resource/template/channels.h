@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "util/result.h"
 
@@ -20,11 +22,13 @@ class Channels {
 
   struct Event {
     enum Kind { kError, kSignal, kDone } kind;
-    Error error;     // kError
-    int signal = 0;  // kSignal
+    Error error;           // kError
+    int signal = 0;        // kSignal
+    std::string resource;  // kError: the resource file it came from, if one
   };
 
-  void SendError(Error error);
+  // resource names the template resource file the error came from, if any.
+  void SendError(Error error, std::string resource = "");
   void CloseDone();
   void DeliverSignal(int signal);
 
@@ -35,8 +39,8 @@ class Channels {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Error> errors_;  // at most kErrorRoom
-  int signal_ = 0;            // 0 when none is pending
+  std::deque<std::pair<Error, std::string>> errors_;  // at most kErrorRoom
+  int signal_ = 0;                                    // 0 when none is pending
   bool done_ = false;
 };
 

@@ -21,6 +21,9 @@ struct Config {
   // Limit on each check and reload command; zero: none. A resource's own
   // command_timeout wins.
   std::chrono::nanoseconds CommandTimeout = std::chrono::seconds(30);
+  // Debounce, "MIN" or "MIN:MAX" (util::ParseWait); empty: none. A
+  // resource's own wait wins.
+  std::string Wait;
   std::string TemplateDir;  // ConfDir + "/templates", set by start-up
 };
 

@@ -21,12 +21,12 @@ constexpr size_t kMaxRenderThreads = 64;
 
 // One pass over every resource; failures are logged and the last one is
 // returned. Once stop is requested, no further resource starts.
-Error processAll(TemplateResources& resources, std::stop_token stop = {}) {
+Error processAll(TemplateResources& resources, bool settle, std::stop_token stop = {}) {
   Error last;
   for (auto& t : resources) {
     if (stop.stop_requested()) break;
-    if (Error err = t->process()) {
-      log::Error(err.message());
+    if (Error err = t->process(settle, stop)) {
+      LogResourceError(err, t->Path);
       last = err;
     }
   }
@@ -50,7 +50,7 @@ class intervalProcessor : public Processor {
     while (!stopChan_.stop_requested()) {
       LoadResult loaded = getTemplateResources(config_);
       if (loaded.error) log::Fatal(loaded.error.message());
-      processAll(loaded.resources, stopChan_);
+      processAll(loaded.resources, /*settle=*/true, stopChan_);
       SleepFor(util::SecondsToWait(interval_), stopChan_);
     }
   }
@@ -94,7 +94,7 @@ class watchProcessor : public Processor {
         continue;
       }
       t.lastIndex = *index;
-      if (Error err = t.process()) channels_.SendError(err);
+      if (Error err = t.process(/*settle=*/true, stopChan_)) channels_.SendError(err, t.Path);
     }
   }
 
@@ -157,7 +157,7 @@ class watchProcessor : public Processor {
       return;
     }
     t.lastIndex = *index;
-    if (Error err = t.process()) channels_.SendError(err);
+    if (Error err = t.process(/*settle=*/true, stopChan_)) channels_.SendError(err, t.Path);
     if (!stopChan_.stop_requested()) arm(t, dispatch);
   }
 
@@ -172,7 +172,12 @@ class watchProcessor : public Processor {
 Error Process(const Config& config) {
   LoadResult loaded = getTemplateResources(config);
   if (loaded.error) return loaded.error;
-  return processAll(loaded.resources);
+  return processAll(loaded.resources, /*settle=*/false);
+}
+
+void LogResourceError(const Error& err, const std::string& resourcePath) {
+  log::Error(err.message());
+  if (!resourcePath.empty()) log::Error("in template resource " + resourcePath);
 }
 
 std::unique_ptr<Processor> NewIntervalProcessor(Config config, std::stop_token stop,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 #include "resource/template/channels.h"
 #include "resource/template/config.h"
@@ -25,6 +26,10 @@ class Processor {
 // One-time mode: loads every template resource and renders each once. The
 // last failure is returned.
 Error Process(const Config& config);
+
+// Logs an error that came from one template resource: the error's own line,
+// then a line naming the resource file.
+void LogResourceError(const Error& err, const std::string& resourcePath);
 
 std::unique_ptr<Processor> NewIntervalProcessor(Config config, std::stop_token stop,
                                                 Channels& channels, int64_t interval);

@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "log/log.h"
+#include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
+#include "util/duration.h"
 #include "util/fileinfo.h"
 #include "util/gofmt.h"
 #include "util/process_end.h"
@@ -232,10 +237,51 @@ Error TemplateResource::sync() {
   return Error();
 }
 
-Error TemplateResource::process() {
+namespace {
+
+// The MD5 of a file, or "" when it cannot be read.
+std::string Md5Of(const std::string& path) {
+  auto info = util::FileStat(path);
+  return info.ok() ? info->Md5 : "";
+}
+
+// Sleeps for d unless stop comes first; false then. A sleeping render does
+// not hold one of the task pool's slots.
+bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) {
+  TaskPool::BlockingRegion blocking;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+Error TemplateResource::process(bool settle, std::stop_token stop) {
   if (Error err = setFileMode()) return err;
   if (Error err = setVars()) return err;
   if (Error err = createStageFile()) return err;
+  if (settle && Settle.enabled()) {
+    // Debounce: while the rendering keeps changing, read and render again.
+    std::string rendered = Md5Of(StageFile);
+    if (rendered != Md5Of(Dest)) {
+      using Clock = std::chrono::steady_clock;
+      const auto latest = Clock::now() + Settle.max;
+      while (Clock::now() < latest) {
+        const auto pause = std::min<std::chrono::nanoseconds>(Settle.min, latest - Clock::now());
+        log::Debug("Waiting " + util::FormatGoDuration(pause) + " for " + Dest + " to settle");
+        const bool woke = SleepUnlessStopped(pause, stop);
+        util::ReleaseTemporary(StageFile, /*remove=*/true);
+        if (!woke) return Error();  // ending or reloading: this pass is dropped
+        if (Error err = setVars()) return err;
+        if (Error err = createStageFile()) return err;
+        const std::string again = Md5Of(StageFile);
+        if (again == rendered) break;
+        rendered = again;
+      }
+    }
+  }
   return sync();
 }
 

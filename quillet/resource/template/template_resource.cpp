@@ -39,23 +39,36 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"check_cmd", &t->CheckCmd},
       {"reload_cmd", &t->ReloadCmd},
       {"command_timeout", &t->CommandTimeout},
+      {"wait", &t->Wait},
   };
 }
 
 // Decodes the resource file text into t: the table "template" (matched
-// without regard to case), its keys likewise; everything else is ignored.
+// without regard to case), its keys likewise; everything else is ignored,
+// with a warning.
 Error DecodeResource(const std::string& path, TemplateResource* t) {
   auto doc = tomldecode::ParseFile(path);
   if (!doc.ok()) return doc.error();
   static const std::vector<tomldecode::Field> kWrapper = {{"template", std::monostate{}}};
   for (const auto& [key, node] : *doc) {
-    if (tomldecode::Match(kWrapper, key.str()) == nullptr) continue;
+    if (tomldecode::Match(kWrapper, key.str()) == nullptr) {
+      log::Warning(
+          node.is_table()
+              ? tomldecode::UnknownKeyWarning(path, "table", key.str(), "", {"template"})
+              : tomldecode::UnknownKeyWarning(path, "key", key.str(), "outside [template]", {}));
+      continue;
+    }
     const toml::table* table = node.as_table();
     if (table == nullptr) return tomldecode::Incompatible(node, key.str(), "struct");
     const auto keys = ResourceKeys(t);
     for (const auto& [k, v] : *table) {
       const tomldecode::Field* field = tomldecode::Match(keys, k.str());
-      if (field == nullptr) continue;
+      if (field == nullptr) {
+        std::vector<std::string> known;
+        for (const auto& f : keys) known.push_back(f.name);
+        log::Warning(tomldecode::UnknownKeyWarning(path, "key", k.str(), "in [template]", known));
+        continue;
+      }
       if (Error err =
               tomldecode::Assign(*field, v, std::string(key.str()) + "." + std::string(k.str()))) {
         return err;
@@ -130,6 +143,12 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   }
 
   if (t->CommandTimeout == TemplateResource::kUnset) t->CommandTimeout = config.CommandTimeout;
+  auto settle = util::ParseWait(t->Wait.empty() ? config.Wait : t->Wait);
+  if (!settle.ok()) {
+    return Error("Cannot process template resource " + path + " - " + settle.error().message());
+  }
+  t->Settle = *settle;
+  t->Path = path;
   t->keepStageFile = config.KeepStageFile;
   t->noop = config.Noop;
   t->syncOnly = config.SyncOnly;

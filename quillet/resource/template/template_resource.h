@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "keystore/store.h"
 #include "resource/template/config.h"
 #include "texttemplate/function.h"
+#include "util/duration.h"
 #include "util/result.h"
 #include "util/strconv.h"
 
@@ -44,6 +46,9 @@ struct TemplateResource {
   // setting fills it in.
   static constexpr std::chrono::nanoseconds kUnset = std::chrono::nanoseconds::min();
   std::chrono::nanoseconds CommandTimeout = kUnset;
+  std::string Wait;       // wait, as written; empty: the daemon's setting
+  util::WaitSpec Settle;  // parsed from Wait
+  std::string Path;       // the resource file, for the log
   std::string Src;        // after loading: the full path of the template file
   std::string StageFile;  // the staged output of the last render
   int64_t Uid = -1;
@@ -68,7 +73,12 @@ struct TemplateResource {
   // Runs CheckCmd (a template over {{.src}}) against the staged file.
   Error check();
   // setFileMode, setVars, createStageFile, sync; the first failure ends it.
-  Error process();
+  // With settle and a wait (Settle), a rendering that differs from the
+  // destination is installed only once it has stayed the same for
+  // Settle.min, re-read and re-rendered every Settle.min, but at the latest
+  // Settle.max after the first difference; stop ends that wait, and the
+  // pass, at once.
+  Error process(bool settle = false, std::stop_token stop = {});
 };
 
 using TemplateResources = std::vector<std::unique_ptr<TemplateResource>>;

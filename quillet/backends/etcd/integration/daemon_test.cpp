@@ -1,6 +1,7 @@
 // The daemon watching etcd: renders, follows changes of shared and distinct
 // keys, survives a server restart and stops on a signal.
 #include <csignal>
+#include <thread>
 
 #include "fixture.h"
 
@@ -15,28 +16,35 @@ class Daemon {
     testsupport::MakeDirs(dir_.Join("out"));
   }
   // A resource named name over keys whose template prints the first key.
-  void Resource(const std::string& name, const std::vector<std::string>& keys) {
+  void Resource(const std::string& name, const std::vector<std::string>& keys,
+                const std::string& extra = "") {
     std::string list;
     for (const auto& k : keys) list += (list.empty() ? "\"" : ", \"") + k + "\"";
     testsupport::WriteFile(dir_.Join("conf/templates/" + name + ".tmpl"),
                            "{{getv \"" + keys.front() + "\" \"none\"}}\n");
     testsupport::WriteFile(dir_.Join("conf/conf.d/" + name + ".toml"),
                            "[template]\nsrc = \"" + name + ".tmpl\"\ndest = \"" + out(name) +
-                               "\"\nkeys = [" + list + "]\n");
+                               "\"\nkeys = [" + list + "]\n" + extra);
   }
+  std::string path(const std::string& name) const { return dir_.Join(name); }
   std::string out(const std::string& name) const { return dir_.Join("out/" + name); }
   std::string Read(const std::string& name) const { return testsupport::ReadFile(out(name)); }
   bool Holds(const std::string& name, const std::string& want,
              std::chrono::milliseconds within = 5s) const {
     return testsupport::Eventually([&] { return Read(name) == want; }, within);
   }
-  void Start() {
+  void Start(const std::vector<std::string>& extra = {}) {
     std::string nodes;
     for (const auto& n : nodes_) nodes += (nodes.empty() ? "" : ",") + n;
-    process_ = std::make_unique<testsupport::Subprocess>(
-        std::vector<std::string>{testsupport::BinPath("quillet"), "-watch", "-backend=etcd",
-                                 "-node=" + nodes, "-confdir=" + dir_.Join("conf"),
-                                 "-config-file=" + dir_.Join("none.toml"), "-log-level=debug"});
+    std::vector<std::string> args{testsupport::BinPath("quillet"),
+                                  "-watch",
+                                  "-backend=etcd",
+                                  "-node=" + nodes,
+                                  "-confdir=" + dir_.Join("conf"),
+                                  "-config-file=" + dir_.Join("none.toml"),
+                                  "-log-level=debug"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<testsupport::Subprocess>(args);
   }
   testsupport::Subprocess& process() { return *process_; }
 
@@ -75,6 +83,29 @@ TEST(EtcdDaemon, WatchModeFollowsEachResourcesKeys) {
   EXPECT_TRUE(d.Holds("s2", "burst49\n"));
   ASSERT_TRUE(cluster.Delete("/shared"));
   EXPECT_TRUE(d.Holds("s1", "none\n"));
+
+  d.process().Signal(SIGTERM);
+  EXPECT_EQ(d.process().Wait(10s), 0) << d.process().Stderr();
+}
+
+TEST(EtcdDaemon, WithAWaitABurstOfChangesGivesOneRenderAndOneReload) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  ASSERT_TRUE(cluster.Put("/app/x", "v0"));
+  Daemon d(cluster.Endpoints());
+  d.Resource("x", {"/app/x"}, "reload_cmd = \"echo r >> " + d.path("reloads") + "\"\n");
+  d.Start({"-wait=500ms:5s"});
+  ASSERT_TRUE(d.Holds("x", "v0\n")) << d.process().Stderr();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return testsupport::ReadFile(d.path("reloads")) == "r\n"; }, 5s));
+
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(cluster.Put("/app/x", "v" + std::to_string(i)));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(d.Holds("x", "v20\n", 10s)) << d.process().Stderr();
+  std::this_thread::sleep_for(1500ms);  // anything still to come would show by now
+  EXPECT_EQ(testsupport::ReadFile(d.path("reloads")), "r\nr\n") << d.process().Stderr();
 
   d.process().Signal(SIGTERM);
   EXPECT_EQ(d.process().Wait(10s), 0) << d.process().Stderr();

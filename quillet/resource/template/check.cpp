@@ -1,0 +1,111 @@
+#include "resource/template/check.h"
+
+#include <memory>
+
+#include "keystore/store.h"
+#include "resource/template/template_resource.h"
+#include "texttemplate/template.h"
+#include "util/fileinfo.h"
+#include "util/filelookup.h"
+#include "util/slashpath.h"
+#include "util/tomldecode.h"
+
+namespace quillet::resource::template_ {
+namespace {
+
+// Stands in for the backend while resources load: loading needs a client,
+// but the check never reads a value.
+class NoBackend : public backends::StoreClient {
+ public:
+  Result<backends::ValueMap> GetValues(const std::vector<std::string>&) override {
+    return Error("the configuration check contacts no backend");
+  }
+  Result<uint64_t> WatchPrefix(const std::string&, const std::vector<std::string>&, uint64_t,
+                               std::stop_token) override {
+    return Error("the configuration check contacts no backend");
+  }
+};
+
+// A problem of the resource file at path: the message as it is when it
+// names the file already, else with the path in front.
+std::string About(const std::string& path, const std::string& message) {
+  if (message.find(path) != std::string::npos) return message;
+  return path + ": " + message;
+}
+
+// What a render of t would trip over, short of reading values.
+void CheckResource(const std::string& path, const TemplateResource& t,
+                   std::vector<std::string>* problems) {
+  auto problem = [&](const std::string& message) { problems->push_back(About(path, message)); };
+
+  if (!util::IsFileExist(t.Src)) {
+    problem("Missing template: " + t.Src);
+  } else {
+    texttemplate::Template tmpl(util::BasePath(t.Src));
+    tmpl.Funcs(t.funcMap);
+    if (Error err = tmpl.ParseFile(t.Src)) {
+      problem("Unable to process template " + t.Src + ", " + err.message());
+    }
+  }
+
+  if (!t.CheckCmd.empty()) {
+    texttemplate::Template cmd("checkcmd");
+    if (Error err = cmd.Parse(t.CheckCmd)) problem("check_cmd: " + err.message());
+  }
+
+  if (!t.Mode.empty()) {
+    auto mode = ParseUintBase0(t.Mode, 32);
+    if (!mode.ok()) problem("mode: " + mode.error().message());
+  }
+
+  if (t.Dest.empty()) {
+    problem("no dest");
+    return;
+  }
+  // The staged file is made in dest's directory and renamed over dest.
+  const std::string dir = util::DirPath(t.Dest);
+  auto is_dir = util::IsDirectory(dir);
+  if (!util::IsFileExist(dir)) {
+    problem("dest directory " + dir + " does not exist");
+  } else if (!is_dir.ok()) {
+    problem("dest directory: " + is_dir.error().message());
+  } else if (!*is_dir) {
+    problem("dest directory " + dir + " is not a directory");
+  } else if (auto dest_dir = util::IsDirectory(t.Dest); dest_dir.ok() && *dest_dir) {
+    problem("dest " + t.Dest + " is a directory");
+  }
+}
+
+}  // namespace
+
+CheckResult checkConfiguration(const Config& config) {
+  CheckResult result;
+  auto& problems = result.problems;
+  if (!util::IsFileExist(config.ConfDir)) {
+    problems.push_back("confdir '" + config.ConfDir + "' does not exist");
+    return result;
+  }
+  auto paths = util::RecursiveLookup(config.ConfigDir, "*toml", false, keystore::MatchGlob);
+  if (!paths.ok()) {
+    problems.push_back(config.ConfigDir + ": " + paths.error().message());
+    return result;
+  }
+  if (paths->empty()) problems.push_back(config.ConfigDir + ": no template resources found");
+  result.resources = paths->size();
+
+  Config loading = config;
+  loading.StoreClient = std::make_shared<NoBackend>();
+  for (const auto& path : *paths) {
+    util::tomldecode::KeepWarnings warnings;
+    auto t = NewTemplateResource(path, loading);
+    problems.insert(problems.end(), warnings.warnings().begin(), warnings.warnings().end());
+    if (!t.ok()) {
+      problems.push_back(About(path, t.error().message()));
+      continue;
+    }
+    CheckResource(path, **t, &problems);
+  }
+  return result;
+}
+
+}  // namespace quillet::resource::template_
