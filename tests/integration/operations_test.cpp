@@ -96,14 +96,17 @@ TEST_F(OperationsTest, AHungCommandTimesOutAndOthersStillRender) {
   Resource("a.toml", "a.conf", "reload_cmd = \"sleep 1000\"\n");
   Resource("b.toml", "b.conf", "reload_cmd = \"sleep 1000\"\ncommand_timeout = \"500ms\"\n");
   Resource("c.toml", "c.conf");
-  Subprocess q(d.Args({"-interval=600", "-command-timeout=1s"}));
-  EXPECT_TRUE(Rendered("c.conf")) << q.Stderr();
-  EXPECT_TRUE(q.WaitForOutput("timed out after 1s", seconds(10))) << q.Stderr();
-  EXPECT_TRUE(q.WaitForOutput("timed out after 500ms", seconds(10))) << q.Stderr();
-  // The files were installed before their reloads hung.
-  EXPECT_EQ(ReadFile(d.out("a.conf")), "name=shop\n");
-  q.Signal(SIGTERM);
-  EXPECT_EQ(q.Wait(seconds(10)), 0) << q.Stderr();
+  for (const char* mode : {"-interval=600", "-watch"}) {
+    Subprocess q(d.Args({mode, "-command-timeout=1s"}));
+    EXPECT_TRUE(Rendered("c.conf")) << q.Stderr();
+    EXPECT_TRUE(q.WaitForOutput("timed out after 1s", seconds(10))) << mode << "\n" << q.Stderr();
+    EXPECT_TRUE(q.WaitForOutput("timed out after 500ms", seconds(10))) << q.Stderr();
+    // The files were installed before their reloads hung.
+    EXPECT_EQ(ReadFile(d.out("a.conf")), "name=shop\n");
+    q.Signal(SIGTERM);
+    EXPECT_EQ(q.Wait(seconds(10)), 0) << q.Stderr();
+    for (const char* f : {"a.conf", "b.conf", "c.conf"}) ::unlink(d.out(f).c_str());
+  }
 }
 
 TEST_F(OperationsTest, ACommandLeavingABackgroundChildDoesNotHoldUpTheRun) {
