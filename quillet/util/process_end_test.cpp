@@ -21,14 +21,6 @@ using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-// Whether pid names a live process (a zombie is not).
-bool Alive(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 // Starts "sh -c script" as the leader of its own group, registered.
 pid_t StartGroup(const std::string& script) {
   return StartChildGroup([&] {
@@ -79,8 +71,9 @@ TEST(ProcessEnd, ExitRemovesTemporaryFilesAndEndsChildGroups) {
   EXPECT_TRUE(FileExists(dest));
   pid_t shell = 0, sleeper = 0;
   ASSERT_EQ(sscanf(ReadFile(pids).c_str(), "%d %d", &shell, &sleeper), 2) << ReadFile(pids);
-  EXPECT_TRUE(testsupport::Eventually([&] { return !Alive(shell) && !Alive(sleeper); },
-                                      std::chrono::seconds(5)));
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return !testsupport::IsAlive(shell) && !testsupport::IsAlive(sleeper); },
+      std::chrono::seconds(5)));
 }
 
 TEST(ProcessEnd, NothingStartsOnceTheProcessEnds) {

@@ -176,11 +176,7 @@ std::vector<pid_t> ZombieChildren(pid_t pid) {
       ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   pid_t child;
   while (in >> child) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') {
-      out.push_back(child);
-    }
+    if (testsupport::ProcessState(child) == 'Z') out.push_back(child);
   }
   return out;
 }

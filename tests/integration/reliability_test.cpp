@@ -41,6 +41,16 @@ std::string RenderedValue(const std::string& text) {
   return text == Expected(v) ? v : "";
 }
 
+// n resources r0..r<n-1> rendering the big template into out/r<i>.
+void BigResources(const DaemonDir& d, int n) {
+  d.Template("big.tmpl", kBigTemplate);
+  for (int i = 0; i < n; ++i) {
+    d.Resource("r" + std::to_string(i) + ".toml", "[template]\nsrc = \"big.tmpl\"\ndest = \"" +
+                                                      d.out("r" + std::to_string(i)) +
+                                                      "\"\nkeys = [\"/v\"]\n");
+  }
+}
+
 TEST(Reliability, ReaderNeverSeesAPartialFileDuringRapidInstalls) {
   DaemonDir d;
   d.Data("v.yaml", "v: v0\n");
@@ -82,13 +92,8 @@ TEST(Reliability, ReaderNeverSeesAPartialFileDuringRapidInstalls) {
 
 TEST(Reliability, KillAtRandomMomentsLeavesOldOrNewContent) {
   DaemonDir d;
-  d.Template("big.tmpl", kBigTemplate);
   constexpr int kResources = 8;
-  for (int i = 0; i < kResources; ++i) {
-    d.Resource("r" + std::to_string(i) + ".toml", "[template]\nsrc = \"big.tmpl\"\ndest = \"" +
-                                                      d.out("r" + std::to_string(i)) +
-                                                      "\"\nkeys = [\"/v\"]\n");
-  }
+  BigResources(d, kResources);
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_ms(0, 60);
   constexpr int kRuns = 25;
@@ -123,23 +128,11 @@ TEST(Reliability, KillAtRandomMomentsLeavesOldOrNewContent) {
   }
 }
 
-// Whether pid names a live process (a zombie is not).
-bool Alive(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 TEST(Reliability, StoppedMidPassTheDaemonExitsCleanlyAndLeavesNoStagedFile) {
   DaemonDir d;
   d.Data("v.yaml", "v: x\n");
-  d.Template("big.tmpl", kBigTemplate);
   constexpr int kResources = 4;
-  for (int i = 0; i < kResources; ++i) {
-    d.Resource("r" + std::to_string(i) + ".toml", "[template]\nsrc = \"big.tmpl\"\ndest = \"" +
-                                                      d.out("r" + std::to_string(i)) +
-                                                      "\"\nkeys = [\"/v\"]\n");
-  }
+  BigResources(d, kResources);
   std::mt19937 rng(4242);
   std::uniform_int_distribution<int> delay_ms(0, 25);
   constexpr int kRuns = 200;
@@ -190,7 +183,8 @@ TEST(Reliability, StoppedDuringACheckNoStagedFileOrCommandOutlivesTheDaemon) {
     EXPECT_FALSE(testsupport::FileExists(d.out("a.conf")));
     pid_t shell = 0, child = 0;
     ASSERT_EQ(sscanf(ReadFile(d.path("pids")).c_str(), "%d %d", &shell, &child), 2);
-    EXPECT_TRUE(Eventually([&] { return !Alive(shell) && !Alive(child); }, seconds(5)))
+    EXPECT_TRUE(Eventually(
+        [&] { return !testsupport::IsAlive(shell) && !testsupport::IsAlive(child); }, seconds(5)))
         << "one-time " << oneTime;
   }
 }

@@ -275,4 +275,11 @@ std::string BinPath(const std::string& name) {
 #endif
 }
 
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');  // the command name may hold anything
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  return stat[paren + 2];
+}
+
 }  // namespace testsupport

@@ -94,6 +94,15 @@ class Subprocess {
   TempDir logs_;
 };
 
+// The state letter of process pid from /proc ('R', 'S', 'Z', ...), or 0 when
+// there is no such process.
+char ProcessState(pid_t pid);
+// Whether pid names a live process (a zombie is not).
+inline bool IsAlive(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state != 0 && state != 'Z';
+}
+
 // Polls pred every 20 ms until it is true or the time-out passes.
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds timeout) {

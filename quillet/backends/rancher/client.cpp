@@ -2,24 +2,12 @@
 
 #include <thread>
 
+#include "backends/path_segment.h"
 #include "log/log.h"
 #include "util/floatfmt.h"
 #include "util/gofmt.h"
 
 namespace quillet::backends::rancher {
-namespace {
-
-// Whether a name from the service is one path segment.
-bool IsSegment(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-void WarnNotSegment(const std::string& name, const std::string& root) {
-  log::Warning("skipping " + util::Quote(name) + " under '" + root +
-               "': not a single path segment");
-}
-
-}  // namespace
 
 NewResult NewRancherClient(const std::vector<std::string>& nodes, const Settings& settings) {
   std::string url = "http://" + (nodes.empty() ? settings.defaultHost : nodes.front());
@@ -129,8 +117,8 @@ Error treeWalk(const std::string& root, const net::JsonValue& node, ValueMap& va
       return Error::None();
     case net::JsonValue::Kind::kObject:
       for (const auto& [name, member] : node.members()) {
-        if (!IsSegment(name)) {
-          WarnNotSegment(name, root);
+        if (!IsPathSegment(name)) {
+          WarnNotPathSegment(name, root);
           continue;
         }
         if (Error err = treeWalk(root + "/" + name, member, vars)) return err;
@@ -141,8 +129,8 @@ Error treeWalk(const std::string& root, const net::JsonValue& node, ValueMap& va
         const net::JsonValue& item = node.items()[i];
         const net::JsonValue* name = item.Find("name");
         std::string element = name && name->is_string() ? name->text() : std::to_string(i);
-        if (!IsSegment(element)) {
-          WarnNotSegment(element, root);
+        if (!IsPathSegment(element)) {
+          WarnNotPathSegment(element, root);
           continue;
         }
         if (Error err = treeWalk(root + "/" + element, item, vars)) return err;

@@ -1,5 +1,6 @@
 #include "backends/vault/client.h"
 
+#include "backends/path_segment.h"
 #include "log/log.h"
 #include "util/gofmt.h"
 #include "util/slashpath.h"
@@ -20,17 +21,6 @@ Result<std::string> Required(const Params& params, const std::string& name) {
   std::string value = Param(params, name);
   if (value.empty()) return Error(name + " is missing from configuration");
   return value;
-}
-
-// Whether a name from the server is one path segment, so that joining it to
-// a path stays below that path.
-bool IsSegment(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-void WarnNotSegment(const std::string& name, const std::string& where) {
-  log::Warning("skipping " + util::Quote(name) + " under '" + where +
-               "': not a single path segment");
 }
 
 }  // namespace
@@ -155,8 +145,8 @@ Error walkTree(API& c, const std::string& requested, std::set<std::string>& bran
       // One path segment, with the trailing "/" that marks a folder.
       std::string_view segment = key.text();
       if (!segment.empty() && segment.back() == '/') segment.remove_suffix(1);
-      if (!IsSegment(segment)) {
-        WarnNotSegment(key.text(), path);
+      if (!IsPathSegment(segment)) {
+        WarnNotPathSegment(key.text(), path);
         continue;
       }
       if (next.depth >= limits.maxDepth) {
@@ -180,8 +170,8 @@ void flatten(const std::string& key, const net::JsonValue& value, ValueMap& vars
   switch (value.kind()) {
     case net::JsonValue::Kind::kObject:
       for (const auto& [name, member] : value.members()) {
-        if (!IsSegment(name)) {
-          WarnNotSegment(name, key);
+        if (!IsPathSegment(name)) {
+          WarnNotPathSegment(name, key);
           continue;
         }
         flatten(util::JoinPath(key, name), member, vars);
