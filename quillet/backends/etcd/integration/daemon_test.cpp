@@ -111,6 +111,26 @@ TEST(EtcdDaemon, WithAWaitABurstOfChangesGivesOneRenderAndOneReload) {
   EXPECT_EQ(d.process().Wait(10s), 0) << d.process().Stderr();
 }
 
+TEST(EtcdDaemon, AHangupReloadsTheResourcesAndTheyWatchOn) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  ASSERT_TRUE(cluster.Put("/app/a", "a1"));
+  ASSERT_TRUE(cluster.Put("/app/b", "b1"));
+  Daemon d(cluster.Endpoints());
+  d.Resource("a", {"/app/a"});
+  d.Start();
+  ASSERT_TRUE(d.Holds("a", "a1\n")) << d.process().Stderr();
+  d.Resource("b", {"/app/b"});
+  d.process().Signal(SIGHUP);
+  ASSERT_TRUE(d.Holds("b", "b1\n")) << d.process().Stderr();
+  ASSERT_TRUE(cluster.Put("/app/a", "a2"));
+  ASSERT_TRUE(cluster.Put("/app/b", "b2"));
+  EXPECT_TRUE(d.Holds("a", "a2\n")) << d.process().Stderr();
+  EXPECT_TRUE(d.Holds("b", "b2\n")) << d.process().Stderr();
+  d.process().Signal(SIGTERM);
+  EXPECT_EQ(d.process().Wait(10s), 0) << d.process().Stderr();
+}
+
 TEST(EtcdDaemon, AChangeAfterAServerRestartReachesTheFile) {
   etcdtest::EtcdCluster cluster;
   ASSERT_TRUE(cluster.ok()) << cluster.error();
