@@ -84,9 +84,11 @@ TEST_F(OperationsTest, AReloadThatFailsKeepsTheRunningConfiguration) {
 }
 
 TEST_F(OperationsTest, HangupIsIgnoredByAOneTimeRun) {
-  Resource("a.toml", "a.conf", "check_cmd = \"sleep 0.5\"\n");
+  Resource("a.toml", "a.conf", "check_cmd = \"touch " + d.path("checking") + "; sleep 0.5\"\n");
   Subprocess q(d.Args({"-onetime"}));
-  std::this_thread::sleep_for(milliseconds(200));
+  // Signalled while the run is under way (its signals are set up by then).
+  ASSERT_TRUE(Eventually([&] { return testsupport::FileExists(d.path("checking")); }, seconds(10)))
+      << q.Stderr();
   q.Signal(SIGHUP);
   EXPECT_EQ(q.Wait(seconds(10)), 0) << q.Stderr();
   EXPECT_EQ(ReadFile(d.out("a.conf")), "name=shop\n");

@@ -217,7 +217,10 @@ TEST(Reliability, ALargeRenderingIsNotHeldInMemory) {
   struct stat st;
   ASSERT_EQ(stat(d.out("huge").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1000 * 1000 * 91);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's own bookkeeping takes more than this.)
   EXPECT_LT(r.max_rss_kb, 60 * 1024) << "peak RSS " << r.max_rss_kb << " KiB";
+#endif
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "keystore/store.h"
 #include "log/log.h"
@@ -34,40 +35,53 @@ std::string Join(const std::string& key, std::string_view name) {
 
 // ---- JSON ----
 
-Error WalkJSON(const nlohmann::json& node, const std::string& key, ValueMap& vars, int depth) {
-  if (depth > kMaxDepth) return Error("json: " + TooDeep());
-  switch (node.type()) {
-    case nlohmann::json::value_t::object:
-      for (const auto& [name, value] : node.items()) {
-        if (Error err = WalkJSON(value, Join(key, name), vars, depth + 1)) return err;
-      }
-      break;
-    case nlohmann::json::value_t::array: {
-      size_t i = 0;
-      for (const auto& value : node) {
-        if (Error err = WalkJSON(value, Join(key, std::to_string(i++)), vars, depth + 1)) {
-          return err;
+// Walks with a stack of its own rather than by recursion: documents may
+// nest thousands of levels deep, and the walk runs on threads with ordinary
+// stacks.
+Error WalkJSON(const nlohmann::json& root, ValueMap& vars) {
+  struct Pending {
+    const nlohmann::json* node;
+    std::string key;
+    int depth;
+  };
+  std::vector<Pending> pending;
+  pending.push_back({&root, "/", 0});
+  while (!pending.empty()) {
+    Pending p = std::move(pending.back());
+    pending.pop_back();
+    const nlohmann::json& node = *p.node;
+    if (p.depth > kMaxDepth) return Error("json: " + TooDeep());
+    switch (node.type()) {
+      case nlohmann::json::value_t::object:
+        for (const auto& [name, value] : node.items()) {
+          pending.push_back({&value, Join(p.key, name), p.depth + 1});
         }
+        break;
+      case nlohmann::json::value_t::array: {
+        size_t i = 0;
+        for (const auto& value : node) {
+          pending.push_back({&value, Join(p.key, std::to_string(i++)), p.depth + 1});
+        }
+        break;
       }
-      break;
+      case nlohmann::json::value_t::string:
+        vars[p.key] = node.get<std::string>();
+        break;
+      case nlohmann::json::value_t::boolean:
+        vars[p.key] = node.get<bool>() ? "true" : "false";
+        break;
+      case nlohmann::json::value_t::number_integer:
+        vars[p.key] = util::FormatFloatPlain(static_cast<double>(node.get<int64_t>()));
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        vars[p.key] = util::FormatFloatPlain(static_cast<double>(node.get<uint64_t>()));
+        break;
+      case nlohmann::json::value_t::number_float:
+        vars[p.key] = util::FormatFloatPlain(node.get<double>());
+        break;
+      default:
+        break;  // null stores nothing
     }
-    case nlohmann::json::value_t::string:
-      vars[key] = node.get<std::string>();
-      break;
-    case nlohmann::json::value_t::boolean:
-      vars[key] = node.get<bool>() ? "true" : "false";
-      break;
-    case nlohmann::json::value_t::number_integer:
-      vars[key] = util::FormatFloatPlain(static_cast<double>(node.get<int64_t>()));
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      vars[key] = util::FormatFloatPlain(static_cast<double>(node.get<uint64_t>()));
-      break;
-    case nlohmann::json::value_t::number_float:
-      vars[key] = util::FormatFloatPlain(node.get<double>());
-      break;
-    default:
-      break;  // null stores nothing
   }
   return Error();
 }
@@ -541,7 +555,7 @@ Error readJSON(std::string_view text, ValueMap& vars) {
     return Error("json: cannot unmarshal " + JSONTypeName(doc) +
                  " into Go value of type map[string]interface {}");
   }
-  return WalkJSON(doc, "/", vars, 0);
+  return WalkJSON(doc, vars);
 }
 
 Error readYAML(std::string_view text, ValueMap& vars) {
