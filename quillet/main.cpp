@@ -83,26 +83,41 @@ class Supervisor {
     processor_ = cfg_.Watch ? tmpl::NewWatchProcessor(cfg_.Template, stop_.get_token(), channels_)
                             : tmpl::NewIntervalProcessor(cfg_.Template, stop_.get_token(),
                                                          channels_, cfg_.Interval);
-    thread_ = std::thread([this, stop = stop_.get_token()] {
+    ended_ = std::make_shared<Ended>();
+    // Detached: the process may end while it runs (util/process_end.h);
+    // Stop waits for it through ended_ instead of a join.
+    std::thread([this, stop = stop_.get_token(), ended = ended_] {
       processor_->Process();
       // Ended by itself (nothing to watch), not stopped for a reload.
       if (!stop.stop_requested()) channels_.CloseDone();
-    });
+      std::lock_guard lock(ended->mu);
+      ended->done = true;
+      ended->cv.notify_all();
+    }).detach();
   }
 
   // Lets the renders under way finish, then ends the processor.
   void Stop() {
     stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    if (ended_) {
+      std::unique_lock lock(ended_->mu);
+      ended_->cv.wait(lock, [&] { return ended_->done; });
+    }
     processor_.reset();
   }
 
  private:
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+
   Channels& channels_;
   Config cfg_;
   std::stop_source stop_;
   std::unique_ptr<tmpl::Processor> processor_;
-  std::thread thread_;
+  std::shared_ptr<Ended> ended_;  // whether the processor's thread has ended
 };
 
 // Reloads on request, one reload at a time, on a thread of its own so that
