@@ -1,5 +1,6 @@
 #include "util/duration.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -127,16 +128,18 @@ Result<WaitSpec> ParseWait(std::string_view text) {
   };
   auto min = ParseGoDuration(text.substr(0, colon));
   if (!min.ok()) return bad(min.error().message());
-  w.min = *min;
-  if (colon == std::string_view::npos) {
-    w.max = w.min > kMaxWait / 4 ? std::chrono::nanoseconds(kMaxWait) : w.min * 4;
-  } else {
-    auto max = ParseGoDuration(text.substr(colon + 1));
-    if (!max.ok()) return bad(max.error().message());
-    w.max = *max;
+  if (*min < min->zero()) return bad("MIN is negative");
+  std::chrono::nanoseconds max = *min > kMaxWait / 4 ? kMaxWait : *min * 4;
+  if (colon != std::string_view::npos) {
+    auto given = ParseGoDuration(text.substr(colon + 1));
+    if (!given.ok()) return bad(given.error().message());
+    if (*given < *min) return bad("MAX is less than MIN");
+    max = *given;
   }
-  if (w.min < w.min.zero()) return bad("MIN is negative");
-  if (w.max < w.min) return bad("MAX is less than MIN");
+  // Beyond kMaxWait is as good as forever, and kMaxWait is safe to add to a
+  // clock's "now".
+  w.min = std::min<std::chrono::nanoseconds>(*min, kMaxWait);
+  w.max = std::min<std::chrono::nanoseconds>(max, kMaxWait);
   return w;
 }
 

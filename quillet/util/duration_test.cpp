@@ -97,6 +97,37 @@ TEST(GoDuration, ParseAndFormatAgreeWithGo) {
   }
 }
 
+TEST(ParseWait, MinAndMaxWithTheirErrors) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds min, max;
+    const char* error;
+  } cases[] = {
+      {"", {}, {}, ""},
+      {"2s", seconds(2), seconds(8), ""},
+      {"500ms:3s", milliseconds(500), seconds(3), ""},
+      {"1s:1s", seconds(1), seconds(1), ""},
+      {"2562047h", kMaxWait, kMaxWait, ""},  // beyond what a clock can add: as good as forever
+      {"5", {}, {}, "invalid wait \"5\": time: missing unit in duration \"5\""},
+      {"2s:1s", {}, {}, "invalid wait \"2s:1s\": MAX is less than MIN"},
+      {"-1s", {}, {}, "invalid wait \"-1s\": MIN is negative"},
+      {"1s:", {}, {}, "invalid wait \"1s:\": time: invalid duration \"\""},
+  };
+  for (const auto& c : cases) {
+    auto w = ParseWait(c.text);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(w.ok()) << c.text;
+      EXPECT_EQ(w.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(w.ok()) << c.text << ": " << w.error().message();
+    EXPECT_EQ(w->min, c.min) << c.text;
+    EXPECT_EQ(w->max, c.max) << c.text;
+  }
+}
+
 TEST(SecondsToWait, SaturatesInsteadOfWrapping) {
   EXPECT_EQ(SecondsToWait(-5), std::chrono::nanoseconds::zero());
   EXPECT_EQ(SecondsToWait(0), std::chrono::nanoseconds::zero());

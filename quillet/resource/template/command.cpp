@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -97,7 +98,9 @@ Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const bool limited = timeout > timeout.zero();
-  const auto deadline = limited ? start + timeout : Clock::time_point::max();
+  const auto deadline = limited
+                            ? start + std::min<std::chrono::nanoseconds>(timeout, util::kMaxWait)
+                            : Clock::time_point::max();
   auto killAt = Clock::time_point::max();
   Clock::time_point exitedAt;
   bool exited = false, timedOut = false;
