@@ -112,9 +112,12 @@ class Parser {
   int action_line_ = 0;
   int range_depth_ = 0;
   int depth_ = 0;
-  // Variables in scope, innermost last. A phantom is a name that was only
-  // assigned to, never declared: Go's parser accepts later uses of it, which
-  // then fail when executed. Real variables own the stack slots in order.
+  // Variables in scope, innermost last. A phantom is a name the parser
+  // knows but the stack does not hold where it is used: one only assigned
+  // to, never declared; one being declared, within its own pipeline; one
+  // declared in the first list of a branch, within the else list. Go's
+  // parser accepts uses of them, which reach an outer variable of the name
+  // or fail when executed. Real variables own the stack slots in order.
   struct VarName {
     std::string name;
     bool phantom;
@@ -291,6 +294,11 @@ PipeNode* Parser::Pipeline(std::string_view context, ItemType end) {
     BackupTo(v);  // an argument, not a declaration
     break;
   }
+  // As in Go, the names are in scope already while the commands are
+  // parsed, though not yet on the stack when they run: a use of one of them
+  // reaches an outer variable of that name, or fails when executed.
+  const size_t before_decl = vars_.size();
+  for (const VariableNode* var : pipe->decl) vars_.push_back({var->ident[0], true});
   for (;;) {
     const Item& tok = NextNonSpace();
     if (tok.type == end) break;
@@ -315,8 +323,9 @@ PipeNode* Parser::Pipeline(std::string_view context, ItemType end) {
     }
   }
   CheckPipeline(pipe, context);
+  vars_.resize(before_decl);
   // The executor pushes declared variables after evaluating the commands,
-  // so they become visible only now; each gets the next stack slot.
+  // so they take their stack slots only now; each gets the next one.
   // Assignments refer to the nearest existing variable of that name (-1:
   // none, which fails when executed, as in Go).
   for (VariableNode* var : pipe->decl) {
@@ -355,9 +364,15 @@ Node* Parser::Control(NodeType type, bool allow_else_chain, std::string_view con
   branch->pipe = pipe;
   if (type == NodeType::kRange) ++range_depth_;
   Node* next = nullptr;
+  const size_t list_mark = vars_.size();
   branch->list = ItemList(&next);
   if (type == NodeType::kRange) --range_depth_;
   if (next->type == NodeType::kElse) {
+    // The variables of the first list stay in scope for the parser, as in
+    // Go, but are never on the stack when the else list runs: they take no
+    // slots there, and a use of one reaches an outer variable or fails when
+    // executed.
+    for (size_t k = list_mark; k < vars_.size(); ++k) vars_[k].phantom = true;
     // "else if" inside if and "else with" inside with: parse the nested
     // control as the whole else list; it consumes the single {{end}}.
     const Item& peek = Peek();
@@ -516,14 +531,20 @@ Node* Parser::Term() {
 }
 
 int Parser::SlotOf(std::string_view name) const {
+  bool phantom = false;
   for (size_t k = vars_.size(); k-- > 0;) {
     if (vars_[k].name != name) continue;
-    if (vars_[k].phantom) return -1;
+    // A phantom is not on the stack: the executor, which looks names up
+    // as Go does, would go on to an outer variable of the same name.
+    if (vars_[k].phantom) {
+      phantom = true;
+      continue;
+    }
     int slot = 0;
     for (size_t j = 0; j < k; ++j) slot += vars_[j].phantom ? 0 : 1;
     return slot;
   }
-  return kNoSlot;
+  return phantom ? -1 : kNoSlot;
 }
 
 VariableNode* Parser::UseVar(uint32_t pos, std::string_view name) {
