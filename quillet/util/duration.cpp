@@ -1,8 +1,10 @@
 #include "util/duration.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 namespace quillet::util {
 namespace {
@@ -40,6 +42,14 @@ constexpr Unit kUnits[] = {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, std::min<std::chrono::nanoseconds>(d, kMaxWait), [] { return false; });
+  return !stop.stop_requested();
+}
 
 Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view orig) {
   std::string_view s = orig;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ inline std::chrono::nanoseconds SecondsToWait(int64_t n) {
   if (n >= kMaxSeconds) return kMaxWait;
   return std::chrono::seconds(n);
 }
+
+// Sleeps for d (at most kMaxWait) unless stop is requested first; returns
+// whether it slept the whole time.
+bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop);
 
 Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text);
 

@@ -37,6 +37,10 @@ std::string TypeName(const toml::node& n) {
   }
 }
 
+Error TooLarge() {
+  return Error("toml: file larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+}
+
 Error PositionError(std::string_view text, size_t pos, const std::string& what) {
   size_t line = 1, column = 1;
   for (size_t i = 0; i < pos && i < text.size(); ++i) {
@@ -146,7 +150,7 @@ thread_local KeepWarnings* current_keeper = nullptr;
 Result<toml::table> ParseFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxDocumentBytes)) {
-    return Error("toml: file larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+    return TooLarge();
   }
   std::string text, read_error;
   if (!ReadWholeFile(path, &text, &read_error)) return Error(read_error);
@@ -155,7 +159,7 @@ Result<toml::table> ParseFile(const std::string& path) {
 
 Result<toml::table> Parse(const std::string& text, const std::string& path) {
   if (text.size() > kMaxDocumentBytes) {
-    return Error("toml: file larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+    return TooLarge();
   }
   if (Error err = CheckDepth(text)) return err;
   try {

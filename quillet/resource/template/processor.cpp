@@ -1,7 +1,6 @@
 #include "resource/template/processor.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,14 +32,6 @@ Error processAll(TemplateResources& resources, bool settle, std::stop_token stop
   return last;
 }
 
-// Sleeps for d or until stop is requested.
-void SleepFor(std::chrono::steady_clock::duration d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
-
 class intervalProcessor : public Processor {
  public:
   intervalProcessor(Config config, std::stop_token stop, Channels& channels, int64_t interval)
@@ -51,7 +42,7 @@ class intervalProcessor : public Processor {
       LoadResult loaded = getTemplateResources(config_);
       if (loaded.error) log::Fatal(loaded.error.message());
       processAll(loaded.resources, /*settle=*/true, stopChan_);
-      SleepFor(util::SecondsToWait(interval_), stopChan_);
+      util::SleepFor(util::SecondsToWait(interval_), stopChan_);
     }
   }
 
@@ -90,7 +81,7 @@ class watchProcessor : public Processor {
       auto index = t.storeClient->WatchPrefix(t.Prefix, keys, t.lastIndex, stopChan_);
       if (!index.ok()) {
         channels_.SendError(index.error());
-        SleepFor(kWatchRetryDelay, stopChan_);
+        util::SleepFor(kWatchRetryDelay, stopChan_);
         continue;
       }
       t.lastIndex = *index;

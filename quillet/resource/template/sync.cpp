@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "log/log.h"
 #include "resource/template/task_pool.h"
@@ -249,11 +247,7 @@ std::string Md5Of(const std::string& path) {
 // not hold one of the task pool's slots.
 bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) {
   TaskPool::BlockingRegion blocking;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
+  return util::SleepFor(d, stop);
 }
 
 }  // namespace
