@@ -348,5 +348,55 @@ TEST(Concurrency, OneParsedTemplateExecutesOnManyThreads) {
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
+TEST(Unicode, ClassesAreGo119sForIdentifiersQuotingAndJs) {
+  // Expectations from Go 1.19's text/template (Unicode 13): U+08BE is a
+  // letter, U+0661 a digit, U+1E2C0 and U+30000 astral letters; U+0870
+  // (assigned only in Unicode 14) and U+2060 are not printable, U+1E2FF is
+  // printable but no letter.
+  EXPECT_EQ(Render("{{$\u08be := 1}}{{$\u08be}}|{{$x\u0661 := 2}}{{$x\u0661}}|"
+                   "{{$\U0001e2c0 := 3}}{{$\U0001e2c0}}|{{$\U00030000 := 4}}{{$\U00030000}}"),
+            "1|2|3|4");
+  struct BadIdentifier {
+    const char* text;
+    const char* error;
+  };
+  for (const BadIdentifier& c : {
+           BadIdentifier{"{{$\u0870 := 1}}", "template: t:1: bad character U+0870"},
+           BadIdentifier{"{{$a\u2060 := 1}}", "template: t:1: bad character U+2060"},
+           BadIdentifier{"{{$\U0001e2ff := 1}}",
+                         "template: t:1: bad character U+1E2FF '\U0001e2ff'"},
+       }) {
+    EXPECT_EQ(RenderError(c.text), c.error) << c.text;
+  }
+
+  EXPECT_EQ(Render("{{js \"\u0378\"}}|{{js \"\ufdff\"}}|{{js \"\u2060\u00e9\U0001fbf0\"}}|"
+                   "{{js \"\u0870\"}}"),
+            "\\u0378|\\uFDFF|\\u2060\u00e9\U0001fbf0|\\u0870");
+  EXPECT_EQ(Render("{{printf \"%#U|%#U|%#U|%#U\" 0x2060 0x8be 0x870 0x10ffff}}"),
+            "U+2060|U+08BE '\u08be'|U+0870|U+10FFFF");
+  EXPECT_EQ(Render("{{printf \"%q|%+q|%q|%#q|%#q\" \"\u0870\u08be\" \"\u00e9\" 0x1fbf0 \"\ufeff\" "
+                   "\"\u2060\"}}"),
+            "\"\\u0870\u08be\"|\"\\u00e9\"|'\U0001fbf0'|\"\\ufeff\"|`\u2060`");
+
+  FuncMap ok;
+  ok["\u08bex"] = MakeFunc([] { return 1; });
+  ok["x\u0661"] = MakeFunc([] { return 2; });
+  EXPECT_EQ(Render("{{\u08bex}}{{x\u0661}}", ok), "12");
+  struct BadName {
+    const char* name;
+    const char* error;
+  };
+  for (const BadName& c : {
+           BadName{"\u0870", "function name \"\\u0870\" is not a valid identifier"},
+           BadName{"x\u2060", "function name \"x\\u2060\" is not a valid identifier"},
+       }) {
+    FuncMap bad;
+    bad[c.name] = MakeFunc([] { return 1; });
+    Template t("t");
+    t.Funcs(bad);
+    EXPECT_EQ(t.Parse("x").message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace texttemplate

@@ -8,235 +8,6 @@
 
 namespace texttemplate::detail {
 
-char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
-  if (i >= s.size()) {
-    *width = 0;
-    return kRuneError;
-  }
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    *width = 1;
-    return c0;
-  }
-  size_t n = s.size() - i;
-  *width = 1;
-  if (c0 < 0xC2 || c0 > 0xF4) return kRuneError;
-  if (c0 < 0xE0) {
-    if (n < 2 || (b(1) & 0xC0) != 0x80) return kRuneError;
-    *width = 2;
-    return (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c0 < 0xF0) {
-    if (n < 3) return kRuneError;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;  // no surrogates
-    if (b(1) < lo || b(1) > hi || (b(2) & 0xC0) != 0x80) return kRuneError;
-    *width = 3;
-    return (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  if (n < 4) return kRuneError;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 == 0xF0) lo = 0x90;
-  if (c0 == 0xF4) hi = 0x8F;
-  if (b(1) < lo || b(1) > hi || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return kRuneError;
-  *width = 4;
-  return (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-         (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
-char32_t DecodeLastRune(std::string_view s, size_t end, size_t* width) {
-  if (end == 0) {
-    *width = 0;
-    return kRuneError;
-  }
-  size_t start = end - 1;
-  // Back up over at most three continuation bytes.
-  size_t lim = end >= 4 ? end - 4 : 0;
-  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  size_t w = 0;
-  char32_t r = DecodeRune(s.substr(0, end), start, &w);
-  if (start + w != end) {
-    *width = 1;
-    return kRuneError;
-  }
-  *width = w;
-  return r;
-}
-
-void AppendRune(std::string* out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    size_t w;
-    DecodeRune(s, i, &w);
-    i += w;
-  }
-  return n;
-}
-
-// An approximation of unicode.IsPrint that is exact for ASCII and Latin-1
-// and treats the other assigned ranges as printable, except format and
-// control characters, separators, surrogates and non-characters.
-bool IsPrint(char32_t r) {
-  if (r < 0x20) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA1) return false;   // DEL, C1 controls, no-break space
-  if (r == 0xAD) return false;  // soft hyphen
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r > 0x10FFFF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format marks
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF || r == 0x1680 || r == 0x180E) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xF0000) return false;
-  if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags
-  return true;
-}
-
-bool IsLetter(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
-  if (r < 0xC0) return r == 0xAA || r == 0xB5 || r == 0xBA;
-  if (r == 0xD7 || r == 0xF7) return false;
-  if (r >= 0x2000 && r <= 0x2BFF) return false;  // punctuation, symbols, arrows
-  if (r >= 0x3000 && r <= 0x303F) return false;
-  return IsPrint(r);
-}
-
-bool IsDigit(char32_t r) {
-  if (r < 0x80) return r >= '0' && r <= '9';
-  return (r >= 0x660 && r <= 0x669) || (r >= 0x6F0 && r <= 0x6F9) || (r >= 0x966 && r <= 0x96F) ||
-         (r >= 0xFF10 && r <= 0xFF19);
-}
-
-namespace {
-
-const char kHex[] = "0123456789abcdef";
-
-void AppendEscapedRune(std::string* out, char32_t r, char quote, bool ascii_only) {
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out->push_back('\\');
-    out->push_back(static_cast<char>(r));
-    return;
-  }
-  if (ascii_only) {
-    if (r < 0x80 && IsPrint(r)) {
-      out->push_back(static_cast<char>(r));
-      return;
-    }
-  } else if (IsPrint(r)) {
-    AppendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a':
-      out->append("\\a");
-      return;
-    case '\b':
-      out->append("\\b");
-      return;
-    case '\f':
-      out->append("\\f");
-      return;
-    case '\n':
-      out->append("\\n");
-      return;
-    case '\r':
-      out->append("\\r");
-      return;
-    case '\t':
-      out->append("\\t");
-      return;
-    case '\v':
-      out->append("\\v");
-      return;
-  }
-  if (r < ' ' || r == 0x7F) {
-    out->append("\\x");
-    out->push_back(kHex[(r >> 4) & 0xF]);
-    out->push_back(kHex[r & 0xF]);
-  } else if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    out->append("\\ufffd");
-  } else if (r < 0x10000) {
-    out->append("\\u");
-    for (int s = 12; s >= 0; s -= 4) out->push_back(kHex[(r >> s) & 0xF]);
-  } else {
-    out->append("\\U");
-    for (int s = 28; s >= 0; s -= 4) out->push_back(kHex[(r >> s) & 0xF]);
-  }
-}
-
-}  // namespace
-
-void AppendQuoted(std::string* out, std::string_view s, bool ascii_only) {
-  out->push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    char32_t r = DecodeRune(s, i, &w);
-    if (w == 1 && r == kRuneError) {
-      out->append("\\x");
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 0xF]);
-    } else {
-      AppendEscapedRune(out, r, '"', ascii_only);
-    }
-    i += w;
-  }
-  out->push_back('"');
-}
-
-void AppendQuotedRune(std::string* out, char32_t r, bool ascii_only) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  out->push_back('\'');
-  AppendEscapedRune(out, r, '\'', ascii_only);
-  out->push_back('\'');
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  AppendQuoted(&out, s, false);
-  return out;
-}
-
-bool CanBackquote(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    char32_t r = DecodeRune(s, i, &w);
-    i += w;
-    if (w > 1) {
-      if (r == 0xFEFF) return false;
-      continue;
-    }
-    if (r == kRuneError) return false;
-    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
-  }
-  return true;
-}
-
 namespace {
 
 int HexVal(char c) {
@@ -502,7 +273,8 @@ std::optional<int64_t> ParseInt(std::string_view s, bool* range_error) {
   return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
 }
 
-std::optional<double> ParseFloat(std::string_view s) {
+std::optional<double> ParseFloat(std::string_view s, bool* range_error) {
+  if (range_error != nullptr) *range_error = false;
   // Validate Go's float literal grammar, then let strtod convert.
   std::string clean;
   clean.reserve(s.size());
@@ -560,7 +332,10 @@ std::optional<double> ParseFloat(std::string_view s) {
   char* end = nullptr;
   double f = std::strtod(clean.c_str(), &end);
   if (end != clean.c_str() + clean.size()) return std::nullopt;
-  if (errno == ERANGE && std::isinf(f)) return std::nullopt;
+  if (errno == ERANGE && std::isinf(f)) {
+    if (range_error != nullptr) *range_error = true;
+    return std::nullopt;
+  }
   return f;
 }
 

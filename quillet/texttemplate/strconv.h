@@ -1,6 +1,7 @@
-// The pieces of Go's strconv and unicode/utf8 that the engine needs: UTF-8
-// decoding, quoting (%q), unquoting of template string literals, number
-// literals with Go's syntax, and float formatting with Go's digits.
+// The pieces of Go's strconv and unicode/utf8 that the engine needs:
+// unquoting of template string literals, number literals with Go's syntax and
+// float formatting with Go's digits here; UTF-8 decoding, Unicode classes and
+// quoting (%q) from gotext, under the names the engine uses.
 // Internal to the engine; pure and thread-safe.
 #pragma once
 
@@ -9,27 +10,39 @@
 #include <string>
 #include <string_view>
 
+#include "gotext/quote.h"
+#include "gotext/unicode.h"
+#include "gotext/utf8.h"
+
 namespace texttemplate::detail {
 
-inline constexpr char32_t kRuneError = 0xFFFD;
+using gotext::AppendRune;
+using gotext::CanBackquote;
+using gotext::DecodeLastRune;
+using gotext::DecodeRune;
+using gotext::IsDigit;
+using gotext::IsLetter;
+using gotext::IsPrint;
+using gotext::kRuneError;
+using gotext::Quote;
+using gotext::RuneCount;
 
-// Decodes the rune at s[i]; *width is its byte length (1 for an invalid
-// byte, which decodes as kRuneError; 0 at the end).
-char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
-// Decodes the rune that ends at s[end].
-char32_t DecodeLastRune(std::string_view s, size_t end, size_t* width);
-void AppendRune(std::string* out, char32_t r);
-size_t RuneCount(std::string_view s);
-bool IsPrint(char32_t r);
-bool IsLetter(char32_t r);
-bool IsDigit(char32_t r);
-
-// strconv.Quote / QuoteToASCII / QuoteRune / QuoteRuneToASCII.
-void AppendQuoted(std::string* out, std::string_view s, bool ascii_only);
-void AppendQuotedRune(std::string* out, char32_t r, bool ascii_only);
-std::string Quote(std::string_view s);
-// strconv.CanBackquote.
-bool CanBackquote(std::string_view s);
+// strconv.Quote / QuoteToASCII.
+inline void AppendQuoted(std::string* out, std::string_view s, bool ascii_only) {
+  if (ascii_only) {
+    gotext::AppendQuoteToASCII(out, s);
+  } else {
+    gotext::AppendQuote(out, s);
+  }
+}
+// strconv.QuoteRune / QuoteRuneToASCII.
+inline void AppendQuotedRune(std::string* out, char32_t r, bool ascii_only) {
+  if (ascii_only) {
+    gotext::AppendQuoteRuneToASCII(out, r);
+  } else {
+    gotext::AppendQuoteRune(out, r);
+  }
+}
 
 // strconv.Unquote of a "..." , `...` or '...' literal; nullopt on a syntax
 // error (reported by callers as "invalid syntax").
@@ -44,7 +57,8 @@ std::optional<char32_t> UnquoteChar(std::string_view s, char quote, std::string_
 std::optional<int64_t> ParseInt(std::string_view s, bool* range_error = nullptr);
 std::optional<uint64_t> ParseUint(std::string_view s, bool* range_error = nullptr);
 // strconv.ParseFloat(s, 64), including hexadecimal floats and underscores.
-std::optional<double> ParseFloat(std::string_view s);
+// *range_error (when given) tells a value out of range from bad syntax.
+std::optional<double> ParseFloat(std::string_view s, bool* range_error = nullptr);
 
 // strconv.AppendFloat(f, fmt, prec, 64) for fmt in e E f F g G, prec -1 for
 // the shortest representation that reads back the same.

@@ -12,7 +12,8 @@
 namespace quillet::util {
 
 // Go's strconv.Quote: a double-quoted literal with Go escapes; printable
-// Unicode stays as it is, invalid UTF-8 bytes become \x escapes.
+// Unicode stays as it is, invalid UTF-8 bytes become \x escapes. The same
+// bytes as the template engine's %q (both are gotext::Quote).
 std::string Quote(std::string_view s);
 
 // Go's %#v of a []string: []string{"a", "b"}.

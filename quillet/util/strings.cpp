@@ -1,9 +1,11 @@
 #include "util/strings.h"
 
+#include <locale.h>
 #include <wctype.h>
 
 #include <clocale>
-#include <locale.h>
+
+#include "gotext/utf8.h"
 
 namespace quillet::util {
 namespace {
@@ -54,51 +56,13 @@ char32_t Lower(char32_t r) {
 }  // namespace
 
 char32_t DecodeRune(std::string_view s, size_t i, int* width) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  *width = 1;
-  if (c < 0x80) return c;
-  int need;
-  char32_t r;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    need = 1, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    need = 2, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    need = 3, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + static_cast<size_t>(k) >= s.size()) return 0xFFFD;
-    unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  *width = need + 1;
+  size_t w = 0;
+  char32_t r = gotext::DecodeRune(s, i, &w);
+  *width = static_cast<int>(w);
   return r;
 }
 
-void AppendRune(std::string* out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    *out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    *out += static_cast<char>(0xC0 | (r >> 6));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    *out += static_cast<char>(0xE0 | (r >> 12));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (r >> 18));
-    *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void AppendRune(std::string* out, char32_t r) { gotext::AppendRune(out, r); }
 
 std::string ToUpper(std::string_view s) { return MapRunes(s, Upper); }
 std::string ToLower(std::string_view s) { return MapRunes(s, Lower); }

@@ -24,8 +24,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 
-// Decodes one UTF-8 rune at s[i]; returns the rune (U+FFFD on error) and sets
-// width (1 for an invalid byte).
+// Decodes one UTF-8 rune at s[i] as Go's utf8.DecodeRuneInString (see
+// gotext/utf8.h); returns the rune (U+FFFD on error) and sets width (1 for an
+// invalid byte).
 char32_t DecodeRune(std::string_view s, size_t i, int* width);
 void AppendRune(std::string* out, char32_t r);
 
