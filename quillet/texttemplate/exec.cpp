@@ -8,72 +8,13 @@
 #include <optional>
 #include <span>
 
+#include "texttemplate/builtins.h"
 #include "texttemplate/print.h"
 #include "texttemplate/strconv.h"
 
 namespace texttemplate::detail {
 
 namespace {
-
-// Parameter kinds: the public Type values plus reflect.Value, which the
-// built-ins use to receive any value unconverted (even "no value").
-enum class PKind : uint8_t {
-  kAny,
-  kBool,
-  kInt,
-  kUint,
-  kFloat,
-  kString,
-  kStringList,
-  kList,
-  kMap,
-  kReflect,
-};
-
-PKind ToPKind(Type t) { return static_cast<PKind>(t); }
-
-std::string_view PKindName(PKind k) {
-  if (k == PKind::kReflect) return "reflect.Value";
-  return TypeName(static_cast<Type>(k));
-}
-
-struct Signature {
-  std::vector<PKind> params;
-  bool variadic;
-};
-
-struct BuiltinInfo {
-  const char* name;
-  Builtin id;
-  Signature sig;
-};
-
-// Never destroyed: templates may execute on other threads while the process
-// ends.
-const std::vector<BuiltinInfo>& Builtins() {
-  static const std::vector<BuiltinInfo>& table = *new std::vector<BuiltinInfo>{
-      {"and", Builtin::kAnd, {{PKind::kReflect, PKind::kReflect}, true}},
-      {"call", Builtin::kCall, {{PKind::kReflect, PKind::kReflect}, true}},
-      {"html", Builtin::kHtml, {{PKind::kAny}, true}},
-      {"index", Builtin::kIndex, {{PKind::kReflect, PKind::kReflect}, true}},
-      {"slice", Builtin::kSlice, {{PKind::kReflect, PKind::kReflect}, true}},
-      {"js", Builtin::kJs, {{PKind::kAny}, true}},
-      {"len", Builtin::kLen, {{PKind::kReflect}, false}},
-      {"not", Builtin::kNot, {{PKind::kReflect}, false}},
-      {"or", Builtin::kOr, {{PKind::kReflect, PKind::kReflect}, true}},
-      {"print", Builtin::kPrint, {{PKind::kAny}, true}},
-      {"printf", Builtin::kPrintf, {{PKind::kString, PKind::kAny}, true}},
-      {"println", Builtin::kPrintln, {{PKind::kAny}, true}},
-      {"urlquery", Builtin::kUrlquery, {{PKind::kAny}, true}},
-      {"eq", Builtin::kEq, {{PKind::kReflect, PKind::kReflect}, true}},
-      {"ge", Builtin::kGe, {{PKind::kReflect, PKind::kReflect}, false}},
-      {"gt", Builtin::kGt, {{PKind::kReflect, PKind::kReflect}, false}},
-      {"le", Builtin::kLe, {{PKind::kReflect, PKind::kReflect}, false}},
-      {"lt", Builtin::kLt, {{PKind::kReflect, PKind::kReflect}, false}},
-      {"ne", Builtin::kNe, {{PKind::kReflect, PKind::kReflect}, false}},
-  };
-  return table;
-}
 
 struct ExecFailure {
   std::string message;
@@ -102,61 +43,6 @@ uintptr_t ThreadStackLow() {
     }
   }
   return low;
-}
-
-// A value of a basic kind for comparisons, after Go's indirectInterface.
-enum class BasicKind { kInvalid, kBool, kInt, kUint, kFloat, kString };
-
-BasicKind BasicKindOf(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kBool:
-      return BasicKind::kBool;
-    case Kind::kInt:
-      return BasicKind::kInt;
-    case Kind::kUint:
-      return BasicKind::kUint;
-    case Kind::kFloat:
-      return BasicKind::kFloat;
-    case Kind::kString:
-      return BasicKind::kString;
-    default:
-      return BasicKind::kInvalid;
-  }
-}
-
-bool IsNilish(const Value& v) { return !v.valid() || v.is_nil(); }
-
-// A []string, as Go's type rules see it: a list made as a list of strings.
-bool IsStringList(const Value& v) {
-  return v.is_list() && v.TypeName() == "[]string" &&
-         std::all_of(v.list().begin(), v.list().end(),
-                     [](const Value& e) { return e.is_string(); });
-}
-
-// Whether v already has the declared kind; kAny and kReflect take anything.
-bool HasKind(const Value& v, PKind kind) {
-  switch (kind) {
-    case PKind::kAny:
-    case PKind::kReflect:
-      return true;
-    case PKind::kBool:
-      return v.is_bool();
-    case PKind::kInt:
-      return v.is_int();
-    case PKind::kUint:
-      return v.is_uint();
-    case PKind::kFloat:
-      return v.is_float();
-    case PKind::kString:
-      return v.is_string();
-    case PKind::kStringList:
-      return IsStringList(v);
-    case PKind::kList:
-      return v.is_list() && v.TypeName() == "[]interface {}";
-    case PKind::kMap:
-      return v.is_map();
-  }
-  return false;
 }
 
 class State {
@@ -283,6 +169,9 @@ class State {
         Value v = EvalPipeline(dot, pipe);
         if (pipe->decl.empty()) {
           at_ = node;
+          if (v.is_func()) {
+            Errorf("can't print " + NodeString(node) + " of type " + std::string(v.TypeName()));
+          }
           PrintAction(out_, v);
           Wrote();
         }
@@ -355,9 +244,12 @@ class State {
         // functions that reorder in place keep the size).
         const List& items = val.list();
         size_t n = items.size();
+        // Elements of a []interface {} are interfaces; those of a typed list
+        // ([]string, []keystore.KVPair) have the element's own type.
+        bool elem_iface = val.TypeName() == "[]interface {}";
         for (size_t i = 0; i < n && i < items.size(); ++i) {
           ran = true;
-          if (!RangeTurn(r, mark, Value(static_cast<int64_t>(i)), items[i], true)) break;
+          if (!RangeTurn(r, mark, Value(static_cast<int64_t>(i)), items[i], elem_iface)) break;
         }
         break;
       }
@@ -503,7 +395,6 @@ class State {
   }
 
   Value IdealConstant(const NumberNode* n) {
-    if (n->is_complex) Errorf("complex constant " + n->text + " is not supported");
     if (!n->natural.valid()) Errorf(n->text + " overflows int");
     return n->natural;
   }
@@ -530,6 +421,7 @@ class State {
     const VarEntry& entry = VarAt(var);
     if (var->ident.size() == 1) {
       NotAFunction(args, final);
+      last_iface_ = entry.iface;
       return entry.value;
     }
     Value receiver = entry.value;
@@ -544,7 +436,9 @@ class State {
     for (size_t i = 0; i + 1 < n; ++i) {
       receiver = EvalField(dot, ident[i], node, {}, nullptr, receiver, &iface);
     }
-    return EvalField(dot, ident[n - 1], node, args, final, receiver, &iface);
+    Value v = EvalField(dot, ident[n - 1], node, args, final, receiver, &iface);
+    last_iface_ = iface;
+    return v;
   }
 
   // .name on receiver; *iface says whether receiver is held as interface{}
@@ -605,25 +499,28 @@ class State {
 
   // The nil of a parameter kind that has one: an empty interface, list or
   // map.
-  static std::optional<Value> NilOf(PKind kind) {
-    switch (kind) {
+  static std::optional<Value> NilOf(PType kind) {
+    switch (kind.kind) {
       case PKind::kAny:
-      case PKind::kReflect:
         return Value();
+      case PKind::kReflect:
+        return Value::NoValue();  // a zero reflect.Value, as Go passes nil to a built-in
       case PKind::kStringList:
         return Value::TypedList({}, "[]string");
       case PKind::kList:
         return Value(List{});
       case PKind::kMap:
         return Value(Map{});
+      case PKind::kTypedList:
+        return Value::TypedList({}, kind.list_type);
       default:
         return std::nullopt;
     }
   }
 
-  Value ValidateType(const Value& value, PKind kind) {
+  Value ValidateType(const Value& value, PType kind) {
     if (!value.valid()) {
-      if (kind == PKind::kReflect) return value;
+      if (kind.kind == PKind::kReflect) return value;
       if (auto nil = NilOf(kind)) return *nil;
       Errorf("invalid value; expected " + std::string(PKindName(kind)));
     }
@@ -632,35 +529,48 @@ class State {
            std::string(value.is_nil() ? std::string_view("interface {}") : value.TypeName()));
   }
 
-  Value EvalArg(const Value& dot, PKind kind, const Node* n) {
+  Value EvalArg(const Value& dot, PType kind, const Node* n) {
     at_ = n;
     switch (n->type) {
       case NodeType::kDot:
+        arg_iface_ = dot_iface_;
         return ValidateType(dot, kind);
       case NodeType::kNil:
+        arg_iface_ = false;
         if (auto nil = NilOf(kind)) return *nil;
         Errorf("cannot assign nil to " + std::string(PKindName(kind)));
       case NodeType::kField: {
         Node* const self[] = {const_cast<Node*>(n)};
-        return ValidateType(EvalFieldNode(dot, static_cast<const FieldNode*>(n),
-                                          std::span<Node* const>(self, 1), nullptr),
-                            kind);
+        Value v = EvalFieldNode(dot, static_cast<const FieldNode*>(n),
+                                std::span<Node* const>(self, 1), nullptr);
+        arg_iface_ = last_iface_;
+        return ValidateType(v, kind);
       }
-      case NodeType::kVariable:
-        return ValidateType(EvalVariableNode(dot, static_cast<const VariableNode*>(n), {}, nullptr),
-                            kind);
-      case NodeType::kPipe:
-        return ValidateType(EvalPipeline(dot, static_cast<const PipeNode*>(n)), kind);
-      case NodeType::kIdentifier:
-        return ValidateType(
-            EvalFunction(dot, static_cast<const IdentifierNode*>(n), n, {}, nullptr), kind);
-      case NodeType::kChain:
-        return ValidateType(EvalChainNode(dot, static_cast<const ChainNode*>(n), {}, nullptr),
-                            kind);
+      case NodeType::kVariable: {
+        Value v = EvalVariableNode(dot, static_cast<const VariableNode*>(n), {}, nullptr);
+        arg_iface_ = last_iface_;
+        return ValidateType(v, kind);
+      }
+      case NodeType::kPipe: {
+        Value v = EvalPipeline(dot, static_cast<const PipeNode*>(n));
+        arg_iface_ = false;
+        return ValidateType(v, kind);
+      }
+      case NodeType::kIdentifier: {
+        Value v = EvalFunction(dot, static_cast<const IdentifierNode*>(n), n, {}, nullptr);
+        arg_iface_ = false;
+        return ValidateType(v, kind);
+      }
+      case NodeType::kChain: {
+        Value v = EvalChainNode(dot, static_cast<const ChainNode*>(n), {}, nullptr);
+        arg_iface_ = last_iface_;
+        return ValidateType(v, kind);
+      }
       default:
         break;
     }
-    switch (kind) {
+    arg_iface_ = false;
+    switch (kind.kind) {
       case PKind::kBool:
         if (n->type == NodeType::kBool) return Value(static_cast<const BoolNode*>(n)->value);
         Errorf("expected bool; found " + NodeString(n));
@@ -702,8 +612,10 @@ class State {
 
   // Checks the argument count against the signature and evaluates the
   // arguments onto args_ (from base); returns how many there are.
-  size_t EvalCallArgs(const Value& dot, std::span<const PKind> params, bool variadic,
-                      const std::string& name, std::span<Node* const> args, const Value* final) {
+  // With iface_mask, bit i tells whether argument i is held as interface{}.
+  size_t EvalCallArgs(const Value& dot, std::span<const PType> params, bool variadic,
+                      const std::string& name, std::span<Node* const> args, const Value* final,
+                      uint32_t* iface_mask = nullptr) {
     if (!args.empty()) args = args.subspan(1);  // the function's own node
     size_t num_in = args.size() + (final != nullptr ? 1 : 0);
     size_t num_fixed = args.size();
@@ -718,19 +630,24 @@ class State {
              " got " + std::to_string(num_in));
     }
     size_t i = 0;
+    auto note_iface = [&](size_t k) {
+      if (iface_mask != nullptr && arg_iface_ && k < 32) *iface_mask |= uint32_t{1} << k;
+    };
     for (; i < num_fixed && i < args.size(); ++i) {
       Value v = EvalArg(dot, params[i], args[i]);
+      note_iface(i);
       args_.push_back(std::move(v));
     }
     if (variadic) {
-      PKind elem = params.back();
+      PType elem = params.back();
       for (; i < args.size(); ++i) {
         Value v = EvalArg(dot, elem, args[i]);
+        note_iface(i);
         args_.push_back(std::move(v));
       }
     }
     if (final != nullptr) {
-      PKind t = params.empty() ? PKind::kAny : params.back();
+      PType t = params.empty() ? PType(PKind::kAny) : params.back();
       if (variadic && num_in - 1 < num_fixed) t = params[num_in - 1];
       Value v = ValidateType(*final, t);
       args_.push_back(std::move(v));
@@ -754,12 +671,13 @@ class State {
                      const Value* receiver) {
     Step();
     std::span<const Type> types = fn.params();
-    std::array<PKind, 8> small;
-    std::vector<PKind> big;
-    std::span<const PKind> params;
+    std::array<PType, 8> small{PKind::kAny, PKind::kAny, PKind::kAny, PKind::kAny,
+                               PKind::kAny, PKind::kAny, PKind::kAny, PKind::kAny};
+    std::vector<PType> big;
+    std::span<const PType> params;
     if (types.size() <= small.size()) {
       for (size_t i = 0; i < types.size(); ++i) small[i] = ToPKind(types[i]);
-      params = std::span<const PKind>(small.data(), types.size());
+      params = std::span<const PType>(small.data(), types.size());
     } else {
       for (Type t : types) big.push_back(ToPKind(t));
       params = big;
@@ -783,7 +701,7 @@ class State {
                     std::span<Node* const> args, const Value* final) {
     Step();
     const BuiltinInfo& info = Builtins()[static_cast<size_t>(id)];
-    const std::vector<PKind>& params = info.sig.params;
+    std::span<const PType> params = info.Params();
     if (id == Builtin::kAnd || id == Builtin::kOr) {
       std::span<Node* const> rest = args.empty() ? args : args.subspan(1);
       size_t num_in = rest.size() + (final != nullptr ? 1 : 0);
@@ -801,385 +719,17 @@ class State {
       return v;
     }
     ArgFrame frame(&args_);
-    EvalCallArgs(dot, params, info.sig.variadic, name, args, final);
+    uint32_t iface_mask = 0;
+    EvalCallArgs(dot, params, info.variadic, name, args, final, &iface_mask);
     std::span<const Value> argv = frame.Span();
     std::string err;
-    Value result = RunBuiltin(id, argv, &err);
+    Value result = RunBuiltin(id, argv, &err, iface_mask);
     if (!err.empty()) {
       at_ = node;
       Errorf("error calling " + name + ": " + err);
     }
     if (set_.limits.max_output_bytes != 0) CountProduced(result);
     return result;
-  }
-
-  static std::string Sprint1(const Value& v) {
-    std::string s;
-    Value one[] = {v};
-    Sprint(&s, one);
-    return s;
-  }
-
-  static std::string EvalArgsText(std::span<const Value> args) {
-    if (args.size() == 1 && args[0].is_string()) return std::string(args[0].str());
-    std::vector<Value> printable(args.begin(), args.end());
-    for (Value& v : printable) {
-      if (!v.valid() || v.is_nil()) v = Value("<no value>");
-    }
-    std::string s;
-    Sprint(&s, printable);
-    return s;
-  }
-
-  static Value Unwrap(const Value& v) { return v.is_nil() ? Value::NoValue() : v; }
-
-  // Go's indexArg: an integer index within [0, cap].
-  static bool IndexArg(const Value& raw, size_t cap, int64_t* x, std::string* err) {
-    Value index = Unwrap(raw);
-    if (index.is_int()) {
-      *x = index.int_value();
-    } else if (index.is_uint()) {
-      *x = static_cast<int64_t>(index.uint_value());
-    } else if (!index.valid()) {
-      *err = "cannot index slice/array with nil";
-      return false;
-    } else {
-      *err = "cannot index slice/array with type " + std::string(index.TypeName());
-      return false;
-    }
-    if (*x < 0 || static_cast<uint64_t>(*x) > cap) {
-      *err = "index out of range: " + std::to_string(*x);
-      return false;
-    }
-    return true;
-  }
-
-  Value RunBuiltin(Builtin id, std::span<const Value> argv, std::string* err) {
-    switch (id) {
-      case Builtin::kNot:
-        return Value(!argv[0].Truth());
-      case Builtin::kLen: {
-        const Value& item = argv[0];
-        if (!item.valid()) {
-          *err = "reflect: call of reflect.Value.Type on zero Value";
-          return {};
-        }
-        switch (item.kind()) {
-          case Kind::kNil:
-            *err = "len of nil pointer";
-            return {};
-          case Kind::kString:
-            return Value(static_cast<int64_t>(item.str().size()));
-          case Kind::kList:
-            return Value(static_cast<int64_t>(item.list().size()));
-          case Kind::kMap:
-            return Value(static_cast<int64_t>(item.map().size()));
-          default:
-            *err = "len of type " + std::string(item.TypeName());
-            return {};
-        }
-      }
-      case Builtin::kIndex: {
-        Value item = Unwrap(argv[0]);
-        if (!item.valid()) {
-          *err = "index of untyped nil";
-          return {};
-        }
-        for (const Value& index : argv.subspan(1)) {
-          if (item.is_nil()) {
-            *err = "index of nil pointer";
-            return {};
-          }
-          if (item.is_list() || item.is_string()) {
-            size_t len = item.is_list() ? item.list().size() : item.str().size();
-            int64_t x;
-            if (!IndexArg(index, len, &x, err)) return {};
-            if (static_cast<size_t>(x) == len) {
-              *err = item.is_list() ? "reflect: slice index out of range"
-                                    : "reflect: string index out of range";
-              return {};
-            }
-            if (item.is_list()) {
-              Value next = item.list()[static_cast<size_t>(x)];
-              item = std::move(next);
-            } else {
-              item = Value(static_cast<uint8_t>(item.str()[static_cast<size_t>(x)]));
-            }
-          } else if (item.is_map()) {
-            Value key = Unwrap(index);
-            if (!key.valid()) {
-              *err = "value is nil; should be of type string";
-              return {};
-            }
-            if (!key.is_string()) {
-              *err = "value has type " + std::string(key.TypeName()) + "; should be string";
-              return {};
-            }
-            auto it = item.map().find(key.str());
-            Value next = it != item.map().end() ? it->second : Value();
-            item = std::move(next);
-          } else {
-            *err = "can't index item of type " + std::string(item.TypeName());
-            return {};
-          }
-        }
-        return item;
-      }
-      case Builtin::kSlice: {
-        Value item = Unwrap(argv[0]);
-        std::span<const Value> indexes = argv.subspan(1);
-        if (!item.valid()) {
-          *err = "slice of untyped nil";
-          return {};
-        }
-        if (indexes.size() > 3) {
-          *err = "too many slice indexes: " + std::to_string(indexes.size());
-          return {};
-        }
-        size_t len;
-        if (item.is_string()) {
-          if (indexes.size() == 3) {
-            *err = "cannot 3-index slice a string";
-            return {};
-          }
-          len = item.str().size();
-        } else if (item.is_list()) {
-          len = item.list().size();
-        } else {
-          *err = "can't slice item of type " + std::string(item.TypeName());
-          return {};
-        }
-        int64_t idx[3] = {0, static_cast<int64_t>(len), static_cast<int64_t>(len)};
-        for (size_t i = 0; i < indexes.size(); ++i) {
-          if (!IndexArg(indexes[i], len, &idx[i], err)) return {};
-        }
-        if (idx[0] > idx[1]) {
-          *err = "invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]);
-          return {};
-        }
-        if (indexes.size() == 3 && idx[1] > idx[2]) {
-          *err = "invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]);
-          return {};
-        }
-        auto from = static_cast<size_t>(idx[0]);
-        auto to = static_cast<size_t>(idx[1]);
-        if (item.is_string()) return Value(item.str().substr(from, to - from));
-        List part(item.list().begin() + static_cast<std::ptrdiff_t>(from),
-                  item.list().begin() + static_cast<std::ptrdiff_t>(to));
-        std::string_view type = item.TypeName();
-        return type == "[]interface {}" ? Value(std::move(part))
-                                        : Value::TypedList(std::move(part), type);
-      }
-      case Builtin::kPrint: {
-        std::string s;
-        Sprint(&s, argv);
-        return Value(std::move(s));
-      }
-      case Builtin::kPrintln: {
-        std::string s;
-        Sprintln(&s, argv);
-        return Value(std::move(s));
-      }
-      case Builtin::kPrintf: {
-        std::string s;
-        Sprintf(&s, argv[0].str(), argv.subspan(1));
-        return Value(std::move(s));
-      }
-      case Builtin::kHtml: {
-        std::string s;
-        HTMLEscape(&s, EvalArgsText(argv));
-        return Value(std::move(s));
-      }
-      case Builtin::kJs: {
-        std::string s;
-        JSEscape(&s, EvalArgsText(argv));
-        return Value(std::move(s));
-      }
-      case Builtin::kUrlquery: {
-        std::string s;
-        QueryEscape(&s, EvalArgsText(argv));
-        return Value(std::move(s));
-      }
-      case Builtin::kEq: {
-        if (argv.size() < 2) {
-          *err = "missing argument for comparison";
-          return {};
-        }
-        for (const Value& b : argv.subspan(1)) {
-          int r = Equal(argv[0], b, err);
-          if (r < 0) return {};
-          if (r > 0) return Value(true);
-        }
-        return Value(false);
-      }
-      case Builtin::kNe: {
-        int r = Equal(argv[0], argv[1], err);
-        if (r < 0) return {};
-        return Value(r == 0);
-      }
-      case Builtin::kLt:
-      case Builtin::kLe:
-      case Builtin::kGt:
-      case Builtin::kGe: {
-        int lt = Less(argv[0], argv[1], err);
-        if (lt < 0) return {};
-        if (id == Builtin::kGe) return Value(lt == 0);
-        if (id == Builtin::kLt) return Value(lt == 1);
-        int le = lt;
-        if (le == 0) {
-          le = Equal(argv[0], argv[1], err);
-          if (le < 0) return {};
-        }
-        return Value(id == Builtin::kLe ? le == 1 : le == 0);
-      }
-      case Builtin::kCall:
-        return RunCall(argv, err);
-      default:
-        *err = "unknown built-in";
-        return {};
-    }
-  }
-
-  // 1: equal, 0: not equal, -1: error (in *err).
-  static int Equal(const Value& a0, const Value& b0, std::string* err) {
-    Value a = Unwrap(a0);
-    Value b = Unwrap(b0);
-    BasicKind k1 = BasicKindOf(a);
-    BasicKind k2 = BasicKindOf(b);
-    if (k1 != k2) {
-      if (k1 == BasicKind::kInt && k2 == BasicKind::kUint) {
-        return a.int_value() >= 0 && static_cast<uint64_t>(a.int_value()) == b.uint_value();
-      }
-      if (k1 == BasicKind::kUint && k2 == BasicKind::kInt) {
-        return b.int_value() >= 0 && a.uint_value() == static_cast<uint64_t>(b.int_value());
-      }
-      if (a.valid() && b.valid()) {
-        *err = "incompatible types for comparison";
-        return -1;
-      }
-      return 0;
-    }
-    switch (k1) {
-      case BasicKind::kBool:
-        return a.boolean() == b.boolean();
-      case BasicKind::kFloat:
-        return a.float_value() == b.float_value();
-      case BasicKind::kInt:
-        return a.int_value() == b.int_value();
-      case BasicKind::kString:
-        return a.str() == b.str();
-      case BasicKind::kUint:
-        return a.uint_value() == b.uint_value();
-      case BasicKind::kInvalid:
-        break;
-    }
-    if (!a.valid() || !b.valid()) return !a.valid() && !b.valid();
-    if (a.kind() != b.kind()) {
-      *err = "non-comparable types " + Sprintf1("%s", a) + ": " + std::string(a.TypeName()) + ", " +
-             std::string(b.TypeName()) + ": " + Sprint1(b);
-      return -1;
-    }
-    if (a.is_object()) {
-      if (a.object().TypeName() != b.object().TypeName()) return 0;
-      return a.object().Equal(b.object());
-    }
-    *err = "non-comparable type " + Sprintf1("%s", b) + ": " + std::string(b.TypeName());
-    return -1;
-  }
-
-  // 1: a < b, 0: not, -1: error.
-  static int Less(const Value& a0, const Value& b0, std::string* err) {
-    Value a = Unwrap(a0);
-    Value b = Unwrap(b0);
-    BasicKind k1 = BasicKindOf(a);
-    BasicKind k2 = BasicKindOf(b);
-    if (k1 == BasicKind::kInvalid || k2 == BasicKind::kInvalid) {
-      *err = "invalid type for comparison";
-      return -1;
-    }
-    if (k1 != k2) {
-      if (k1 == BasicKind::kInt && k2 == BasicKind::kUint) {
-        return a.int_value() < 0 || static_cast<uint64_t>(a.int_value()) < b.uint_value();
-      }
-      if (k1 == BasicKind::kUint && k2 == BasicKind::kInt) {
-        return b.int_value() >= 0 && a.uint_value() < static_cast<uint64_t>(b.int_value());
-      }
-      *err = "incompatible types for comparison";
-      return -1;
-    }
-    switch (k1) {
-      case BasicKind::kBool:
-        *err = "invalid type for comparison";
-        return -1;
-      case BasicKind::kFloat:
-        return a.float_value() < b.float_value();
-      case BasicKind::kInt:
-        return a.int_value() < b.int_value();
-      case BasicKind::kString:
-        return a.str() < b.str();
-      case BasicKind::kUint:
-        return a.uint_value() < b.uint_value();
-      case BasicKind::kInvalid:
-        break;
-    }
-    return 0;
-  }
-
-  static std::string Sprintf1(std::string_view format, const Value& v) {
-    std::string s;
-    Value one[] = {v};
-    Sprintf(&s, format, one);
-    return s;
-  }
-
-  Value RunCall(std::span<const Value> argv, std::string* err) {
-    Value fnv = Unwrap(argv[0]);
-    if (!fnv.valid()) {
-      *err = "call of nil";
-      return {};
-    }
-    if (!fnv.is_func()) {
-      *err = "non-function of type " + std::string(fnv.TypeName());
-      return {};
-    }
-    Function fn = fnv.func();
-    std::span<const Value> rest = argv.subspan(1);
-    std::span<const Type> params = fn.params();
-    size_t num_in = params.size();
-    if (fn.variadic()) {
-      if (rest.size() < num_in - 1) {
-        *err = "wrong number of args: got " + std::to_string(rest.size()) + " want at least " +
-               std::to_string(num_in - 1);
-        return {};
-      }
-    } else if (rest.size() != num_in) {
-      *err = "wrong number of args: got " + std::to_string(rest.size()) + " want " +
-             std::to_string(num_in);
-      return {};
-    }
-    std::vector<Value> call_args;
-    call_args.reserve(rest.size());
-    for (size_t i = 0; i < rest.size(); ++i) {
-      Type t = i < num_in ? params[i] : params.back();
-      if (fn.variadic() && i >= num_in - 1) t = params.back();
-      Value v = rest[i];
-      if (t == Type::kAny && !v.valid()) v = Value();
-      const bool ok = HasKind(v, ToPKind(t));
-      if (!ok) {
-        *err = "arg " + std::to_string(i) + ": " +
-               (IsNilish(v) ? "value is nil; should be of type " + std::string(TypeName(t))
-                            : "value has type " + std::string(v.TypeName()) + "; should be " +
-                                  std::string(TypeName(t)));
-        return {};
-      }
-      call_args.push_back(std::move(v));
-    }
-    Result<Value> r = fn.Call(call_args);
-    if (!r.ok()) {
-      *err = r.error().message();
-      return {};
-    }
-    return std::move(r).value();
   }
 
   const TemplateSet& set_;
@@ -1193,6 +743,11 @@ class State {
   size_t frame_ = 0;  // index of $ of the running template in vars_
   std::vector<Value> args_;
   bool dot_iface_ = false;
+  // Whether the value just evaluated is held as interface{} (an element of
+  // a map or of a []interface {}), which Go's slice does not look through:
+  // last_iface_ for field chains and variables, arg_iface_ for an argument.
+  bool last_iface_ = false;
+  bool arg_iface_ = false;
   int depth_ = 0;
   uint64_t steps_ = 0;
   uint64_t produced_ = 0;  // bytes of strings functions returned
@@ -1206,8 +761,8 @@ class State {
 
 TemplateSet::TemplateSet() {
   for (const BuiltinInfo& b : Builtins()) {
-    func_index[b.name] = static_cast<int>(funcs.size());
-    funcs.push_back(FuncSlot{b.name, Function(), b.id});
+    func_index[std::string(b.name)] = static_cast<int>(funcs.size());
+    funcs.push_back(FuncSlot{std::string(b.name), Function(), b.id});
   }
 }
 
@@ -1239,96 +794,6 @@ quillet::Error Execute(const TemplateSet& set, const Tree& tree, std::string* ou
     return quillet::Error(f.message);
   }
   return quillet::Error();
-}
-
-void HTMLEscape(std::string* out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out->append("&#34;");
-        break;
-      case '\'':
-        out->append("&#39;");
-        break;
-      case '&':
-        out->append("&amp;");
-        break;
-      case '<':
-        out->append("&lt;");
-        break;
-      case '>':
-        out->append("&gt;");
-        break;
-      case '\0':
-        out->append("\xEF\xBF\xBD");
-        break;
-      default:
-        out->push_back(c);
-    }
-  }
-}
-
-void JSEscape(std::string* out, std::string_view s) {
-  static const char kHexUpper[] = "0123456789ABCDEF";
-  auto unicode = [&](char32_t r) {
-    out->append("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHexUpper[(r >> shift) & 0xF]);
-  };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\\':
-          out->append("\\\\");
-          break;
-        case '\'':
-          out->append("\\'");
-          break;
-        case '"':
-          out->append("\\\"");
-          break;
-        case '<':
-        case '>':
-        case '&':
-        case '=':
-          unicode(c);
-          break;
-        default:
-          if (c < ' ') {
-            unicode(c);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t w;
-    char32_t r = DecodeRune(s, i, &w);
-    if (IsPrint(r)) {
-      out->append(s.substr(i, w));
-    } else {
-      unicode(r);
-    }
-    i += w;
-  }
-}
-
-void QueryEscape(std::string* out, std::string_view s) {
-  static const char kHexUpper[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out->push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out->push_back('+');
-    } else {
-      out->push_back('%');
-      out->push_back(kHexUpper[c >> 4]);
-      out->push_back(kHexUpper[c & 0xF]);
-    }
-  }
 }
 
 }  // namespace texttemplate::detail

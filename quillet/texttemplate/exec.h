@@ -43,6 +43,7 @@ enum class Builtin : int8_t {
   kLe,
   kLt,
   kNe,
+  kCount,  // the number of built-ins
 };
 
 enum class MissingKey : uint8_t { kInvalid, kZero, kError };
@@ -76,10 +77,5 @@ struct TemplateSet {
 // and at the end, and cleared each time.
 quillet::Error Execute(const TemplateSet& set, const Tree& tree, std::string* out,
                        const Value& data, const OutputWriter* sink = nullptr);
-
-// Go's html/js/url escaping as the built-ins apply it.
-void HTMLEscape(std::string* out, std::string_view s);
-void JSEscape(std::string* out, std::string_view s);
-void QueryEscape(std::string* out, std::string_view s);
 
 }  // namespace texttemplate::detail

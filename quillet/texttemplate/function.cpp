@@ -3,7 +3,7 @@
 namespace texttemplate {
 
 std::string_view TypeName(Type type) {
-  switch (type) {
+  switch (type.base) {
     case Type::kAny:
       return "interface {}";
     case Type::kBool:
@@ -22,12 +22,35 @@ std::string_view TypeName(Type type) {
       return "[]interface {}";
     case Type::kMap:
       return "map[string]interface {}";
+    case Type::kTypedList:
+      return type.list_type;
   }
   return "interface {}";
 }
 
-Function::Function(std::vector<Type> params, bool variadic, Impl impl)
-    : box_(new detail::FuncBox(std::move(params), variadic, std::move(impl))) {
+namespace {
+
+std::string FuncTypeName(const std::vector<Type>& params, bool variadic,
+                         std::string_view results) {
+  std::string name = "func(";
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) name += ", ";
+    if (variadic && i + 1 == params.size()) name += "...";
+    name += TypeName(params[i]);
+  }
+  name += ")";
+  if (!results.empty()) {
+    name += " ";
+    name += results;
+  }
+  return name;
+}
+
+}  // namespace
+
+Function::Function(std::vector<Type> params, bool variadic, Impl impl, std::string_view results) {
+  std::string type_name = FuncTypeName(params, variadic, results);
+  box_ = new detail::FuncBox(std::move(params), variadic, std::move(impl), std::move(type_name));
   box_->Ref();
 }
 
@@ -41,6 +64,7 @@ void Function::Ref() const {
 
 std::span<const Type> Function::params() const { return box_->params; }
 bool Function::variadic() const { return box_->variadic; }
+std::string_view Function::TypeName() const { return box_->type_name; }
 
 Result<Value> Function::Call(std::span<const Value> args) const { return box_->impl(args); }
 

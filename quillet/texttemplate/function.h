@@ -33,6 +33,7 @@
 // double -> float64; std::string/std::string_view -> string;
 // std::vector<std::string> -> []string; List/const List& -> []interface {};
 // Map/const Map& -> map[string]interface {}; Value/const Value& -> interface {};
+// TypedList<Tag> -> the named list type Tag::kName (below);
 // Variadic<T> as the last parameter -> ...T. Results: anything a Value can be
 // made from, or Result<T> of such a T for (T, error).
 //
@@ -64,20 +65,51 @@ template <typename T>
 using Result = quillet::Result<T>;
 
 // The declared type of a parameter, named as Go names it in messages.
-enum class Type : uint8_t {
-  kAny,         // interface {}
-  kBool,        // bool
-  kInt,         // int
-  kUint,        // uint
-  kFloat,       // float64
-  kString,      // string
-  kStringList,  // []string
-  kList,        // []interface {}
-  kMap,         // map[string]interface {}
+struct Type {
+  enum Base : uint8_t {
+    kAny,         // interface {}
+    kBool,        // bool
+    kInt,         // int
+    kUint,        // uint
+    kFloat,       // float64
+    kString,      // string
+    kStringList,  // []string
+    kList,        // []interface {}
+    kMap,         // map[string]interface {}
+    kTypedList,   // a list of a named Go type, e.g. []keystore.KVPair
+  };
+  constexpr Type(Base b) : base(b) {}  // NOLINT: implicit by design
+  constexpr Type(Base b, std::string_view name, std::string_view named = {})
+      : base(b), list_type(name), named_type(named) {}
+  friend constexpr bool operator==(Type a, Type b) {
+    return a.base == b.base && a.list_type == b.list_type && a.named_type == b.named_type;
+  }
+
+  Base base;
+  // kTypedList: the list's Go type ("[]keystore.KVPair"), which a value
+  // made by Value::TypedList under that name has, and optionally a named
+  // type defined as that list ("keystore.KVPairs"), which Go assigns to it
+  // as well. Static storage.
+  std::string_view list_type;
+  std::string_view named_type;
 };
 
-// "interface {}", "bool", "int", ... as above.
+// "interface {}", "bool", "int", ... as above; a typed list's own name.
 std::string_view TypeName(Type type);
+
+// A parameter of a typed list type: Tag::kName is its Go type and
+// Tag::kNamed a named type defined as that list ("" for none), e.g.
+//   struct KVPairList {
+//     static constexpr std::string_view kName = "[]keystore.KVPair";
+//     static constexpr std::string_view kNamed = "keystore.KVPairs";
+//   };
+//   MakeFunc([](TypedList<KVPairList> pairs) { ... pairs.list ... })
+// Only lists made by Value::TypedList under one of those names are accepted
+// (Go's assignability); nil gives an empty list of the type.
+template <typename Tag>
+struct TypedList {
+  Value list;
+};
 
 class Function {
  public:
@@ -85,8 +117,10 @@ class Function {
 
   Function() = default;
   // params: the declared parameter types; when variadic, the last one is the
-  // type of every trailing argument (Go's ...T).
-  Function(std::vector<Type> params, bool variadic, Impl impl);
+  // type of every trailing argument (Go's ...T). results: Go's result list
+  // as it shows in the function's type ("string", "(string, error)").
+  Function(std::vector<Type> params, bool variadic, Impl impl,
+           std::string_view results = "(interface {}, error)");
 
   Function(const Function& o) noexcept : box_(o.box_) { Ref(); }
   Function(Function&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
@@ -99,6 +133,8 @@ class Function {
   explicit operator bool() const { return box_ != nullptr; }
   std::span<const Type> params() const;
   bool variadic() const;
+  // Go's type of the function: "func(string, ...string) (string, error)".
+  std::string_view TypeName() const;
 
   // Calls the callable; args must already match the signature.
   Result<Value> Call(std::span<const Value> args) const;
@@ -121,11 +157,12 @@ struct Variadic : std::vector<T> {
 namespace detail {
 
 struct FuncBox final : RefCounted {
-  FuncBox(std::vector<Type> p, bool v, Function::Impl f)
-      : params(std::move(p)), variadic(v), impl(std::move(f)) {}
+  FuncBox(std::vector<Type> p, bool v, Function::Impl f, std::string t)
+      : params(std::move(p)), variadic(v), impl(std::move(f)), type_name(std::move(t)) {}
   std::vector<Type> params;
   bool variadic;
   Function::Impl impl;
+  std::string type_name;
 };
 
 template <typename T>
@@ -183,6 +220,11 @@ struct ParamTraits<Map> {
   static constexpr Type kType = Type::kMap;
   static const Map& From(const Value& v) { return v.map(); }
 };
+template <typename Tag>
+struct ParamTraits<TypedList<Tag>> {
+  static constexpr Type kType = Type(Type::kTypedList, Tag::kName, Tag::kNamed);
+  static TypedList<Tag> From(const Value& v) { return TypedList<Tag>{v}; }
+};
 template <>
 struct ParamTraits<Value> {
   static constexpr Type kType = Type::kAny;
@@ -199,7 +241,46 @@ struct IsVariadic<Variadic<T>> : std::true_type {
 template <typename T>
 struct IsResult : std::false_type {};
 template <typename T>
-struct IsResult<quillet::Result<T>> : std::true_type {};
+struct IsResult<quillet::Result<T>> : std::true_type {
+  using Value = T;
+};
+
+// Go's name of the type a C++ result becomes.
+template <typename T>
+constexpr std::string_view GoTypeOf() {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, bool>) {
+    return "bool";
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    return "int";
+  } else if constexpr (std::is_integral_v<D>) {
+    return "uint";
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return "float64";
+  } else if constexpr (std::is_convertible_v<D, std::string_view>) {
+    return "string";
+  } else if constexpr (std::is_same_v<D, std::vector<std::string>>) {
+    return "[]string";
+  } else if constexpr (std::is_same_v<D, std::vector<int64_t>>) {
+    return "[]int";
+  } else if constexpr (std::is_same_v<D, List>) {
+    return "[]interface {}";
+  } else if constexpr (std::is_same_v<D, Map>) {
+    return "map[string]interface {}";
+  } else {
+    return "interface {}";
+  }
+}
+
+template <typename R>
+std::string ResultsOf() {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (IsResult<D>::value) {
+    return "(" + std::string(GoTypeOf<typename IsResult<D>::Value>()) + ", error)";
+  } else {
+    return std::string(GoTypeOf<D>());
+  }
+}
 
 template <typename R>
 Result<Value> ToResult(R&& r) {
@@ -256,11 +337,13 @@ Function MakeFuncImpl(F f, size_t skip, std::index_sequence<I...>) {
   bool variadic = false;
   std::vector<Type> types = ParamTypes<Args...>(&variadic);
   types.erase(types.begin(), types.begin() + static_cast<std::ptrdiff_t>(skip));
-  return Function(std::move(types), variadic,
-                  [f = std::move(f)](std::span<const Value> args) -> Result<Value> {
-                    (void)args;
-                    return ToResult(f(Arg<Args>(args, I)...));
-                  });
+  return Function(
+      std::move(types), variadic,
+      [f = std::move(f)](std::span<const Value> args) -> Result<Value> {
+        (void)args;
+        return ToResult(f(Arg<Args>(args, I)...));
+      },
+      ResultsOf<R>());
 }
 
 template <typename F>
@@ -285,11 +368,13 @@ struct MethodSignature<T, std::function<R(Self, Args...)>> {
   static Function Make(F f) {
     bool variadic = false;
     std::vector<Type> types = ParamTypes<Args...>(&variadic);
-    return Function(std::move(types), variadic,
-                    [f = std::move(f)](std::span<const Value> args) -> Result<Value> {
-                      const T& self = static_cast<const T&>(args[0].object());
-                      return Call(f, self, args.subspan(1), std::index_sequence_for<Args...>{});
-                    });
+    return Function(
+        std::move(types), variadic,
+        [f = std::move(f)](std::span<const Value> args) -> Result<Value> {
+          const T& self = static_cast<const T&>(args[0].object());
+          return Call(f, self, args.subspan(1), std::index_sequence_for<Args...>{});
+        },
+        ResultsOf<R>());
   }
   template <typename F, size_t... I>
   static Result<Value> Call(const F& f, const T& self, std::span<const Value> args,

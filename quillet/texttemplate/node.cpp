@@ -1,5 +1,7 @@
 #include "texttemplate/node.h"
 
+#include "gotext/unicode.h"
+#include "gotext/utf8.h"
 #include "texttemplate/strconv.h"
 
 namespace texttemplate::detail {
@@ -155,11 +157,16 @@ bool IsEmptyTree(const Node* n) {
         if (!IsEmptyTree(c)) return false;
       }
       return true;
-    case NodeType::kText:
-      for (char c : static_cast<const TextNode*>(n)->text) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+    case NodeType::kText: {
+      // bytes.TrimSpace leaves nothing: every rune is Unicode white space.
+      std::string_view text = static_cast<const TextNode*>(n)->text;
+      for (size_t i = 0; i < text.size();) {
+        size_t w;
+        if (!gotext::IsSpace(gotext::DecodeRune(text, i, &w))) return false;
+        i += w;
       }
       return true;
+    }
     default:
       return false;
   }

@@ -7,6 +7,7 @@
 // Internal to the engine.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -115,8 +116,11 @@ struct NumberNode final : Node {
   int64_t int64 = 0;
   uint64_t uint64 = 0;
   double float64 = 0;
+  std::complex<double> complex128;
   std::string text;
-  Value natural;  // the value as an interface{} argument (int, then float)
+  // The value as an interface{} argument: complex, else float when written
+  // as one, else int.
+  Value natural;
 };
 
 struct StringNode final : Node {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -420,14 +422,18 @@ Node* Parser::BlockControl() {
   PipeNode* pipe = Pipeline("block clause", ItemType::kRightDelim);
   Tree block;
   block.name = name;
+  // The body is a template of its own, parsed as if from its start: no
+  // variables, no enclosing range, no action in progress.
   std::vector<VarName> saved = std::move(vars_);
   int saved_range = std::exchange(range_depth_, 0);
+  int saved_action = std::exchange(action_line_, 0);
   vars_ = {{"$", false}};
   Node* end = nullptr;
   block.root = ItemList(&end);
   if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in block clause");
   vars_ = std::move(saved);
   range_depth_ = saved_range;
+  action_line_ = saved_action;
   AddTree(std::move(block));
   return unit_->New<TemplateNode>(tok.pos, tok.line, std::move(name), pipe);
 }
@@ -556,6 +562,89 @@ VariableNode* Parser::UseVar(uint32_t pos, std::string_view name) {
   return v;
 }
 
+// fmt.Sscan of a complex128, which is how Go reads a constant such as
+// 1+2i: a float token, a sign, a float token and an "i"; text after that is
+// ignored. Returns Go's error text, empty on success.
+std::string ScanComplex(std::string_view s, std::complex<double>* out) {
+  size_t i = 0;
+  auto accept = [&](std::string_view set) {
+    if (i < s.size() && set.find(s[i]) != std::string_view::npos) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  auto float_token = [&] {
+    size_t start = i;
+    if (accept("nN") && accept("aA") && accept("nN")) return s.substr(start, i - start);
+    accept("+-");
+    if (accept("iI") && accept("nN") && accept("fF")) return s.substr(start, i - start);
+    std::string_view digits = "0123456789_";
+    std::string_view exp = "eEpP";
+    if (accept("0") && accept("xX")) {
+      digits = "0123456789aAbBcCdDeEfF_";
+      exp = "pP";
+    }
+    while (accept(digits)) {
+    }
+    if (accept(".")) {
+      while (accept(digits)) {
+      }
+    }
+    if (accept(exp)) {
+      accept("+-");
+      while (accept("0123456789_")) {
+      }
+    }
+    return s.substr(start, i - start);
+  };
+  const std::string kSyntax = "syntax error scanning complex number";
+  bool parens = accept("(");
+  std::string_view re = float_token();
+  size_t sign = i;
+  if (!accept("+-")) return kSyntax;
+  float_token();
+  std::string_view im = s.substr(sign, i - sign);
+  if (!accept("i")) return kSyntax;
+  if (parens && !accept(")")) return kSyntax;
+  // The lexer never produces a decimal mantissa with a binary exponent
+  // (1p4), the one form Sscan evaluates by itself; ParseFloat does the rest.
+  double parts[2];
+  std::string_view texts[2] = {re, im};
+  for (int k = 0; k < 2; ++k) {
+    bool range = false;
+    auto f = ParseFloat(texts[k], &range);
+    if (!f) {
+      return "strconv.ParseFloat: parsing " + Quote(texts[k]) +
+             (range ? ": value out of range" : ": invalid syntax");
+    }
+    parts[k] = *f;
+  }
+  *out = std::complex<double>(parts[0], parts[1]);
+  return {};
+}
+
+// A complex constant, simplified as Go does: with no imaginary part it
+// also serves where a float, an int or a uint is expected.
+void SetComplex(NumberNode* n, std::complex<double> c) {
+  n->is_complex = true;
+  n->complex128 = c;
+  n->natural = Value(c);
+  n->is_float = c.imag() == 0;
+  if (!n->is_float) return;
+  double f = c.real();
+  n->float64 = f;
+  if (f >= -9223372036854775808.0 && f < 9223372036854775808.0 &&
+      static_cast<double>(static_cast<int64_t>(f)) == f) {
+    n->is_int = true;
+    n->int64 = static_cast<int64_t>(f);
+  }
+  if (f >= 0 && f < 18446744073709551616.0 && static_cast<double>(static_cast<uint64_t>(f)) == f) {
+    n->is_uint = true;
+    n->uint64 = static_cast<uint64_t>(f);
+  }
+}
+
 NumberNode* Parser::Number(const Item& tok) {
   NumberNode* n = unit_->New<NumberNode>(tok.pos, tok.val);
   std::string_view text = tok.val;
@@ -571,11 +660,18 @@ NumberNode* Parser::Number(const Item& tok) {
     n->natural = Value(n->int64);
     return n;
   }
-  if (tok.type == ItemType::kComplex || (!text.empty() && text.back() == 'i')) {
-    // Complex constants parse, as in Go, but have no value kind here; they
-    // fail when used.
-    n->is_complex = true;
+  if (tok.type == ItemType::kComplex) {
+    std::complex<double> c;
+    if (std::string err = ScanComplex(text, &c); !err.empty()) Errorf(err);
+    SetComplex(n, c);
     return n;
+  }
+  // An imaginary constant is complex unless it is zero.
+  if (!text.empty() && text.back() == 'i') {
+    if (auto f = ParseFloat(text.substr(0, text.size() - 1))) {
+      SetComplex(n, std::complex<double>(0, *f));
+      return n;
+    }
   }
   if (auto u = ParseUint(text)) {
     n->is_uint = true;

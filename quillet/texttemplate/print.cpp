@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "texttemplate/function.h"
 #include "texttemplate/strconv.h"
@@ -53,19 +55,23 @@ std::string HexFloat(double d, bool upper, int prec) {
     mant = static_cast<uint64_t>(std::ldexp(f, 53));
     --exp;
   }
-  uint64_t frac = mant & ((uint64_t{1} << 52) - 1);  // 13 hex digits
-  int lead = mant == 0 ? 0 : 1;
   if (prec >= 0 && prec < 13) {
+    // Round to prec hex digits, half to even; the leading 1 is the last
+    // kept digit when prec is 0.
     int drop = 4 * (13 - prec);
     uint64_t half = uint64_t{1} << (drop - 1);
-    uint64_t rest = frac & ((uint64_t{1} << drop) - 1);
-    frac >>= drop;
-    if (rest > half || (rest == half && (frac & 1) != 0)) ++frac;
-    if (frac >> (4 * prec) != 0) {  // carried into the leading digit
-      frac = 0;
+    uint64_t rest = mant & ((uint64_t{1} << drop) - 1);
+    mant >>= drop;
+    if (rest > half || (rest == half && (mant & 1) != 0)) ++mant;
+    mant <<= drop;
+    if (mant >> 53 != 0) {  // carried into a new leading digit: 2.0 is 1.0p+1
+      mant >>= 1;
       ++exp;
     }
   }
+  uint64_t frac = mant & ((uint64_t{1} << 52) - 1);  // 13 hex digits
+  if (prec >= 0 && prec < 13) frac >>= 4 * (13 - prec);  // the prec kept ones
+  int lead = mant == 0 ? 0 : 1;
   int ndigits = prec < 0 ? 13 : std::min(prec, 13);
   std::string hex;
   for (int i = ndigits - 1; i >= 0; --i) hex.push_back(digits[(frac >> (4 * i)) & 0xF]);
@@ -136,6 +142,7 @@ class Printer {
   void FmtQc(uint64_t c);
   void FmtUnicode(uint64_t u);
   void FmtFloat(double d, char32_t verb, const Value& v);
+  void FmtComplex(std::complex<double> c, char32_t verb, const Value& v);
   void FmtFloatRaw(double d, char verb, int prec);
   void FmtString(std::string_view s, char32_t verb, const Value& v);
   void FmtS(std::string_view s);
@@ -145,6 +152,7 @@ class Printer {
   void PrintComposite(const Value& v, char32_t verb, int depth);
 
   std::string* out_;
+  bool erroring_ = false;  // inside BadVerb: no String methods, as in Go
 };
 
 void Printer::BadVerb(const Value& v, char32_t verb) {
@@ -156,7 +164,9 @@ void Printer::BadVerb(const Value& v, char32_t verb) {
   } else {
     out_->append(v.TypeName());
     out_->push_back('=');
+    bool saved = std::exchange(erroring_, true);
     PrintArg(v, 'v');
+    erroring_ = saved;
   }
   out_->push_back(')');
 }
@@ -398,6 +408,34 @@ void Printer::FmtFloat(double d, char32_t verb, const Value& v) {
   }
 }
 
+// Go prints a complex number as (real+imagi), each part formatted as a
+// float with the same flags, the imaginary part always signed.
+void Printer::FmtComplex(std::complex<double> c, char32_t verb, const Value& v) {
+  switch (verb) {
+    case 'v':
+    case 'b':
+    case 'g':
+    case 'G':
+    case 'x':
+    case 'X':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E': {
+      bool old_plus = f.plus;
+      out_->push_back('(');
+      FmtFloat(c.real(), verb, v);
+      f.plus = true;
+      FmtFloat(c.imag(), verb, v);
+      out_->append("i)");
+      f.plus = old_plus;
+      return;
+    }
+    default:
+      BadVerb(v, verb);
+  }
+}
+
 std::string_view Printer::Truncate(std::string_view s) {
   if (f.prec_present) {
     size_t i = 0;
@@ -544,10 +582,35 @@ void Printer::PrintComposite(const Value& v, char32_t verb, int depth) {
       return;
     }
     case Kind::kFunc: {
-      char buf[32];
-      snprintf(buf, sizeof buf, "%p", static_cast<const void*>(&v));
-      out_->append(buf);
-      return;
+      // A function prints as its address (Go's fmtPointer); no two runs
+      // share one, only the form is Go's.
+      uint64_t u = reinterpret_cast<uintptr_t>(v.func_address());
+      switch (verb) {
+        case 'v':
+          if (f.sharp_v) {
+            out_->push_back('(');
+            out_->append(v.TypeName());
+            out_->append(")(");
+            Fmt0x64(u, true);
+            out_->push_back(')');
+          } else {
+            Fmt0x64(u, !f.sharp);
+          }
+          return;
+        case 'p':
+          Fmt0x64(u, !f.sharp);
+          return;
+        case 'b':
+        case 'o':
+        case 'd':
+        case 'x':
+        case 'X':
+          FmtInteger(u, false, verb, v);
+          return;
+        default:
+          BadVerb(v, verb);
+          return;
+      }
     }
     default:
       return;
@@ -557,11 +620,8 @@ void Printer::PrintComposite(const Value& v, char32_t verb, int depth) {
 void Printer::PrintArg(const Value& v, char32_t verb, int depth) {
   if (!v.valid() || v.is_nil()) {
     if (depth > 0) {
-      if (f.sharp_v) {
-        out_->append("interface {}(nil)");
-      } else {
-        Pad("<nil>");
-      }
+      // A nil element of a list or map: written as it is, never padded.
+      out_->append(f.sharp_v ? "interface {}(nil)" : "<nil>");
       return;
     }
     if (verb == 'T' || verb == 'v') {
@@ -573,6 +633,12 @@ void Printer::PrintArg(const Value& v, char32_t verb, int depth) {
   }
   if (verb == 'T') {
     FmtS(v.TypeName());
+    return;
+  }
+  // %w wraps errors only (in Errorf); any other list, map, object or
+  // function is a bad verb as a whole, before its elements are looked at.
+  if (verb == 'w' && !erroring_ && v.kind() >= Kind::kList && v.kind() <= Kind::kFunc) {
+    BadVerb(v, verb);
     return;
   }
   switch (v.kind()) {
@@ -588,11 +654,15 @@ void Printer::PrintArg(const Value& v, char32_t verb, int depth) {
     case Kind::kFloat:
       FmtFloat(v.float_value(), verb, v);
       return;
+    case Kind::kComplex:
+      FmtComplex(v.complex_value(), verb, v);
+      return;
     case Kind::kString:
       FmtString(v.str(), verb, v);
       return;
     case Kind::kObject: {
-      if (!f.sharp_v && (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q')) {
+      if (!f.sharp_v && !erroring_ &&
+          (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q')) {
         std::string s;
         if (v.object().String(&s)) {
           FmtString(s, verb, v);

@@ -17,10 +17,10 @@
 //
 // Where it differs from the Go release at hand (1.19), it follows newer Go:
 // range over an integer ({{range 3}}) and {{else with}} are accepted. Known
-// gaps: complex constants (1+2i) parse but fail when used; lists have no
-// capacity beyond their length (slice cannot reach past it); Unicode letter
-// and printable classes outside Latin-1 are approximated; a function value
-// prints as an address, which no two runs share anyway.
+// gaps: lists have no capacity beyond their length (slice cannot reach past
+// it); a function value prints as an address, which no two runs share
+// anyway. Unicode classes (identifiers, %q, %#U, js) are Go 1.19's, that is
+// Unicode 13.0.0.
 //
 // A Template is a handle on a set of associated templates (those created by
 // {{define}} and {{block}} and those found with Lookup); copies share the set.

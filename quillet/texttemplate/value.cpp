@@ -6,6 +6,7 @@ namespace texttemplate {
 
 Value::Value(std::string_view s) { SetBox(Kind::kString, new detail::StringBox(std::string(s))); }
 Value::Value(std::string&& s) { SetBox(Kind::kString, new detail::StringBox(std::move(s))); }
+Value::Value(std::complex<double> c) { SetBox(Kind::kComplex, new detail::ComplexBox(c)); }
 Value::Value(List list) { SetBox(Kind::kList, new detail::ListBox(std::move(list), {})); }
 Value::Value(Map map) { SetBox(Kind::kMap, new detail::MapBox(std::move(map))); }
 
@@ -50,11 +51,31 @@ std::string_view Value::TypeName() const {
     case Kind::kBool:
       return "bool";
     case Kind::kInt:
-      return "int";
+      switch (bits_) {
+        case 8:
+          return "int8";
+        case 16:
+          return "int16";
+        case 32:
+          return "int32";
+        default:
+          return "int";
+      }
     case Kind::kUint:
-      return "uint";
+      switch (bits_) {
+        case 8:
+          return "uint8";
+        case 16:
+          return "uint16";
+        case 32:
+          return "uint32";
+        default:
+          return "uint";
+      }
     case Kind::kFloat:
       return "float64";
+    case Kind::kComplex:
+      return "complex128";
     case Kind::kString:
       return "string";
     case Kind::kList: {
@@ -67,7 +88,7 @@ std::string_view Value::TypeName() const {
     case Kind::kObject:
       return object().TypeName();
     case Kind::kFunc:
-      return "func";
+      return static_cast<const detail::FuncBox*>(u_.p)->type_name;
   }
   return "<nil>";
 }
@@ -85,6 +106,8 @@ bool Value::Truth() const {
       return u_.u != 0;
     case Kind::kFloat:
       return u_.f != 0;
+    case Kind::kComplex:
+      return complex_value() != std::complex<double>();
     case Kind::kString:
       return !str().empty();
     case Kind::kList:
@@ -137,6 +160,8 @@ bool SameValue(const Value& a, const Value& b) {
       return a.uint_value() == b.uint_value();
     case Kind::kFloat:
       return a.float_value() == b.float_value();
+    case Kind::kComplex:
+      return a.complex_value() == b.complex_value();
     case Kind::kString:
       return a.str() == b.str();
     case Kind::kObject:

@@ -2,9 +2,10 @@
 //
 // A `Value` is what Go's text/template would hold in an interface{}: no value
 // at all (a missing map key), nil, a bool, an int, a uint, a float64, a
-// string, a list, a map from string to value, an opaque object (a struct such
-// as KVPair or an SRV record, or a time), or a function. Scalars are stored
-// inline; strings, lists, maps, objects and functions live in shared,
+// complex128, a string, a list, a map from string to value, an opaque object
+// (a struct such as KVPair or an SRV record, or a time), or a function.
+// Scalars are stored inline; complex numbers, strings, lists, maps, objects
+// and functions live in shared,
 // reference-counted payloads, so copying a Value never copies text or
 // elements. Values print, compare and test for truth as Go does (see
 // print.h for the printer).
@@ -34,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <complex>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -67,6 +69,7 @@ enum class Kind : uint8_t {
   kMap,
   kObject,
   kFunc,
+  kComplex,  // Go complex128 (from constants such as 1i or 1+2i)
 };
 
 namespace detail {
@@ -89,6 +92,7 @@ class RefCounted {
 };
 
 struct StringBox;
+struct ComplexBox;
 struct ListBox;
 struct MapBox;
 struct FuncBox;
@@ -120,6 +124,7 @@ class Value {
     u_.u = static_cast<uint64_t>(u);
   }
   Value(double f) noexcept : kind_(Kind::kFloat) { u_.f = f; }  // NOLINT
+  Value(std::complex<double> c);                                // NOLINT
   Value(std::string_view s);                                    // NOLINT
   Value(const std::string& s) : Value(std::string_view(s)) {}   // NOLINT
   Value(std::string&& s);                                       // NOLINT
@@ -136,6 +141,19 @@ class Value {
     v.kind_ = Kind::kInvalid;
     return v;
   }
+  // An integer of a sized Go type: bits 8, 16 or 32 make %T and messages
+  // say int8/uint8 etc. (a byte of a string is a uint8); the value behaves
+  // as an int or uint otherwise.
+  static Value SizedInt(int64_t i, int bits) noexcept {
+    Value v(i);
+    v.bits_ = static_cast<uint8_t>(bits);
+    return v;
+  }
+  static Value SizedUint(uint64_t u, int bits) noexcept {
+    Value v(u);
+    v.bits_ = static_cast<uint8_t>(bits);
+    return v;
+  }
   // A list whose Go element type is named, e.g. "[]string" or
   // "[]keystore.KVPair"; the name only shows in messages and %T.
   static Value TypedList(List list, std::string_view type_name);
@@ -145,14 +163,15 @@ class Value {
   // Wraps an object; takes a reference. obj must have been allocated with new.
   static Value FromObject(const Object* obj);
 
-  Value(const Value& o) noexcept : kind_(o.kind_), u_(o.u_) {
+  Value(const Value& o) noexcept : kind_(o.kind_), bits_(o.bits_), u_(o.u_) {
     if (is_boxed()) u_.p->Ref();
   }
-  Value(Value&& o) noexcept : kind_(o.kind_), u_(o.u_) { o.kind_ = Kind::kNil; }
+  Value(Value&& o) noexcept : kind_(o.kind_), bits_(o.bits_), u_(o.u_) { o.kind_ = Kind::kNil; }
   Value& operator=(const Value& o) noexcept {
     if (o.is_boxed()) o.u_.p->Ref();
     Release();
     kind_ = o.kind_;
+    bits_ = o.bits_;
     u_ = o.u_;
     return *this;
   }
@@ -160,6 +179,7 @@ class Value {
     if (this != &o) {
       Release();
       kind_ = o.kind_;
+      bits_ = o.bits_;
       u_ = o.u_;
       o.kind_ = Kind::kNil;
     }
@@ -179,12 +199,14 @@ class Value {
   bool is_map() const { return kind_ == Kind::kMap; }
   bool is_object() const { return kind_ == Kind::kObject; }
   bool is_func() const { return kind_ == Kind::kFunc; }
+  bool is_complex() const { return kind_ == Kind::kComplex; }
 
   // Accessors; calling one for another kind is a programming error.
   bool boolean() const { return u_.b; }
   int64_t int_value() const { return u_.i; }
   uint64_t uint_value() const { return u_.u; }
   double float_value() const { return u_.f; }
+  std::complex<double> complex_value() const;
   std::string_view str() const;
   const List& list() const;
   const Map& map() const;
@@ -192,6 +214,9 @@ class Value {
   Function func() const;  // defined in function.h
   // The list itself, shared by every copy of this Value (Go slice semantics).
   List& MutableList() const;
+
+  // A function's identity, which prints as its address.
+  const void* func_address() const { return u_.p; }
 
   // The object as T when it is one, else nullptr.
   template <typename T>
@@ -218,6 +243,7 @@ class Value {
   }
 
   Kind kind_;
+  uint8_t bits_ = 0;  // sized integers: 8, 16 or 32; 0 for int and uint
   union {
     bool b;
     int64_t i;
@@ -292,6 +318,10 @@ struct StringBox final : RefCounted {
   explicit StringBox(std::string s) : s(std::move(s)) {}
   std::string s;
 };
+struct ComplexBox final : RefCounted {
+  explicit ComplexBox(std::complex<double> c) : c(c) {}
+  std::complex<double> c;
+};
 struct ListBox final : RefCounted {
   ListBox(List l, std::string_view type) : items(std::move(l)), type_name(type) {}
   mutable List items;  // mutable: Go slice semantics, see MutableList
@@ -306,6 +336,9 @@ struct MapBox final : RefCounted {
 
 inline std::string_view Value::str() const {
   return static_cast<const detail::StringBox*>(u_.p)->s;
+}
+inline std::complex<double> Value::complex_value() const {
+  return static_cast<const detail::ComplexBox*>(u_.p)->c;
 }
 inline const List& Value::list() const { return static_cast<const detail::ListBox*>(u_.p)->items; }
 inline List& Value::MutableList() const { return static_cast<const detail::ListBox*>(u_.p)->items; }

@@ -65,6 +65,13 @@ Function SortByLengthFunc() {
       });
 }
 
+// The parameter of "sortKVByLength": a []KVPair, or the KVPairs that the
+// key-store functions return.
+struct KVPairList {
+  static constexpr std::string_view kName = kKVPairListType;
+  static constexpr std::string_view kNamed = kKVPairsType;
+};
+
 Result<Value> SortKVByLength(const Value& v) {
   if (!IsKVPairList(v)) {
     return Error("wrong type for value; expected " + std::string(kKVPairListType) + "; got " +
@@ -132,7 +139,8 @@ FuncMap newFuncMap(net::Resolver& resolver) {
   m["seq"] = MakeFunc([](int64_t first, int64_t last) { return Seq(first, last); });
   m["reverse"] = MakeFunc([](Value v) { return Reverse(v); });
   m["sortByLength"] = SortByLengthFunc();
-  m["sortKVByLength"] = MakeFunc([](Value v) { return SortKVByLength(v); });
+  m["sortKVByLength"] = MakeFunc(
+      [](texttemplate::TypedList<KVPairList> pairs) { return SortKVByLength(pairs.list); });
   m["lookupIP"] = MakeFunc([r](std::string host) { return LookupIP(*r, host); });
   m["lookupIPV4"] = MakeFunc([r](std::string host) { return LookupIPV4(*r, host); });
   m["lookupIPV6"] = MakeFunc([r](std::string host) { return LookupIPV6(*r, host); });

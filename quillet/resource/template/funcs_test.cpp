@@ -263,7 +263,19 @@ TEST_F(FuncsTest, ArgumentMismatchesReadAsGo) {
       {{"not a list", R"({{join "a" ","}})",
         R"(ERROR: template: t:1:7: executing "t" at <"a">: can't handle "a" for arg of type []string)"},
        {"too few args", R"({{split "a"}})",
-        R"(ERROR: template: t:1:2: executing "t" at <split>: wrong number of args for split: want 2 got 1)"}});
+        R"(ERROR: template: t:1:2: executing "t" at <split>: wrong number of args for split: want 2 got 1)"},
+       // A list-of-pairs parameter takes nil as an empty list and refuses
+       // constants at the argument, as a Go []KVPair parameter does.
+       {"nil pairs", R"({{sortKVByLength nil}}|{{range sortKVByLength nil}}x{{else}}none{{end}})",
+        "[]|none"},
+       {"constant for pairs", R"({{sortKVByLength 3}})",
+        R"(ERROR: template: t:1:17: executing "t" at <3>: can't handle 3 for arg of type []keystore.KVPair)"},
+       {"pairs of a store lookup", R"({{range sortKVByLength (gets "/nothing/*")}}x{{end}}.)", "."},
+       // Elements of a []interface {} that are nil print unpadded.
+       {"nil elements", R"({{printf "%10v" (jsonArray "[true,null]")}})", "[      true <nil>]"},
+       // Elements of a typed list are of their own type, not interface {}.
+       {"field of a text", R"({{range split "a" ","}}{{.X}}{{end}})",
+        R"(ERROR: template: t:1:25: executing "t" at <.X>: can't evaluate field X in type string)"}});
   // Not a list of pairs: Go reports this before the call.
   EXPECT_NE(Render(R"({{sortKVByLength (split "a" ",")}})")
                 .find("wrong type for value; expected []keystore.KVPair; got []string"),
