@@ -1,7 +1,13 @@
 // Conformance with Go's text/template: every case of
-// tests/texttemplate/conformance.txt (template, data, expected output and
-// error, as Go produces them) run through this engine, with the same test
+// tests/texttemplate/conformance.txt and of gosuite.txt (the templates of
+// Go's own text/template tests) - template, data, expected output and error,
+// as Go produces them - run through this engine, with the same test
 // functions the Go reference runner (tests/texttemplate/goref) installs.
+//
+// TEXTTEMPLATE_CASES=FILE runs the cases of FILE instead (e.g. random cases
+// from goref -gen); TEXTTEMPLATE_DIVERGENCES=FILE appends every case whose
+// result differs from Go's to FILE, with this engine's output and error in
+// the extra sections oursoutq and ourserrq (see scripts/template-difftest).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "texttemplate/strconv.h"
 #include "texttemplate/template.h"
 #include "tmplrun/json_value.h"
 
@@ -30,14 +37,15 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::vector<Case> LoadCases() {
-  // TEXTTEMPLATE_CASES names another case file (e.g. generated cases filled
-  // in by tests/texttemplate/goref) for differential runs.
-  const char* other = std::getenv("TEXTTEMPLATE_CASES");
-  std::ifstream in(other != nullptr && *other != '\0'
-                       ? std::string(other)
-                       : std::string(QUILLET_SOURCE_DIR) + "/tests/texttemplate/conformance.txt");
-  std::vector<Case> cases;
+// Reads one case file into cases. Sections hold their text line by line;
+// the quoted forms tmplq, outq and errq hold one Go-quoted string instead,
+// for text the line format cannot carry.
+void LoadCaseFile(const std::string& path, std::vector<Case>& cases) {
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return;
+  }
   std::string line, section;
   std::vector<std::string> lines;
   bool have = false;
@@ -49,7 +57,19 @@ std::vector<Case> LoadCases() {
       text += lines[i];
     }
     Case& c = cases.back();
-    if (section.empty()) {
+    auto unquote = [&] {
+      auto s = detail::Unquote(text);
+      if (!s) ADD_FAILURE() << c.name << ": bad quoted section " << section;
+      return s.value_or("");
+    };
+    if (section == "tmplq") {
+      c.tmpl = unquote();
+    } else if (section == "outq") {
+      c.out = unquote();
+    } else if (section == "errq") {
+      c.err = unquote();
+      c.has_err = true;
+    } else if (section.empty()) {
       c.tmpl = text;
     } else if (section == "data") {
       c.data = text;
@@ -81,6 +101,18 @@ std::vector<Case> LoadCases() {
     }
   }
   flush();
+}
+
+std::vector<Case> LoadCases() {
+  std::vector<Case> cases;
+  const char* other = std::getenv("TEXTTEMPLATE_CASES");
+  if (other != nullptr && *other != '\0') {
+    LoadCaseFile(other, cases);
+  } else {
+    const std::string dir = std::string(QUILLET_SOURCE_DIR) + "/tests/texttemplate/";
+    LoadCaseFile(dir + "conformance.txt", cases);
+    LoadCaseFile(dir + "gosuite.txt", cases);
+  }
   return cases;
 }
 
@@ -134,6 +166,25 @@ FuncMap TestFuncs() {
     for (int64_t i = 0; i < n; ++i) out.push_back(i);
     return out;
   });
+  // The functions of Go's own exec tests that keep their meaning here, and
+  // one per remaining parameter type.
+  f["oneArg"] = MakeFunc([](std::string a) { return "oneArg=" + a; });
+  f["twoArgs"] = MakeFunc([](std::string a, std::string b) { return "twoArgs=" + a + b; });
+  f["dddArg"] = MakeFunc([](int64_t a, Variadic<std::string> b) {
+    return std::to_string(a) + " [" + JoinStrings(b, " ") + "]\n";
+  });
+  f["zeroArgs"] = MakeFunc([] { return std::string("zeroArgs"); });
+  f["returnInt"] = MakeFunc([] { return int64_t{7}; });
+  f["valueString"] = MakeFunc([](std::string) { return std::string("value is ignored"); });
+  f["mapOfThree"] = MakeFunc([] { return Map{{"three", Value(int64_t{3})}}; });
+  f["fsum"] = MakeFunc([](double a, Variadic<double> rest) {
+    for (double x : rest) a += x;
+    return a;
+  });
+  f["anyList"] = MakeFunc([](const List& l) { return static_cast<int64_t>(l.size()); });
+  f["anyMap"] = MakeFunc([](const Map& m) { return static_cast<int64_t>(m.size()); });
+  f["neg"] = MakeFunc([](bool b) { return !b; });
+  f["uns"] = MakeFunc([](uint64_t u) { return u + 1; });
   return f;
 }
 
@@ -144,17 +195,40 @@ Value DataOf(const Case& c) {
     ADD_FAILURE() << c.name << ": bad JSON data";
     return Value::NoValue();
   }
-  if (v->is_map() && v->map().count("_funcs") != 0) {
-    Map m = v->map();
-    m.erase("_funcs");
-    m["Bin"] =
-        Value(MakeFunc([](std::string a, std::string b) { return "[" + a + "=" + b + "]"; }));
-    m["Var"] =
-        Value(MakeFunc([](Variadic<std::string> s) { return "<" + JoinStrings(s, "+") + ">"; }));
-    m["Err"] = Value(MakeFunc([]() -> Result<std::string> { return Error("bla"); }));
-    return Value(std::move(m));
+  // "_funcs" and "_tfuncs" stand for function-valued fields.
+  if (!v->is_map() || (v->map().count("_funcs") == 0 && v->map().count("_tfuncs") == 0)) {
+    return *v;
   }
-  return *v;
+  Map m = v->map();
+  auto bin = [](std::string a, std::string b) { return "[" + a + "=" + b + "]"; };
+  auto var = [](Variadic<std::string> s) { return "<" + JoinStrings(s, "+") + ">"; };
+  if (m.erase("_funcs") != 0) {
+    m["Bin"] = Value(MakeFunc(bin));
+    m["Var"] = Value(MakeFunc(var));
+    m["Err"] = Value(MakeFunc([]() -> Result<std::string> { return Error("bla"); }));
+  }
+  if (m.erase("_tfuncs") != 0) {
+    m["BinaryFunc"] = Value(MakeFunc(bin));
+    m["VariadicFunc"] = Value(MakeFunc(var));
+    m["VariadicFuncInt"] = Value(MakeFunc([](int64_t a, Variadic<std::string> s) {
+      return std::to_string(a) + "=<" + JoinStrings(s, "+") + ">";
+    }));
+    m["ErrFunc"] = Value(MakeFunc([]() -> Result<std::string> { return std::string("bla"); }));
+  }
+  return Value(std::move(m));
+}
+
+// Appends c to the case file at path, with this engine's results.
+void ReportDivergence(const char* path, const Case& c, const std::string& out, const Error& err) {
+  std::ofstream f(path, std::ios::app);
+  f << "=== " << c.name << "\n--- tmplq\n" << detail::Quote(c.tmpl) << "\n";
+  if (c.has_data) f << "--- data\n" << c.data << "\n";
+  if (!c.opt.empty()) f << "--- opt\n" << c.opt << "\n";
+  if (!c.delims.empty()) f << "--- delims\n" << c.delims << "\n";
+  f << "--- outq\n" << detail::Quote(c.out) << "\n";
+  if (c.has_err) f << "--- errq\n" << detail::Quote(c.err) << "\n";
+  f << "--- oursoutq\n" << detail::Quote(out) << "\n";
+  if (err) f << "--- ourserrq\n" << detail::Quote(err.message()) << "\n";
 }
 
 class Conformance : public testing::TestWithParam<Case> {};
@@ -173,6 +247,10 @@ TEST_P(Conformance, MatchesGo) {
   std::string out;
   Error err = t.Parse(c.tmpl);
   if (!err) err = t.Execute(&out, DataOf(c));
+  const bool same = out == c.out && (c.has_err ? err.message() == c.err : !err);
+  if (const char* report = std::getenv("TEXTTEMPLATE_DIVERGENCES"); !same && report != nullptr) {
+    ReportDivergence(report, c, out, err);
+  }
   EXPECT_EQ(out, c.out) << "template:\n" << c.tmpl;
   if (c.has_err) {
     EXPECT_EQ(err.message(), c.err) << "template:\n" << c.tmpl;

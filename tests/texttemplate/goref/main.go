@@ -1,11 +1,21 @@
-// goref runs the conformance cases of the template engine with Go's own
-// text/template and writes the case file back with Go's outputs and errors.
+// goref runs template conformance cases with Go's own text/template and
+// writes them back with Go's outputs and errors.
 //
-//	go run . CASES_FILE > NEW_CASES_FILE
+//	go run . CASES_FILE > NEW_CASES_FILE     fill in an existing case file
+//	go run . -extract GO_TEMPLATE_DIR        cases pulled out of the _test.go
+//	                                         files of Go's text/template
+//	go run . -gen [flags] COUNT FIRST_SEED   random cases (see gen.go)
+//	go run . -report FILE [N]                the first N cases of a divergence
+//	                                         report of the C++ conformance test
 //
 // The test functions here mirror those of the C++ conformance test; cases
 // whose name line ends in "!manual" keep their hand-written expectations
 // (behaviour of newer Go releases than the one at hand).
+//
+// Case file sections hold text line by line. Text the line format cannot
+// carry (a line starting with "=== " or "--- ", a carriage return, a NUL,
+// invalid UTF-8) goes into the quoted form of the section instead: tmplq,
+// outq or errq, one line holding a Go-quoted string.
 package main
 
 import (
@@ -14,9 +24,12 @@ import (
 	"encoding/json"
 	"errors"
 	"fmt"
+	"io"
 	"os"
+	"strconv"
 	"strings"
 	"text/template"
+	"unicode/utf8"
 )
 
 type KVPair struct {
@@ -25,16 +38,23 @@ type KVPair struct {
 }
 
 type testCase struct {
-	name     string
-	manual   bool
-	tmpl     string
-	data     string
-	hasData  bool
-	opt      string
-	delims   string
-	out      string
-	err      string
-	hasErr   bool
+	name    string
+	manual  bool
+	tmpl    string
+	data    string
+	hasData bool
+	opt     string
+	delims  string
+	out     string
+	err     string
+	hasErr  bool
+	// panicked: Go panicked on the case; such cases are dropped from
+	// generated files.
+	panicked bool
+	// The C++ engine's results, in divergence reports.
+	oursOut    string
+	oursErr    string
+	hasOursErr bool
 }
 
 func testFuncs() template.FuncMap {
@@ -67,6 +87,24 @@ func testFuncs() template.FuncMap {
 			}
 			return out
 		},
+		// The functions of Go's own exec tests that keep their meaning here.
+		"oneArg":      func(a string) string { return "oneArg=" + a },
+		"twoArgs":     func(a, b string) string { return "twoArgs=" + a + b },
+		"dddArg":      func(a int, b ...string) string { return fmt.Sprintln(a, b) },
+		"zeroArgs":    func() string { return "zeroArgs" },
+		"returnInt":   func() int { return 7 },
+		"valueString": func(v string) string { return "value is ignored" },
+		"mapOfThree":  func() interface{} { return map[string]interface{}{"three": 3} },
+		"fsum": func(a float64, rest ...float64) float64 {
+			for _, x := range rest {
+				a += x
+			}
+			return a
+		},
+		"anyList": func(l []interface{}) int { return len(l) },
+		"anyMap":  func(m map[string]interface{}) int { return len(m) },
+		"neg":     func(b bool) bool { return !b },
+		"uns":     func(u uint) uint { return u + 1 },
 	}
 }
 
@@ -84,15 +122,54 @@ func conv(v interface{}) interface{} {
 		}
 		return x
 	case []interface{}:
+		// A list's capacity is its length, as for the engine's lists
+		// (slice beyond the length is an error then, whatever the decoder
+		// allocated).
+		y := make([]interface{}, len(x))
 		for i, e := range x {
-			x[i] = conv(e)
+			y[i] = conv(e)
 		}
-		return x
+		return y
 	}
 	return v
 }
 
+// dataFuncs adds the function-valued fields that a JSON document names with
+// the keys "_funcs" and "_tfuncs".
+func dataFuncs(m map[string]interface{}) {
+	if _, ok := m["_funcs"]; ok {
+		delete(m, "_funcs")
+		m["Bin"] = func(a, b string) string { return "[" + a + "=" + b + "]" }
+		m["Var"] = func(s ...string) string { return "<" + strings.Join(s, "+") + ">" }
+		m["Err"] = func() (string, error) { return "", errors.New("bla") }
+		if otherFuncAddresses {
+			m["Bin"] = func(a, b string) string { return "[" + a + "=" + b + "]" }
+			m["Var"] = func(s ...string) string { return "<" + strings.Join(s, "+") + ">" }
+			m["Err"] = func() (string, error) { return "", errors.New("bla") }
+		}
+	}
+	if _, ok := m["_tfuncs"]; ok {
+		delete(m, "_tfuncs")
+		m["BinaryFunc"] = func(a, b string) string { return "[" + a + "=" + b + "]" }
+		m["VariadicFunc"] = func(s ...string) string { return "<" + strings.Join(s, "+") + ">" }
+		m["VariadicFuncInt"] = func(a int, s ...string) string {
+			return strconv.Itoa(a) + "=<" + strings.Join(s, "+") + ">"
+		}
+		m["ErrFunc"] = func() (string, error) { return "bla", nil }
+	}
+}
+
+// otherFuncAddresses makes dataFuncs use other function literals with the
+// same behaviour, so that a result which shows a function's address (in any
+// format) changes between two runs.
+var otherFuncAddresses bool
+
 func run(c *testCase) {
+	defer func() {
+		if r := recover(); r != nil {
+			c.panicked = true
+		}
+	}()
 	t := template.New("t").Funcs(testFuncs())
 	if c.delims != "" {
 		d := strings.Fields(c.delims)
@@ -110,12 +187,7 @@ func run(c *testCase) {
 		}
 		data = conv(data)
 		if m, ok := data.(map[string]interface{}); ok {
-			if _, ok := m["_funcs"]; ok {
-				delete(m, "_funcs")
-				m["Bin"] = func(a, b string) string { return "[" + a + "=" + b + "]" }
-				m["Var"] = func(s ...string) string { return "<" + strings.Join(s, "+") + ">" }
-				m["Err"] = func() (string, error) { return "", errors.New("bla") }
-			}
+			dataFuncs(m)
 		}
 	}
 	c.out, c.err, c.hasErr = "", "", false
@@ -130,14 +202,20 @@ func run(c *testCase) {
 	c.out = buf.String()
 }
 
-func main() {
-	f, err := os.Open(os.Args[1])
-	if err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		os.Exit(1)
+// lineSafe tells whether text survives the line-based case format.
+func lineSafe(text string) bool {
+	if !utf8.ValidString(text) || strings.ContainsAny(text, "\r\x00") {
+		return false
 	}
-	var header []string
-	var cases []*testCase
+	for _, l := range strings.Split(text, "\n") {
+		if strings.HasPrefix(l, "=== ") || strings.HasPrefix(l, "--- ") {
+			return false
+		}
+	}
+	return true
+}
+
+func readCases(r io.Reader) (header []string, cases []*testCase) {
 	var cur *testCase
 	section := ""
 	var lines []string
@@ -146,9 +224,18 @@ func main() {
 			return
 		}
 		text := strings.Join(lines, "\n")
+		unq := func() string {
+			s, err := strconv.Unquote(text)
+			if err != nil {
+				panic(cur.name + ": bad quoted section: " + err.Error())
+			}
+			return s
+		}
 		switch section {
 		case "":
 			cur.tmpl = text
+		case "tmplq":
+			cur.tmpl = unq()
 		case "data":
 			cur.data, cur.hasData = text, true
 		case "opt":
@@ -157,13 +244,21 @@ func main() {
 			cur.delims = text
 		case "out":
 			cur.out = text
+		case "outq":
+			cur.out = unq()
 		case "err":
 			cur.err, cur.hasErr = text, true
+		case "errq":
+			cur.err, cur.hasErr = unq(), true
+		case "oursoutq":
+			cur.oursOut = unq()
+		case "ourserrq":
+			cur.oursErr, cur.hasOursErr = unq(), true
 		}
 		lines = nil
 	}
-	sc := bufio.NewScanner(f)
-	sc.Buffer(make([]byte, 1<<20), 1<<20)
+	sc := bufio.NewScanner(r)
+	sc.Buffer(make([]byte, 1<<20), 16<<20)
 	for sc.Scan() {
 		line := sc.Text()
 		switch {
@@ -183,16 +278,28 @@ func main() {
 		}
 	}
 	flush()
-	w := bufio.NewWriter(os.Stdout)
+	return header, cases
+}
+
+func writeCases(out io.Writer, header []string, cases []*testCase) {
+	w := bufio.NewWriter(out)
 	defer w.Flush()
 	for _, h := range header {
 		fmt.Fprintln(w, h)
 	}
-	for _, c := range cases {
-		if !c.manual {
-			run(c)
+	section := func(name, text string) {
+		if lineSafe(text) {
+			fmt.Fprintf(w, "--- %s\n%s\n", name, text)
+		} else {
+			fmt.Fprintf(w, "--- %sq\n%s\n", name, strconv.Quote(text))
 		}
-		fmt.Fprintf(w, "=== %s\n%s\n", c.name, c.tmpl)
+	}
+	for _, c := range cases {
+		if lineSafe(c.tmpl) {
+			fmt.Fprintf(w, "=== %s\n%s\n", c.name, c.tmpl)
+		} else {
+			fmt.Fprintf(w, "=== %s\n--- tmplq\n%s\n", c.name, strconv.Quote(c.tmpl))
+		}
 		if c.hasData {
 			fmt.Fprintf(w, "--- data\n%s\n", c.data)
 		}
@@ -202,9 +309,62 @@ func main() {
 		if c.delims != "" {
 			fmt.Fprintf(w, "--- delims\n%s\n", c.delims)
 		}
-		fmt.Fprintf(w, "--- out\n%s\n", c.out)
+		section("out", c.out)
 		if c.hasErr {
-			fmt.Fprintf(w, "--- err\n%s\n", c.err)
+			section("err", c.err)
 		}
 	}
+}
+
+// fill runs every case with Go, dropping those on which Go panics.
+func fill(cases []*testCase) []*testCase {
+	kept := cases[:0]
+	for _, c := range cases {
+		if run(c); !c.panicked {
+			kept = append(kept, c)
+		}
+	}
+	return kept
+}
+
+func main() {
+	if len(os.Args) < 2 {
+		fmt.Fprintln(os.Stderr, "usage: goref CASES_FILE | -extract DIR | -gen [flags] COUNT FIRST_SEED")
+		os.Exit(2)
+	}
+	switch os.Args[1] {
+	case "-extract":
+		header, cases := extract(os.Args[2])
+		writeCases(os.Stdout, header, fill(cases))
+		return
+	case "-report":
+		report(os.Args[2:])
+		return
+	case "-gen":
+		header, cases := generate(os.Args[2:])
+		var kept []*testCase
+		for _, c := range fill(cases) {
+			if genKeep(c) {
+				kept = append(kept, c)
+			}
+		}
+		writeCases(os.Stdout, header, kept)
+		return
+	}
+	f, err := os.Open(os.Args[1])
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	header, cases := readCases(f)
+	for _, c := range cases {
+		if !c.manual {
+			run(c)
+			if c.panicked {
+				fmt.Fprintf(os.Stderr, "goref: Go panics on case %q\n", c.name)
+				os.Exit(1)
+			}
+		}
+	}
+	writeCases(os.Stdout, header, cases)
 }
