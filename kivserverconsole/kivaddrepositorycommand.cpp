@@ -1,9 +1,7 @@
 #include "kivaddrepositorycommand.h"
 
-#include <iostream>
-
-#include "kivconnectionpool.h"
 #include "kivhttpstatus.h"
+#include "restapihelper.h"
 
 bool KIVAddRepositoryCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "ADD_REPOSITORY", &KIVAddRepositoryCommand::constructCmd);
@@ -29,14 +27,5 @@ bool KIVAddRepositoryCommand::setParams(int count,
 }
 
 bool KIVAddRepositoryCommand::executeCmd() {
-  const KIVServerConsoleArgs& args = getArgs();
-  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
-      args.serverHost_, args.userName_, args.password_);
-  if (session == nullptr) return false;
-  RestApiHelper::Response response = session->addRepository(name_, description_);
-  if (response.status != kKIVStatusCreated) {
-    printUserFriendlyError(response);
-    return false;
-  }
-  return true;
+  return checkResponse(getRestSession().addRepository(name_, description_), kKIVStatusCreated);
 }

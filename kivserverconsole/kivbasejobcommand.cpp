@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "kivcmdlineutil.h"
-#include "kivconnectionpool.h"
 #include "kivserverconsoleutils.h"
 #include "kivstringutils.h"
 
@@ -52,9 +51,7 @@ bool KIVBaseJobCommand::setParams(int count, const KIVTValOrderedVector<Obsolete
 
 bool KIVBaseJobCommand::executeCmd() {
   const KIVServerConsoleArgs& args = getArgs();
-  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
-      args.serverHost_, args.userName_, args.password_);
-  if (session == nullptr) return false;
+  RestApiHelper& session = getRestSession();
 
   KIVTValOrderedVector<ObsoleteString> parts;
   stringToArray(workspaceArg_, parts, '/');
@@ -68,6 +65,6 @@ bool KIVBaseJobCommand::executeCmd() {
   KIVNameValueList publishedParams = KIVServerConsoleUtils::toList(publishedParams_);
   KIVNameValueList kivDirectives = KIVServerConsoleUtils::toList(kivDirectives_);
   KIVNameValueList options;
-  return performRequest(*session, repositoryName_, workspaceName_, publishedParams, kivDirectives,
+  return performRequest(session, repositoryName_, workspaceName_, publishedParams, kivDirectives,
                         tmDirectives, options);
 }

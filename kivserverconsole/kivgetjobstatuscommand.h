@@ -3,21 +3,16 @@
 // A new object for each execution; runs on the console's thread.
 #pragma once
 
-#include <cstdint>
+#include "kivjobidcommand.h"
 
-#include "kivserverconsolecommand.h"
-
-class KIVGetJobStatusCommand : public KIVServerConsoleCommand {
+class KIVGetJobStatusCommand : public KIVJobIdCommand {
  public:
   static KIVServerConsoleCommand* constructCmd();
 
   bool executeCmd() override;
-  bool setParams(int count, const KIVTValOrderedVector<ObsoleteString>& params) override;
   const ObsoleteString& getDocumentation() const override { return documentation_; }
 
  private:
   static bool isRegisteredCmd_;
   static const ObsoleteString documentation_;
-
-  int32_t jobId_ = -1;  // the job to ask about; -1 until setParams
 };

@@ -1,13 +1,6 @@
 #include "kivlistallrepositoriescommand.h"
 
-#include <iostream>
-#include <map>
-#include <vector>
-
-#include "kivconnectionpool.h"
-#include "kivhttpstatus.h"
 #include "kivlistcolumns.h"
-#include "kivtableprinter.h"
 
 bool KIVListallRepositoriesCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "LISTALL_REPOSITORIES", &KIVListallRepositoriesCommand::constructCmd);
@@ -24,33 +17,16 @@ KIVServerConsoleCommand* KIVListallRepositoriesCommand::constructCmd() {
   return new KIVListallRepositoriesCommand();
 }
 
-bool KIVListallRepositoriesCommand::setParams(int count,
-                                              const KIVTValOrderedVector<ObsoleteString>& params) {
-  (void)params;
-  return count == 1;
-}
+KIVListallRepositoriesCommand::KIVListallRepositoriesCommand()
+    : KIVListCommand(
+          {{kServerConsoleField_Repository, 29}, {kServerConsoleField_Description, 49}}) {}
 
-bool KIVListallRepositoriesCommand::executeCmd() {
-  const KIVServerConsoleArgs& args = getArgs();
-  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
-      args.serverHost_, args.userName_, args.password_);
-  if (session == nullptr) return false;
+RestApiHelper::Response KIVListallRepositoriesCommand::fetchRows(RestApiHelper& session,
+                                                                 std::vector<Row>& rows) {
   std::vector<RepositoryInfo> list;
-  RestApiHelper::Response response = session->repositories(list);
-  if (response.status != kKIVStatusOk) {
-    printUserFriendlyError(response);
-    return false;
-  }
-  KIVTablePrinter printer(2);
-  printer.addColumn(kServerConsoleField_Repository, 29);
-  printer.addColumn(kServerConsoleField_Description, 49);
-  printer.printHeader();
+  RestApiHelper::Response response = session.repositories(list);
   for (const RepositoryInfo& repository : list) {
-    KIVTablePrinterLine& line = printer.newLine();
-    line.addCell(repository.name);
-    line.addCell(repository.description);
-    line.print();
-    KIVTablePrinter::printSeparatorLine();
+    rows.push_back({repository.name, repository.description});
   }
-  return true;
+  return response;
 }

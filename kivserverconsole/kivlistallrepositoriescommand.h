@@ -2,17 +2,18 @@
 // A new object for each execution; runs on the console's thread.
 #pragma once
 
-#include "kivserverconsolecommand.h"
+#include "kivlistcommand.h"
 
-class KIVListallRepositoriesCommand : public KIVServerConsoleCommand {
+class KIVListallRepositoriesCommand : public KIVListCommand {
  public:
   static KIVServerConsoleCommand* constructCmd();
 
-  bool executeCmd() override;
-  bool setParams(int count, const KIVTValOrderedVector<ObsoleteString>& params) override;
   const ObsoleteString& getDocumentation() const override { return documentation_; }
 
  private:
+  KIVListallRepositoriesCommand();
+  RestApiHelper::Response fetchRows(RestApiHelper& session, std::vector<Row>& rows) override;
+
   static bool isRegisteredCmd_;
   static const ObsoleteString documentation_;
 };

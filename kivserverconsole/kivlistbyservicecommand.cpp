@@ -1,13 +1,9 @@
 #include "kivlistbyservicecommand.h"
 
-#include <iostream>
 #include <map>
-#include <vector>
 
-#include "kivconnectionpool.h"
 #include "kivhttpstatus.h"
 #include "kivlistcolumns.h"
-#include "kivtableprinter.h"
 
 bool KIVListByServiceCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "LISTWORKSPACES_BY_SERVICE", &KIVListByServiceCommand::constructCmd);
@@ -24,6 +20,11 @@ KIVServerConsoleCommand* KIVListByServiceCommand::constructCmd() {
   return new KIVListByServiceCommand();
 }
 
+KIVListByServiceCommand::KIVListByServiceCommand()
+    : KIVListCommand({{kServerConsoleField_Service, 19},
+                      {kServerConsoleField_Workspace, 29},
+                      {kServerConsoleField_UrlPattern, 29}}) {}
+
 bool KIVListByServiceCommand::setParams(int count,
                                         const KIVTValOrderedVector<ObsoleteString>& params) {
   if (count == 1) {
@@ -35,43 +36,25 @@ bool KIVListByServiceCommand::setParams(int count,
   return true;
 }
 
-bool KIVListByServiceCommand::executeCmd() {
-  const KIVServerConsoleArgs& args = getArgs();
-  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
-      args.serverHost_, args.userName_, args.password_);
-  if (session == nullptr) return false;
+RestApiHelper::Response KIVListByServiceCommand::fetchRows(RestApiHelper& session,
+                                                           std::vector<Row>& rows) {
   std::vector<ServiceInfo> services;
-  RestApiHelper::Response response = session->services(services);
-  if (response.status != kKIVStatusOk) {
-    printUserFriendlyError(response);
-    return false;
-  }
+  RestApiHelper::Response response = session.services(services);
+  if (response.status != kKIVStatusOk) return response;
   std::map<ObsoleteString, ObsoleteString> urlPatterns;
   for (const ServiceInfo& service : services) urlPatterns[service.name] = service.urlPattern;
 
   std::vector<WorkspaceInfo> workspaces;
-  response = session->workspaces(workspaces, true);
-  if (response.status != kKIVStatusOk) {
-    printUserFriendlyError(response);
-    return false;
-  }
-  KIVTablePrinter printer(3);
-  printer.addColumn(kServerConsoleField_Service, 19);
-  printer.addColumn(kServerConsoleField_Workspace, 29);
-  printer.addColumn(kServerConsoleField_UrlPattern, 29);
-  printer.printHeader();
+  response = session.workspaces(workspaces, true);
+  if (response.status != kKIVStatusOk) return response;
   // Rows come grouped by workspace, in the order of the server's list.
   for (const WorkspaceInfo& workspace : workspaces) {
     for (const ObsoleteString& serviceName : workspace.services) {
       if (!serviceFilter_.empty() && serviceFilter_ != serviceName) continue;
       auto pattern = urlPatterns.find(serviceName);
-      KIVTablePrinterLine& line = printer.newLine();
-      line.addCell(serviceName);
-      line.addCell(workspace.repository + "/" + workspace.name);
-      line.addCell(pattern != urlPatterns.end() ? pattern->second : ObsoleteString());
-      line.print();
-      KIVTablePrinter::printSeparatorLine();
+      rows.push_back({serviceName, workspace.repository + "/" + workspace.name,
+                      pattern != urlPatterns.end() ? pattern->second : ObsoleteString()});
     }
   }
-  return true;
+  return response;
 }

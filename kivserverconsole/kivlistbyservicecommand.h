@@ -3,17 +3,19 @@
 // A new object for each execution; runs on the console's thread.
 #pragma once
 
-#include "kivserverconsolecommand.h"
+#include "kivlistcommand.h"
 
-class KIVListByServiceCommand : public KIVServerConsoleCommand {
+class KIVListByServiceCommand : public KIVListCommand {
  public:
   static KIVServerConsoleCommand* constructCmd();
 
-  bool executeCmd() override;
   bool setParams(int count, const KIVTValOrderedVector<ObsoleteString>& params) override;
   const ObsoleteString& getDocumentation() const override { return documentation_; }
 
  private:
+  KIVListByServiceCommand();
+  RestApiHelper::Response fetchRows(RestApiHelper& session, std::vector<Row>& rows) override;
+
   static bool isRegisteredCmd_;
   static const ObsoleteString documentation_;
 

@@ -2,9 +2,9 @@
 
 #include <cctype>
 
-#include "kivconnectionpool.h"
 #include "kivhttpstatus.h"
 #include "obsoleteregexp.h"
+#include "restapihelper.h"
 
 bool KIVRemoveItemCommand::setParams(int count,
                                      const KIVTValOrderedVector<ObsoleteString>& params) {
@@ -21,14 +21,5 @@ bool KIVRemoveItemCommand::setParams(int count,
 }
 
 bool KIVRemoveItemCommand::executeCmd() {
-  const KIVServerConsoleArgs& args = getArgs();
-  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
-      args.serverHost_, args.userName_, args.password_);
-  if (session == nullptr) return false;
-  RestApiHelper::Response response = session->removeItem(repository_, itemName_);
-  if (response.status != kKIVStatusNoContent) {
-    printUserFriendlyError(response);
-    return false;
-  }
-  return true;
+  return checkResponse(getRestSession().removeItem(repository_, itemName_), kKIVStatusNoContent);
 }

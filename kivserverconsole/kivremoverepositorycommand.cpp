@@ -1,10 +1,5 @@
 #include "kivremoverepositorycommand.h"
 
-#include <iostream>
-
-#include "kivconnectionpool.h"
-#include "kivhttpstatus.h"
-
 bool KIVRemoveRepositoryCommand::isRegisteredCmd_ = KIVServerConsoleCommand::registerCommand(
     "REMOVE_REPOSITORY", &KIVRemoveRepositoryCommand::constructCmd);
 
@@ -22,22 +17,7 @@ KIVServerConsoleCommand* KIVRemoveRepositoryCommand::constructCmd() {
   return new KIVRemoveRepositoryCommand();
 }
 
-bool KIVRemoveRepositoryCommand::setParams(int count,
-                                           const KIVTValOrderedVector<ObsoleteString>& params) {
-  if (count != 2) return false;
-  name_ = params[1];
-  return true;
-}
-
-bool KIVRemoveRepositoryCommand::executeCmd() {
-  const KIVServerConsoleArgs& args = getArgs();
-  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
-      args.serverHost_, args.userName_, args.password_);
-  if (session == nullptr) return false;
-  RestApiHelper::Response response = session->removeRepository(name_);
-  if (response.status != kKIVStatusNoContent) {
-    printUserFriendlyError(response);
-    return false;
-  }
-  return true;
+RestApiHelper::Response KIVRemoveRepositoryCommand::send(RestApiHelper& session,
+                                                         const ObsoleteString& name) {
+  return session.removeRepository(name);
 }

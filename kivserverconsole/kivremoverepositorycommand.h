@@ -3,19 +3,17 @@
 // A new object for each execution; runs on the console's thread.
 #pragma once
 
-#include "kivserverconsolecommand.h"
+#include "kivremovebynamecommand.h"
 
-class KIVRemoveRepositoryCommand : public KIVServerConsoleCommand {
+class KIVRemoveRepositoryCommand : public KIVRemoveByNameCommand {
  public:
   static KIVServerConsoleCommand* constructCmd();
 
-  bool executeCmd() override;
-  bool setParams(int count, const KIVTValOrderedVector<ObsoleteString>& params) override;
   const ObsoleteString& getDocumentation() const override { return documentation_; }
 
  private:
+  RestApiHelper::Response send(RestApiHelper& session, const ObsoleteString& name) override;
+
   static bool isRegisteredCmd_;
   static const ObsoleteString documentation_;
-
-  ObsoleteString name_;
 };

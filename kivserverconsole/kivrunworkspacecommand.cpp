@@ -36,10 +36,7 @@ bool KIVRunWorkspaceCommand::performRequest(
   RestApiHelper::Response response =
       session.transactJob(repository, workspace, publishedParams, kivDirectives, tmDirectives,
                           options, jobId, result, finished, succeeded);
-  if (response.status != kKIVStatusOk) {
-    printUserFriendlyError(response);
-    return false;
-  }
+  if (!checkResponse(response, kKIVStatusOk)) return false;
   KIVServerConsoleUtils::printJobResult(result);
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "kivconnectionpool.h"
 #include "kivserverconsoleutils.h"
 #include "restapihelper.h"
 
@@ -33,9 +34,16 @@ KIVServerConsoleCommand* KIVServerConsoleCommand::getCommand(ObsoleteString name
   return it == commandMap_->end() ? nullptr : it->second();
 }
 
-void KIVServerConsoleCommand::printUserFriendlyError(
-    const KIVServerRestConnection::Response& response) {
+RestApiHelper& KIVServerConsoleCommand::getRestSession() const {
+  return *KIVConnectionPool::getInstance()->getRestSession(args_.serverHost_, args_.userName_,
+                                                           args_.password_);
+}
+
+bool KIVServerConsoleCommand::checkResponse(const KIVServerRestConnection::Response& response,
+                                            uint16_t successStatus) {
+  if (response.status == successStatus) return true;
   std::cout << KIVServerConsoleUtils::printableText(RestApiHelper::getErrorMessage(response))
             << "\n";
   std::cout.flush();
+  return false;
 }

@@ -14,12 +14,15 @@
 // time on the console's thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 
 #include "kivserverconsoleargs.h"
 #include "kivserverrestconnection.h"
 #include "kivtvalorderedvector.h"
 #include "obsoletestring.h"
+
+class RestApiHelper;
 
 class KIVServerConsoleCommand {
  public:
@@ -48,8 +51,14 @@ class KIVServerConsoleCommand {
   void setArgs(const KIVServerConsoleArgs& args) { args_ = args; }
   const KIVServerConsoleArgs& getArgs() const { return args_; }
 
-  // Prints the REST helper's one-line text for a failed server response.
-  static void printUserFriendlyError(const KIVServerRestConnection::Response& response);
+ protected:
+  // The pool's logged-in session for this command's host, user name and
+  // password. A refused login raises its HTTP status (an int).
+  RestApiHelper& getRestSession() const;
+  // True when the server answered `successStatus`; otherwise prints the
+  // REST helper's one-line text for the failed response and returns false.
+  static bool checkResponse(const KIVServerRestConnection::Response& response,
+                            uint16_t successStatus);
 
  private:
   static CommandMap* commandMap_;

@@ -1,7 +1,5 @@
 #include "kivservicedefinitioncommand.h"
 
-#include "kivconnectionpool.h"
-
 bool KIVServiceDefinitionCommand::setParams(int count,
                                             const KIVTValOrderedVector<ObsoleteString>& params) {
   if (count != 4 && count != 5) return false;
@@ -13,14 +11,6 @@ bool KIVServiceDefinitionCommand::setParams(int count,
 }
 
 bool KIVServiceDefinitionCommand::executeCmd() {
-  const KIVServerConsoleArgs& args = getArgs();
-  RestApiHelper* session = KIVConnectionPool::getInstance()->getRestSession(
-      args.serverHost_, args.userName_, args.password_);
-  if (session == nullptr) return false;
-  RestApiHelper::Response response = send(*session, name_, displayName_, urlPattern_, description_);
-  if (response.status != successStatus_) {
-    printUserFriendlyError(response);
-    return false;
-  }
-  return true;
+  return checkResponse(send(getRestSession(), name_, displayName_, urlPattern_, description_),
+                       successStatus_);
 }

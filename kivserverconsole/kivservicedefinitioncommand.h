@@ -6,6 +6,8 @@
 // runs on the console's thread.
 #pragma once
 
+#include <cstdint>
+
 #include "kivserverconsolecommand.h"
 #include "restapihelper.h"
 
@@ -15,7 +17,7 @@ class KIVServiceDefinitionCommand : public KIVServerConsoleCommand {
   bool setParams(int count, const KIVTValOrderedVector<ObsoleteString>& params) override;
 
  protected:
-  explicit KIVServiceDefinitionCommand(int successStatus) : successStatus_(successStatus) {}
+  explicit KIVServiceDefinitionCommand(uint16_t successStatus) : successStatus_(successStatus) {}
 
   // Sends the service's settings.
   virtual RestApiHelper::Response send(RestApiHelper& session, const ObsoleteString& name,
@@ -24,7 +26,7 @@ class KIVServiceDefinitionCommand : public KIVServerConsoleCommand {
                                        const ObsoleteString& description) = 0;
 
  private:
-  const int successStatus_;
+  const uint16_t successStatus_;
   ObsoleteString name_;
   ObsoleteString displayName_;
   ObsoleteString urlPattern_;

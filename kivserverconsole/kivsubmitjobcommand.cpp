@@ -28,10 +28,7 @@ bool KIVSubmitJobCommand::performRequest(RestApiHelper& session, const ObsoleteS
   uint32_t jobId = 0;
   RestApiHelper::Response response = session.submitJob(repository, workspace, publishedParams,
                                                        kivDirectives, tmDirectives, options, jobId);
-  if (response.status != kKIVStatusAccepted) {
-    printUserFriendlyError(response);
-    return false;
-  }
+  if (!checkResponse(response, kKIVStatusAccepted)) return false;
   std::cout << "Job " << jobId << " has been submitted to KIV Server" << requestSuffix_ << "\n";
   std::cout.flush();
   return true;

@@ -510,19 +510,36 @@ RestApiHelper::Response RestApiHelper::call(const std::string& method, const std
 
 namespace {
 
+void unreadable(RestApiHelper::Response& response, const std::string& what) {
+  response.status = 0;
+  response.transportError = "The KIV Server's answer to " + what + " could not be read.";
+}
+
 // The body of a successful answer as a JSON object, or a status-0 response
 // that says why it is not one.
 bool parseAnswer(RestApiHelper::Response& response, const std::string& what, json& answer) {
   answer = json::parse(response.body, nullptr, false);
   if (!answer.is_discarded() && answer.is_object()) return true;
-  response.status = 0;
-  response.transportError = "The KIV Server's answer to " + what + " could not be read.";
+  unreadable(response, what);
   return false;
 }
 
-void unreadable(RestApiHelper::Response& response, const std::string& what) {
-  response.status = 0;
-  response.transportError = "The KIV Server's answer to " + what + " could not be read.";
+// Reads the answer to a list request (200): the array `key` of the answer's
+// object, one read(item) for each object in it (other entries are skipped).
+// An answer without that array becomes a status-0 response.
+template <typename Info, typename Read>
+void readList(RestApiHelper::Response& response, const std::string& what, const char* key,
+              std::vector<Info>& list, Read read) {
+  json answer;
+  if (response.status != 200 || !parseAnswer(response, what, answer)) return;
+  auto items = answer.find(key);
+  if (items == answer.end() || !items->is_array()) {
+    unreadable(response, what);
+    return;
+  }
+  for (const json& item : *items) {
+    if (item.is_object()) list.push_back(read(item));
+  }
 }
 
 json jobRequest(const std::string& repository, const std::string& workspace,
@@ -624,38 +641,18 @@ RestApiHelper::Response RestApiHelper::abortJob(uint32_t jobId) {
 
 RestApiHelper::Response RestApiHelper::repositories(std::vector<RepositoryInfo>& list) {
   Response response = call("GET", "/repositories", "");
-  json answer;
-  if (response.status != 200 || !parseAnswer(response, "the repository list", answer)) {
-    return response;
-  }
-  auto items = answer.find("repositories");
-  if (items == answer.end() || !items->is_array()) {
-    unreadable(response, "the repository list");
-    return response;
-  }
-  for (const json& item : *items) {
-    if (!item.is_object()) continue;
-    list.push_back({stringField(item, "name"), stringField(item, "description")});
-  }
+  readList(response, "the repository list", "repositories", list, [](const json& item) {
+    return RepositoryInfo{stringField(item, "name"), stringField(item, "description")};
+  });
   return response;
 }
 
 RestApiHelper::Response RestApiHelper::services(std::vector<ServiceInfo>& list) {
   Response response = call("GET", "/services", "");
-  json answer;
-  if (response.status != 200 || !parseAnswer(response, "the service list", answer)) {
-    return response;
-  }
-  auto items = answer.find("services");
-  if (items == answer.end() || !items->is_array()) {
-    unreadable(response, "the service list");
-    return response;
-  }
-  for (const json& item : *items) {
-    if (!item.is_object()) continue;
-    list.push_back({stringField(item, "name"), stringField(item, "displayName"),
-                    stringField(item, "urlPattern"), stringField(item, "description")});
-  }
+  readList(response, "the service list", "services", list, [](const json& item) {
+    return ServiceInfo{stringField(item, "name"), stringField(item, "displayName"),
+                       stringField(item, "urlPattern"), stringField(item, "description")};
+  });
   return response;
 }
 
@@ -663,17 +660,7 @@ RestApiHelper::Response RestApiHelper::workspaces(std::vector<WorkspaceInfo>& li
                                                   bool withServices) {
   Response response =
       call("GET", withServices ? "/workspaces?withServices=true" : "/workspaces", "");
-  json answer;
-  if (response.status != 200 || !parseAnswer(response, "the workspace list", answer)) {
-    return response;
-  }
-  auto items = answer.find("workspaces");
-  if (items == answer.end() || !items->is_array()) {
-    unreadable(response, "the workspace list");
-    return response;
-  }
-  for (const json& item : *items) {
-    if (!item.is_object()) continue;
+  readList(response, "the workspace list", "workspaces", list, [](const json& item) {
     WorkspaceInfo info{stringField(item, "repository"),
                        stringField(item, "name"),
                        stringField(item, "title"),
@@ -684,8 +671,8 @@ RestApiHelper::Response RestApiHelper::workspaces(std::vector<WorkspaceInfo>& li
         if (name.is_string()) info.services.insert(name.get<std::string>());
       }
     }
-    list.push_back(std::move(info));
-  }
+    return info;
+  });
   return response;
 }
 

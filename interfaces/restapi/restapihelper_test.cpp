@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kivserver_double.h"
 #include "served.h"
@@ -335,6 +337,100 @@ TEST_F(RestApiHelperServerTest, UnreachableAndMisshapenAnswers) {
   r = nowhere.repositories(repos);
   EXPECT_EQ(RestApiHelper::getErrorMessage(r),
             "Unable to reach the KIV Server: no server host is configured.");
+}
+
+// A server that logs anyone in and answers every list request with `body`.
+void serveLists(testdoubles::ServedHttp& served, const std::string& body) {
+  served.server().Post("/api/v1/sessions", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content(R"({"token":"t"})", "application/json");
+  });
+  for (const char* route : {"/api/v1/repositories", "/api/v1/services", "/api/v1/workspaces"}) {
+    served.server().Get(route, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+  }
+  served.Start();
+}
+
+// Every list answer is read alike: entries that are not objects are skipped,
+// a missing or null field reads as empty and any other value as its JSON
+// text, and an answer without the list's own array cannot be read.
+TEST(RestApiHelperListTest, ListAnswers) {
+  // Each list names its full entry differently, so that each call is seen
+  // to read its own array.
+  auto entries = [](const std::string& name) {
+    return R"(["stray", 7, null, {"name": ")" + name +
+           R"(", "description": "d", "displayName": "D", "urlPattern": "u",)"
+           R"( "repository": "r", "title": "t", "services": ["s2", "s1", 3]},)"
+           R"( {"name": 5, "description": null}])";
+  };
+  testdoubles::ServedHttp listing;
+  serveLists(listing, R"({"repositories": )" + entries("R") + R"(, "services": )" + entries("S") +
+                          R"(, "workspaces": )" + entries("W") + "}");
+  testdoubles::ServedHttp misshapen;
+  serveLists(misshapen, R"({"items": []})");
+
+  using Rows = std::vector<std::string>;
+  using List = std::function<RestApiHelper::Response(RestApiHelper&, Rows&)>;
+  struct Case {
+    const char* name;
+    List list;
+    Rows rows;
+    const char* unreadable;
+  };
+  const Case cases[] = {
+      {"repositories",
+       [](RestApiHelper& helper, Rows& rows) {
+         std::vector<RepositoryInfo> list;
+         auto r = helper.repositories(list);
+         for (const auto& i : list) rows.push_back(i.name + "|" + i.description);
+         return r;
+       },
+       {"R|d", "5|"},
+       "The KIV Server's answer to the repository list could not be read."},
+      {"services",
+       [](RestApiHelper& helper, Rows& rows) {
+         std::vector<ServiceInfo> list;
+         auto r = helper.services(list);
+         for (const auto& i : list) {
+           rows.push_back(i.name + "|" + i.displayName + "|" + i.urlPattern + "|" + i.description);
+         }
+         return r;
+       },
+       {"S|D|u|d", "5|||"},
+       "The KIV Server's answer to the service list could not be read."},
+      {"workspaces with services",
+       [](RestApiHelper& helper, Rows& rows) {
+         std::vector<WorkspaceInfo> list;
+         auto r = helper.workspaces(list, true);
+         for (const auto& i : list) {
+           std::string row = i.repository + "|" + i.name + "|" + i.title + "|" + i.description;
+           for (const std::string& service : i.services) row += "|" + service;
+           rows.push_back(row);
+         }
+         return r;
+       },
+       {"r|W|t|d|s1|s2", "|5||"},
+       "The KIV Server's answer to the workspace list could not be read."},
+  };
+  CountingLog log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestApiHelper helper(log);
+    helper.setConnectionInfo(listing.url(), "u", "p");
+    Rows rows;
+    EXPECT_EQ(c.list(helper, rows).status, 200);
+    EXPECT_EQ(rows, c.rows);
+
+    RestApiHelper odd(log);
+    odd.setConnectionInfo(misshapen.url(), "u", "p");
+    rows.clear();
+    RestApiHelper::Response r = c.list(odd, rows);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(RestApiHelper::getErrorMessage(r), c.unreadable);
+    EXPECT_TRUE(rows.empty());
+  }
 }
 
 TEST_F(RestApiHelperServerTest, JobsCarryTheirListsInOrder) {
