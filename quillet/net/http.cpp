@@ -1,17 +1,12 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <cctype>
 #include <mutex>
 
-#include "util/syserror.h"
+#include "net/tls.h"
 
 namespace quillet::net {
 namespace {
@@ -43,70 +38,6 @@ std::string_view Trim(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioDeleter> MemBio(const std::string& data) {
-  return std::unique_ptr<BIO, BioDeleter>(
-      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-// Number of PEM certificates in data; blocks of other kinds are skipped.
-int CountCertificates(const std::string& data) {
-  auto bio = MemBio(data);
-  int count = 0;
-  while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* body = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &body, &len) != 1) break;
-    std::string_view kind(name);
-    if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE" || kind == "TRUSTED CERTIFICATE") {
-      const unsigned char* p = body;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) {
-        ++count;
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(body);
-  }
-  ERR_clear_error();
-  return count;
-}
-
-// Checks that the certificate and key PEM texts form a usable pair.
-Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
-  auto cert_bio = MemBio(cert_pem);
-  std::unique_ptr<X509, X509Deleter> cert(
-      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  auto key_bio = MemBio(key_pem);
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
-  if (!cert) return Error("tls: failed to find any PEM data in certificate input");
-  if (!key) return Error("tls: failed to find any PEM data in key input");
-  bool match = X509_check_private_key(cert.get(), key.get()) == 1;
-  ERR_clear_error();
-  if (!match) return Error("tls: private key does not match public key");
-  return Error::None();
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::string data, error;
-  if (!util::ReadWholeFile(path, &data, &error)) return Error(error);
-  return data;
 }
 
 // libcurl's share handle wants one lock per kind of shared data.
@@ -178,7 +109,8 @@ struct SlistDeleter {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  std::string ca_pem;     // empty when the system's CAs apply
+  // TLS material as net/tls.h hands it on.
+  std::string ca_pem;     // the CA file's certificates; empty when the system's CAs apply
   bool ca_empty = false;  // a CA file was given but held no certificate
   std::string cert_pem;   // both empty when no client certificate is used
   std::string key_pem;
@@ -227,19 +159,16 @@ Result<std::shared_ptr<HttpClient>> HttpClient::New(HttpClientOptions options) {
   auto impl = std::make_unique<Impl>();
   const TlsFiles& tls = options.tls;
   if (!tls.cert_file.empty() && !tls.key_file.empty()) {
-    auto cert = ReadFile(tls.cert_file);
-    if (!cert.ok()) return cert.error();
-    auto key = ReadFile(tls.key_file);
-    if (!key.ok()) return key.error();
-    if (Error err = CheckKeyPair(*cert, *key)) return err;
-    impl->cert_pem = std::move(*cert);
-    impl->key_pem = std::move(*key);
+    auto pair = LoadKeyPair(tls.cert_file, tls.key_file);
+    if (!pair.ok()) return pair.error();
+    impl->cert_pem = std::move(pair->cert_chain);
+    impl->key_pem = std::move(pair->private_key);
   }
   if (!tls.ca_file.empty()) {
-    auto ca = ReadFile(tls.ca_file);
+    auto ca = LoadCaFile(tls.ca_file);
     if (!ca.ok()) return ca.error();
-    impl->ca_empty = CountCertificates(*ca) == 0;
-    impl->ca_pem = std::move(*ca);
+    impl->ca_empty = ca->count == 0;
+    impl->ca_pem = std::move(ca->pem);
   }
   impl->options = std::move(options);
 

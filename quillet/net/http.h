@@ -90,8 +90,8 @@ enum class HttpFailure {
 
 class HttpClient {
  public:
-  // Reads and checks the TLS files. Errors name the file, as
-  // "open /x: no such file or directory" or
+  // Reads and checks the TLS files (net/tls.h). Errors are those of the
+  // files, as "open /x: no such file or directory" or
   // "tls: private key does not match public key".
   static Result<std::shared_ptr<HttpClient>> New(HttpClientOptions options);
 

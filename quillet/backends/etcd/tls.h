@@ -1,5 +1,5 @@
 // TLS material for the etcd connection, read from the PEM files named in the
-// configuration.
+// configuration (with net/tls.h, as every backend reads them).
 //
 // The rules: a CA file switches TLS on (its certificates become the trusted
 // roots; a file without any usable certificate leaves the system's roots in
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/tls.h"
 #include "util/result.h"
 
 namespace quillet::backends::etcd {
@@ -23,16 +24,16 @@ struct TlsSettings {
 };
 
 // Builds the settings from the three paths (each may be empty). Errors: the
-// CA file cannot be read; the certificate or key cannot be read, holds no PEM
-// data, cannot be parsed, or the two do not belong together.
+// CA file cannot be read; the certificate or key cannot be read or do not
+// form a pair (net::LoadKeyPair).
 Result<TlsSettings> LoadTlsSettings(const std::string& cert_path, const std::string& key_path,
                                     const std::string& ca_path);
 
-// The parsable X.509 certificates of a PEM text, re-encoded as PEM; other
+// The usable X.509 certificates of a PEM text, re-encoded as PEM; other
 // blocks and broken certificates are skipped. *count receives how many.
 std::string UsableCertificates(std::string_view pem, int* count);
 
 // The system's trusted roots as PEM ("" when none can be found).
-std::string SystemRootCertificates();
+using net::SystemRootCertificates;
 
 }  // namespace quillet::backends::etcd
