@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/fd.h"
 #include "util/syserror.h"
 
 namespace quillet::util {
@@ -92,14 +93,10 @@ std::string Md5Hex(std::string_view data) {
 
 Result<FileInfo> FileStat(const std::string& path) {
   if (!IsFileExist(path)) return Error("File not found");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(PathError("open", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error(PathError("open", path, errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error(PathError("stat", path, err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return Error(PathError("stat", path, errno));
   FileInfo info;
   info.Uid = st.st_uid;
   info.Gid = st.st_gid;
@@ -112,17 +109,14 @@ Result<FileInfo> FileStat(const std::string& path) {
   constexpr size_t kChunk = 65536;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   while (true) {
-    ssize_t n = ::read(fd, buf.get(), kChunk);
+    ssize_t n = ::read(fd.get(), buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error(PathError("read", path, err));
+      return Error(PathError("read", path, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);

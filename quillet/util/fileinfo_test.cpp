@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 
+#include "process.h"
 #include "util/floatfmt.h"
+#include "util/syserror.h"
 
 namespace quillet::util {
 namespace {
@@ -60,6 +64,48 @@ TEST(FormatFloatPlain, ShortestDigitsWithoutExponent) {
 TEST(Md5Hex, KnownDigests) {
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// Descriptors open in this process.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(FileReaders, ResultsAndNoDescriptorLeftOpen) {
+  testsupport::TempDir dir;
+  const std::string file = dir.Join("f"), missing = dir.Join("missing");
+  testsupport::WriteFile(file, "abc");
+  auto stat = [](const std::string& path) -> std::string {
+    auto info = FileStat(path);
+    return info.ok() ? info->Md5 : info.error().message();
+  };
+  auto read = [](const std::string& path) -> std::string {
+    std::string text, error;
+    return ReadWholeFile(path, &text, &error) ? text : error;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> call;
+    std::string path;
+    std::string want;  // the MD5 or the text read, or the error
+  } cases[] = {
+      {"FileStat of a file", stat, file, Md5Hex("abc")},
+      // Opened, then failing to read.
+      {"FileStat of a directory", stat, dir.path(), "read " + dir.path() + ": is a directory"},
+      {"FileStat of a missing file", stat, missing, "File not found"},
+      {"ReadWholeFile of a file", read, file, "abc"},
+      {"ReadWholeFile of a directory", read, dir.path(),
+       "read " + dir.path() + ": is a directory"},
+      {"ReadWholeFile of a missing file", read, missing,
+       "open " + missing + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = OpenDescriptors();
+    EXPECT_EQ(c.call(c.path), c.want) << c.name;
+    EXPECT_EQ(OpenDescriptors(), before) << c.name;
+  }
 }
 
 }  // namespace

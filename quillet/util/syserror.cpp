@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/fd.h"
+
 namespace quillet::util {
 
 std::string ErrnoText(int err) {
@@ -20,8 +22,8 @@ std::string PathError(std::string_view op, std::string_view path, int err) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* out, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     *error = PathError("open", path, errno);
     return false;
   }
@@ -32,18 +34,16 @@ bool ReadWholeFile(const std::string& path, std::string* out, std::string* error
   while (true) {
     size_t have = out->size();
     out->resize(have + kChunk);
-    ssize_t n = ::read(fd, out->data() + have, kChunk);
+    ssize_t n = ::read(fd.get(), out->data() + have, kChunk);
     int err = errno;
     out->resize(have + static_cast<size_t>(n > 0 ? n : 0));
     if (n < 0) {
       if (err == EINTR) continue;
       *error = PathError("read", path, err);
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
   }
-  ::close(fd);
   return true;
 }
 

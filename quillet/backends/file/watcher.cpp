@@ -9,6 +9,7 @@
 
 #include "keystore/store.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/fileinfo.h"
 #include "util/filelookup.h"
 #include "util/gofmt.h"
@@ -79,18 +80,20 @@ Error Watcher::ensure() {
     missed_ = true;
   }
   if (fd_ < 0) {
-    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd_ < 0) {
+    // Both descriptors or neither: an instance whose reader could not be
+    // woken is closed again at once.
+    util::Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!inotify) {
       missed_ = true;
       return Error("inotify_init1: " + util::ErrnoText(errno));
     }
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
-      int err = errno;
-      stopReader();
+    util::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
       missed_ = true;
-      return Error("eventfd: " + util::ErrnoText(err));
+      return Error("eventfd: " + util::ErrnoText(errno));
     }
+    fd_ = inotify.release();
+    wakeFd_ = wake.release();
     reader_ = std::thread([this] { Read(); });
   }
   if (complete_) return Error::None();

@@ -1,3 +1,5 @@
+#include "resource/template/command.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +14,8 @@
 
 #include "log/log.h"
 #include "resource/template/task_pool.h"
-#include "resource/template/template_resource.h"
 #include "util/duration.h"
+#include "util/fd.h"
 #include "util/gofmt.h"
 #include "util/process_end.h"
 #include "util/syserror.h"
@@ -48,12 +50,13 @@ constexpr auto kPollStep = std::chrono::milliseconds(50);
 Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std::string* output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + util::ErrnoText(errno));
+  util::Fd readEnd(fds[0]), writeEnd(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
 
   // The daemon blocks its termination signals in every thread; the command
   // starts with a clean mask and default dispositions.
@@ -85,11 +88,10 @@ Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return Error("fork/exec /bin/sh: " + util::ErrnoText(rc));
-  }
+  // Our copy of the write end goes now: the read sees end of file once the
+  // command, and whatever it started, have closed theirs.
+  writeEnd.reset();
+  if (rc != 0) return Error("fork/exec /bin/sh: " + util::ErrnoText(rc));
 
   // Read the output until the command's end, watching the clock: past the
   // time-out the group gets SIGTERM, then SIGKILL after the grace. Once the
@@ -106,7 +108,7 @@ Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std
   bool exited = false, timedOut = false;
   int status = 0;
   char buf[4096];
-  struct pollfd pfd = {fds[0], POLLIN, 0};
+  struct pollfd pfd = {readEnd.get(), POLLIN, 0};
   while (true) {
     const auto now = Clock::now();
     if (!exited && limited && !timedOut && now >= deadline) {
@@ -120,7 +122,7 @@ Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std
     }
     if (exited && now - exitedAt >= kOutputAfterExit) break;
     if (::poll(&pfd, 1, static_cast<int>(kPollStep.count())) > 0) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       output->append(buf, static_cast<size_t>(n));
@@ -130,7 +132,9 @@ Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std
       exitedAt = Clock::now();
     }
   }
-  ::close(fds[0]);
+  // Closed before the wait: a command still writing then fails at once
+  // rather than blocking on a pipe nobody reads.
+  readEnd.reset();
   if (!exited) util::WaitChild(pid, &status);
   util::ChildGroupEnded(pid);
   if (timedOut) return Error("timed out after " + util::FormatGoDuration(timeout));

@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "log/log.h"
+#include "resource/template/command.h"
 #include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
 #include "util/duration.h"
+#include "util/fd.h"
 #include "util/fileinfo.h"
 #include "util/gofmt.h"
 #include "util/process_end.h"
@@ -73,33 +75,31 @@ Error TemplateResource::createStageFile() {
   const std::string dir = util::DirPath(Dest);
   const std::string prefix = dir + "/." + util::BasePath(Dest);
   std::string path;
-  int fd = -1;
+  util::Fd fd;
   for (int i = 0; i < kStageFileTries; ++i) {
     path = prefix + std::to_string(RandomNumber());
     // Registered, so that it is removed should the process end before the
-    // file is installed.
-    fd = util::OpenTemporary(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    // file is installed. The registry keeps the name; the descriptor is ours.
+    fd.reset(util::OpenTemporary(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) break;
   }
-  if (fd < 0) return Error(util::PathError("open", path, errno));
+  if (!fd) return Error(util::PathError("open", path, errno));
 
   // The output goes to the file as it is rendered: it is never held whole.
   Error err = tmpl.ExecuteTo([&](std::string_view piece) {
-    if (WriteAll(fd, piece)) return Error();
+    if (WriteAll(fd.get(), piece)) return Error();
     return Error(util::PathError("write", path, errno));
   });
   if (err) {
-    ::close(fd);
     util::ReleaseTemporary(path, /*remove=*/true);
     return err;
   }
 
   // Ownership and mode are best effort here; a difference shows up in the
   // comparison that follows.
-  (void)::fchmod(fd, util::SyscallMode(FileMode));
-  (void)::fchown(fd, static_cast<uid_t>(Uid), static_cast<gid_t>(Gid));
+  (void)::fchmod(fd.get(), util::SyscallMode(FileMode));
+  (void)::fchown(fd.get(), static_cast<uid_t>(Uid), static_cast<gid_t>(Gid));
   StageFile = path;
-  ::close(fd);
   return Error();
 }
 
@@ -162,27 +162,28 @@ class StageFileGuard {
 // dest is a mount point and cannot be replaced by a rename.
 Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
                    int64_t gid) {
-  int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error(util::PathError("open", staged, errno));
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::SyscallMode(mode));
   Error err;
-  if (fd < 0) {
-    err = Error(util::PathError("open", dest, errno));
-  } else {
-    constexpr size_t kChunk = 65536;
-    std::unique_ptr<char[]> buf(new char[kChunk]);  // not on the stack: see fileinfo.cpp
-    while (!err) {
-      ssize_t n = ::read(in, buf.get(), kChunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = Error(util::PathError("read", staged, errno));
-      if (n <= 0) break;
-      if (!WriteAll(fd, std::string_view(buf.get(), static_cast<size_t>(n)))) {
-        err = Error(util::PathError("write", dest, errno));
+  {
+    util::Fd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return Error(util::PathError("open", staged, errno));
+    util::Fd out(
+        ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::SyscallMode(mode)));
+    if (!out) {
+      err = Error(util::PathError("open", dest, errno));
+    } else {
+      constexpr size_t kChunk = 65536;
+      std::unique_ptr<char[]> buf(new char[kChunk]);  // not on the stack: see fileinfo.cpp
+      while (!err) {
+        ssize_t n = ::read(in.get(), buf.get(), kChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = Error(util::PathError("read", staged, errno));
+        if (n <= 0) break;
+        if (!WriteAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(n)))) {
+          err = Error(util::PathError("write", dest, errno));
+        }
       }
     }
-    ::close(fd);
-  }
-  ::close(in);
+  }  // both closed before the owner changes
   (void)::chown(dest.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
   return err;
 }

@@ -103,15 +103,6 @@ std::vector<std::string> AppendPrefix(std::string_view prefix,
 // each difference is logged at info level. A missing dest is "changed".
 Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest);
 
-// Runs "/bin/sh -c command" in a process group of its own and logs its
-// combined output (%q): at debug level on success, at error level on
-// failure. The error says how the command ended ("exit status 1", "signal:
-// killed", "timed out after 30s"). Past a positive timeout the group gets
-// SIGTERM, and SIGKILL 5 s later. Once the shell has ended, output is waited
-// for at most 1 s more, so a background child holding it open does not hold
-// up the caller.
-Error runCommand(const std::string& command, std::chrono::nanoseconds timeout = {});
-
 using util::ParseUintBase0;  // the mode text of a resource
 
 }  // namespace quillet::resource::template_

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include "process.h"
+#include "resource/template/command.h"
 #include "resource/template/task_pool.h"
 #include "util/fileinfo.h"
 
@@ -256,7 +259,9 @@ TEST(ParseUintBase0, PrefixesDecideTheBase) {
   for (const auto& c : cases) {
     auto v = ParseUintBase0(c.text, 32);
     EXPECT_EQ(v.ok(), c.ok) << c.text;
-    if (c.ok && v.ok()) EXPECT_EQ(*v, c.want) << c.text;
+    if (c.ok && v.ok()) {
+      EXPECT_EQ(*v, c.want) << c.text;
+    }
   }
   EXPECT_EQ(ParseUintBase0("abc", 32).error().message(),
             "strconv.ParseUint: parsing \"abc\": invalid syntax");
@@ -281,6 +286,13 @@ TEST(SetFileMode, FromModeTextDestinationOrDefault) {
   EXPECT_EQ(t.FileMode, 0600u);
   t.Mode = "rw";
   EXPECT_TRUE(t.setFileMode());
+}
+
+// Descriptors open in this process.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 TEST(RunCommand, ReportsHowTheCommandEnded) {
@@ -317,11 +329,13 @@ TEST(RunCommand, TimeOutsAndBackgroundChildren) {
        milliseconds(4000)},
   };
   for (const auto& c : cases) {
+    const size_t descriptors = OpenDescriptors();
     const auto start = Clock::now();
     Error err = runCommand(c.command, c.timeout);
     const auto took = Clock::now() - start;
     EXPECT_EQ(err.message(), c.error) << c.name;
     EXPECT_LT(took, c.atMost) << c.name;
+    EXPECT_EQ(OpenDescriptors(), descriptors) << c.name;
   }
 }
 
@@ -343,6 +357,66 @@ TEST(RunCommand, AWaitingCommandDoesNotHoldARenderSlot) {
   auto done = commandDone.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_FALSE(done.get());
+}
+
+// Names in dir, hidden ones (staged files) included.
+std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Process, InstallsOrRefusesAndLeavesNothingBehind) {
+  Fixture f;
+  f.client->values = {{"/app/port", "8080"}};
+  const std::string out = f.dir.Join("out");
+  MakeDirs(out);
+  const std::string dest = out + "/app.conf";
+  const std::string reloaded = f.dir.Join("reloaded");
+  struct Case {
+    const char* name;
+    const char* tmpl;
+    std::string checkCmd;
+    const char* error;     // part of the error; "" for success
+    const char* contents;  // of dest afterwards; "" for none
+  } cases[] = {
+      {"installed", "port={{getv \"/app/port\"}}\n", "", "", "port=8080\n"},
+      {"render fails midway", "port={{getv \"/app/missing\"}}\n", "",
+       "key does not exist: /app/missing", ""},
+      {"check passes", "port={{getv \"/app/port\"}}\n", "grep -q port=8080 {{.src}}", "",
+       "port=8080\n"},
+      {"check fails", "port={{getv \"/app/port\"}}\n", "grep -q nothing {{.src}}",
+       "Config check failed: exit status 1", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dest);
+    std::filesystem::remove(reloaded);
+    WriteFile(f.dir.Join("templates/app.tmpl"), c.tmpl);
+    std::string body = "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dest +
+                       "\"\nkeys = [\"/app\"]\nreload_cmd = \"touch " + reloaded + "\"\n";
+    if (!c.checkCmd.empty()) body += "check_cmd = \"" + c.checkCmd + "\"\n";
+    auto t = f.Load(body);
+    ASSERT_TRUE(t.ok()) << c.name << ": " << t.error().message();
+
+    const size_t before = OpenDescriptors();
+    Error err = (*t)->process();
+    EXPECT_EQ(OpenDescriptors(), before) << c.name;
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << c.name << ": " << err.message();
+    }
+    const bool installed = *c.contents != '\0';
+    EXPECT_EQ(testsupport::ReadFile(dest), c.contents) << c.name;
+    EXPECT_EQ(testsupport::FileExists(reloaded), installed) << c.name;
+    // No staged file is left beside the destination either way.
+    EXPECT_EQ(DirNames(out), installed ? std::vector<std::string>{"app.conf"}
+                                       : std::vector<std::string>{})
+        << c.name;
+  }
 }
 
 TEST(NewTemplateResource, SrcMayNotLeaveTheTemplateDirectory) {
