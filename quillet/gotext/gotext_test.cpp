@@ -3,11 +3,13 @@
 // code point.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
 #include "gotext/go_expected.h"
 #include "gotext/quote.h"
+#include "gotext/strconv.h"
 #include "gotext/unicode.h"
 #include "gotext/utf8.h"
 
@@ -119,6 +121,109 @@ TEST(Quote, AppendFormsAddToWhatIsThere) {
   AppendQuoteRune(&out, U'\u20AC');
   AppendQuoteRuneToASCII(&out, 0xD800);
   EXPECT_EQ(out, "x=\"\\u2060\xE2\x82\xAC\"\"\\u20ac\"'\xE2\x82\xAC''\\ufffd'");
+}
+
+// Rows printed by Go 1.19's strconv (ParseUint, ParseInt, Atoi).
+TEST(GoStrconv, IntegersParseAndFailAsGo) {
+  struct UintCase {
+    const char* s;
+    int base, bits;
+    uint64_t want;
+    const char* err;
+  };
+  const UintCase uints[] = {
+      {"0", 0, 64, 0u, ""},
+      {"0x1F", 0, 64, 31u, ""},
+      {"0o17", 0, 64, 15u, ""},
+      {"017", 0, 64, 15u, ""},
+      {"0b101", 0, 64, 5u, ""},
+      {"1_000", 0, 64, 1000u, ""},
+      {"1__0", 0, 64, 0u, "strconv.ParseUint: parsing \"1__0\": invalid syntax"},
+      {"_1", 0, 64, 0u, "strconv.ParseUint: parsing \"_1\": invalid syntax"},
+      {"0x_1f", 0, 64, 31u, ""},
+      {"08", 0, 64, 0u, "strconv.ParseUint: parsing \"08\": invalid syntax"},
+      {"", 0, 64, 0u, "strconv.ParseUint: parsing \"\": invalid syntax"},
+      {"0x", 0, 64, 0u, "strconv.ParseUint: parsing \"0x\": invalid syntax"},
+      {"18446744073709551615", 0, 64, 18446744073709551615u, ""},
+      {"18446744073709551616", 0, 64, 18446744073709551615u,
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"99999999999999999999x", 0, 64, 18446744073709551615u,
+       "strconv.ParseUint: parsing \"99999999999999999999x\": value out of range"},
+      {"4294967296", 0, 32, 4294967295u,
+       "strconv.ParseUint: parsing \"4294967296\": value out of range"},
+      {"4294967295", 0, 32, 4294967295u, ""},
+      {"1_0", 10, 64, 0u, "strconv.ParseUint: parsing \"1_0\": invalid syntax"},
+      {"+5", 0, 64, 0u, "strconv.ParseUint: parsing \"+5\": invalid syntax"},
+      {"12a", 10, 64, 0u, "strconv.ParseUint: parsing \"12a\": invalid syntax"},
+      {"zz", 36, 64, 1295u, ""},
+  };
+  for (const auto& c : uints) {
+    uint64_t n = 0;
+    gotext::NumError e = gotext::ParseUint(c.s, c.base, c.bits, &n);
+    EXPECT_EQ(n, c.want) << c.s;
+    EXPECT_EQ(e == gotext::NumError::kNone ? "" : gotext::NumErrorText("ParseUint", c.s, e), c.err)
+        << c.s;
+  }
+  struct IntCase {
+    const char* s;
+    int base, bits;
+    int64_t want;
+    const char* err;
+  };
+  const IntCase ints[] = {
+      {"-0x10", 0, 64, -16, ""},
+      {"+0b1", 0, 64, 1, ""},
+      {"-9223372036854775808", 0, 64, INT64_MIN, ""},
+      {"9223372036854775808", 0, 64, 9223372036854775807,
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", 0, 64, INT64_MIN,
+       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      {"-", 0, 64, 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"+", 10, 64, 0, "strconv.ParseInt: parsing \"+\": invalid syntax"},
+      {"-2147483649", 0, 32, -2147483648,
+       "strconv.ParseInt: parsing \"-2147483649\": value out of range"},
+      {"2147483647", 0, 32, 2147483647, ""},
+      {"-1_2", 0, 64, -12, ""},
+      {"--1", 0, 64, 0, "strconv.ParseInt: parsing \"--1\": invalid syntax"},
+      {"99999999999999999999x", 10, 64, 9223372036854775807,
+       "strconv.ParseInt: parsing \"99999999999999999999x\": value out of range"},
+  };
+  for (const auto& c : ints) {
+    int64_t n = 0;
+    gotext::NumError e = gotext::ParseInt(c.s, c.base, c.bits, &n);
+    EXPECT_EQ(n, c.want) << c.s;
+    EXPECT_EQ(e == gotext::NumError::kNone ? "" : gotext::NumErrorText("ParseInt", c.s, e), c.err)
+        << c.s;
+  }
+  // Atoi is ParseInt(s, 10, 64) under its own name.
+  struct AtoiCase {
+    const char* s;
+    int64_t want;
+    const char* err;
+  };
+  const AtoiCase atois[] = {
+      {"7", 7, ""},
+      {"-7", -7, ""},
+      {"+7", 7, ""},
+      {"", 0, "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"-", 0, "strconv.Atoi: parsing \"-\": invalid syntax"},
+      {"1_0", 0, "strconv.Atoi: parsing \"1_0\": invalid syntax"},
+      {"0x10", 0, "strconv.Atoi: parsing \"0x10\": invalid syntax"},
+      {"9223372036854775807", 9223372036854775807, ""},
+      {"9223372036854775808", 9223372036854775807,
+       "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
+      {"12345678901234567890123", 9223372036854775807,
+       "strconv.Atoi: parsing \"12345678901234567890123\": value out of range"},
+      {"１", 0, "strconv.Atoi: parsing \"１\": invalid syntax"},
+  };
+  for (const auto& c : atois) {
+    int64_t n = 0;
+    gotext::NumError e = gotext::ParseInt(c.s, 10, 64, &n);
+    if (e != gotext::NumError::kNone) n = e == gotext::NumError::kRange ? n : 0;
+    EXPECT_EQ(n, c.want) << c.s;
+    EXPECT_EQ(e == gotext::NumError::kNone ? "" : gotext::NumErrorText("Atoi", c.s, e), c.err)
+        << c.s;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gotext/strconv.h"
+
 namespace texttemplate::detail {
 
 namespace {
@@ -162,115 +164,22 @@ namespace {
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
-// Go's rule: an underscore must separate digits, or follow a base prefix.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s = s.substr(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 }  // namespace
 
 std::optional<uint64_t> ParseUint(std::string_view s, bool* range_error) {
-  if (range_error) *range_error = false;
-  if (s.empty()) return std::nullopt;
-  std::string_view s0 = s;
-  int base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s = s.substr(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s = s.substr(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s = s.substr(2);
-    } else {
-      base = 8;
-      s = s.substr(1);
-    }
-  }
   uint64_t n = 0;
-  bool underscores = false;
-  bool overflow = false;
-  for (char c : s) {
-    int d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
-    if (overflow) continue;
-    if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      overflow = true;
-      continue;
-    }
-    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (underscores && !UnderscoreOK(s0)) return std::nullopt;
-  if (overflow) {
-    if (range_error) *range_error = true;
-    return std::nullopt;
-  }
+  gotext::NumError e = gotext::ParseUint(s, 0, 64, &n);
+  if (range_error) *range_error = e == gotext::NumError::kRange;
+  if (e != gotext::NumError::kNone) return std::nullopt;
   return n;
 }
 
 std::optional<int64_t> ParseInt(std::string_view s, bool* range_error) {
-  if (range_error) *range_error = false;
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  std::string_view body = s;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body = body.substr(1);
-  }
-  bool range = false;
-  auto u = ParseUint(body, &range);
-  if (!u) {
-    if (range_error) *range_error = range;
-    return std::nullopt;
-  }
-  // ParseUint checked underscores against the unsigned text; Go checks the
-  // signed one, which gives the same answer.
-  const uint64_t cutoff = uint64_t{1} << 63;
-  if (!neg && *u >= cutoff) {
-    if (range_error) *range_error = true;
-    return std::nullopt;
-  }
-  if (neg && *u > cutoff) {
-    if (range_error) *range_error = true;
-    return std::nullopt;
-  }
-  return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
+  int64_t n = 0;
+  gotext::NumError e = gotext::ParseInt(s, 0, 64, &n);
+  if (range_error) *range_error = e == gotext::NumError::kRange;
+  if (e != gotext::NumError::kNone) return std::nullopt;
+  return n;
 }
 
 std::optional<double> ParseFloat(std::string_view s, bool* range_error) {
@@ -327,7 +236,7 @@ std::optional<double> ParseFloat(std::string_view s, bool* range_error) {
     return std::nullopt;  // a hexadecimal mantissa needs a p exponent
   }
   if (i != s.size()) return std::nullopt;
-  if (underscores && !UnderscoreOK(s)) return std::nullopt;
+  if (underscores && !gotext::UnderscoreOK(s)) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   double f = std::strtod(clean.c_str(), &end);

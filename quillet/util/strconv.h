@@ -1,6 +1,6 @@
-// Number parsing with the rules of Go's strconv package: a base taken from
-// the prefix ("0x", "0o", "0b", a plain leading "0" for octal), "_" allowed
-// between digits, and Go's error texts:
+// Number parsing with the rules of Go's strconv package (gotext/strconv.h,
+// as errors): a base taken from the prefix ("0x", "0o", "0b", a plain
+// leading "0" for octal), "_" allowed between digits, and Go's error texts:
 //   strconv.ParseUint: parsing "abc": invalid syntax
 //   strconv.ParseInt: parsing "99999999999999999999": value out of range
 // Pure functions; thread-safe.
@@ -17,5 +17,7 @@ namespace quillet::util {
 Result<uint64_t> ParseUintBase0(std::string_view text, int bits);
 // Go's strconv.ParseInt(text, 0, bits): an optional sign, then as above.
 Result<int64_t> ParseIntBase0(std::string_view text, int bits);
+// Go's strconv.Atoi (64-bit int): an optional sign and decimal digits.
+Result<int64_t> Atoi(std::string_view text);
 
 }  // namespace quillet::util

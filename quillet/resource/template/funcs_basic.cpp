@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "util/gofmt.h"
+#include "util/strconv.h"
 #include "util/strings.h"
 #include "util/syserror.h"
 
@@ -177,34 +178,7 @@ Result<bool> ParseBool(std::string_view s) {
   return NumError("ParseBool", s, "invalid syntax");
 }
 
-Result<int64_t> Atoi(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return NumError("Atoi", s, "invalid syntax");
-  // Digits are checked and accumulated left to right, so an overflow is
-  // reported before a bad character further on, as Go does.
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return NumError("Atoi", s, "invalid syntax");
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (magnitude > (UINT64_MAX - d) / 10) {
-      overflow = true;
-      break;
-    }
-    magnitude = magnitude * 10 + d;
-  }
-  const uint64_t limit = uint64_t{1} << 63;
-  if (overflow || (!negative && magnitude >= limit) || (negative && magnitude > limit)) {
-    return NumError("Atoi", s, "value out of range");
-  }
-  if (negative) return static_cast<int64_t>(uint64_t{0} - magnitude);
-  return static_cast<int64_t>(magnitude);
-}
+Result<int64_t> Atoi(std::string_view s) { return util::Atoi(s); }
 
 int64_t AddInt(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
@@ -242,18 +216,6 @@ Result<std::vector<int64_t>> Seq(int64_t first, int64_t last) {
     if (i == last) break;
   }
   return out;
-}
-
-void SortByLength(std::vector<std::string>* items) {
-  std::stable_sort(items->begin(), items->end(),
-                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-}
-
-void SortKVByLength(keystore::KVPairs* pairs) {
-  std::stable_sort(pairs->begin(), pairs->end(),
-                   [](const keystore::KVPair& a, const keystore::KVPair& b) {
-                     return a.Key.size() < b.Key.size();
-                   });
 }
 
 }  // namespace quillet::resource::template_

@@ -59,8 +59,4 @@ Result<int64_t> ModInt(int64_t a, int64_t b);
 inline constexpr uint64_t kMaxSeqLength = uint64_t{1} << 20;
 Result<std::vector<int64_t>> Seq(int64_t first, int64_t last);
 
-// In-place sorts by byte length, shortest first (stable).
-void SortByLength(std::vector<std::string>* items);
-void SortKVByLength(keystore::KVPairs* pairs);
-
 }  // namespace quillet::resource::template_

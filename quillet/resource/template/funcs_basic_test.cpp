@@ -269,15 +269,5 @@ TEST(SeqTest, RefusesRangesTooLongToHold) {
   EXPECT_TRUE(Seq(1, static_cast<int64_t>(kMaxSeqLength)).ok());
 }
 
-TEST(SortByLengthTest, ShortestFirstKeepingEqualLengthsInOrder) {
-  std::vector<std::string> items{"ccc", "a", "bb", "x", ""};
-  SortByLength(&items);
-  EXPECT_EQ(items, (std::vector<std::string>{"", "a", "x", "bb", "ccc"}));
-
-  keystore::KVPairs pairs{{"/a/bb", "1"}, {"/a", "2"}, {"/a/b", "3"}, {"/b", "4"}};
-  SortKVByLength(&pairs);
-  EXPECT_EQ(pairs, (keystore::KVPairs{{"/a", "2"}, {"/b", "4"}, {"/a/b", "3"}, {"/a/bb", "1"}}));
-}
-
 }  // namespace
 }  // namespace quillet::resource::template_

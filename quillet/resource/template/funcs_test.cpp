@@ -213,6 +213,8 @@ TEST_F(FuncsTest, SortingAndReversingWorkInPlace) {
           "/app/db/port;/app/db/host;"},
          {"reverse other lists", R"({{reverse (jsonArray "[1,2]")}})", "[1 2]"},
          {"sortByLength", R"({{sortByLength (split "ccc,a,bb" ",")}})", "[a bb ccc]"},
+         // Stable: equal lengths keep their order.
+         {"sortByLength ties", R"({{sortByLength (split "ccc,a,bb,x," ",")}})", "[ a x bb ccc]"},
          {"sortByLength in place", R"({{$l := split "ccc,a" ","}}{{$_ := sortByLength $l}}{{$l}})",
           "[a ccc]"},
          {"sortKVByLength",

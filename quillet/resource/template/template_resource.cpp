@@ -16,6 +16,7 @@
 #include "util/filelookup.h"
 #include "util/gofmt.h"
 #include "util/slashpath.h"
+#include "util/strconv.h"
 #include "util/strings.h"
 #include "util/syserror.h"
 #include "util/tomldecode.h"
@@ -76,15 +77,6 @@ Error DecodeResource(const std::string& path, TemplateResource* t) {
     }
   }
   return Error();
-}
-
-// Go's strconv.Atoi error text for the numeric id of a user or group.
-Result<int64_t> Atoi(const std::string& s) {
-  if (s.empty() || s.size() > 18 ||
-      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Error("strconv.Atoi: parsing " + util::Quote(s) + ": invalid syntax");
-  }
-  return static_cast<int64_t>(std::stoll(s));
 }
 
 Result<std::string> LookupUserId(const std::string& name) {
@@ -179,7 +171,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
     if (!t->Owner.empty()) {
       auto id = LookupUserId(t->Owner);
       if (!id.ok()) return Error("Cannot find owner's UID - " + id.error().message());
-      auto n = Atoi(*id);
+      auto n = util::Atoi(*id);
       if (!n.ok()) return Error("Cannot convert string to int - " + n.error().message());
       t->Uid = *n;
     } else {
@@ -190,7 +182,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
     if (!t->Group.empty()) {
       auto id = LookupGroupId(t->Group);
       if (!id.ok()) return Error("Cannot find group's GID - " + id.error().message());
-      auto n = Atoi(*id);
+      auto n = util::Atoi(*id);
       if (!n.ok()) return Error("Cannot convert string to int - " + n.error().message());
       t->Gid = *n;
     } else {
