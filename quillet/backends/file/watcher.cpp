@@ -49,12 +49,11 @@ Watcher::~Watcher() {
 void Watcher::stopReader() {
   if (reader_.joinable()) {
     uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
     reader_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  fd_ = wakeFd_ = -1;
+  fd_.reset();
+  wakeFd_.reset();
   watches_.clear();
   complete_ = false;
 }
@@ -79,7 +78,7 @@ Error Watcher::ensure() {
     dead_ = false;
     missed_ = true;
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     // Both descriptors or neither: an instance whose reader could not be
     // woken is closed again at once.
     util::Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
@@ -92,8 +91,8 @@ Error Watcher::ensure() {
       missed_ = true;
       return Error("eventfd: " + util::ErrnoText(errno));
     }
-    fd_ = inotify.release();
-    wakeFd_ = wake.release();
+    fd_ = std::move(inotify);
+    wakeFd_ = std::move(wake);
     reader_ = std::thread([this] { Read(); });
   }
   if (complete_) return Error::None();
@@ -134,7 +133,7 @@ Error Watcher::reconcile() {
 
   std::map<int, Interest> placed;
   auto place = [&](const std::string& path, const Interest& in) -> int {
-    int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+    int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
     if (wd < 0) return -errno;
     Interest& into = placed[wd];  // two paths of one inode share its watch
     if (into.path.empty()) into.path = path;
@@ -169,7 +168,7 @@ Error Watcher::reconcile() {
     return failed;
   }
   for (const auto& [wd, in] : watches_) {
-    if (placed.count(wd) == 0) ::inotify_rm_watch(fd_, wd);
+    if (placed.count(wd) == 0) ::inotify_rm_watch(fd_.get(), wd);
   }
   watches_ = std::move(placed);
   complete_ = true;
@@ -179,7 +178,7 @@ Error Watcher::reconcile() {
 void Watcher::Read() {
   alignas(struct inotify_event) char buf[16384];
   for (;;) {
-    struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    struct pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log::Error("File watch: poll: " + util::ErrnoText(errno));
@@ -187,7 +186,7 @@ void Watcher::Read() {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    ssize_t len = ::read(fd_, buf, sizeof buf);
+    ssize_t len = ::read(fd_.get(), buf, sizeof buf);
     if (len < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       log::Error("File watch: read inotify: " + util::ErrnoText(errno));

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace quillet::backends::file {
@@ -79,8 +80,8 @@ class Watcher {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable_any cv_;
-  int fd_ = -1;                      // the inotify instance; -1 before the first use
-  int wakeFd_ = -1;                  // ends the reader
+  util::Fd fd_;                      // the inotify instance; none before the first use
+  util::Fd wakeFd_;                  // ends the reader
   std::thread reader_;               // reads fd_
   bool dead_ = false;                // the reader met an error and left; start afresh
   bool complete_ = false;            // every watch the paths need is in place

@@ -31,14 +31,13 @@ bool IsText(const redisReply* r) {
 
 Subscription::Subscription(Connection conn, SubscriptionListener* listener)
     : context_(std::move(conn.context)), database_(conn.database), listener_(listener) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   receiver_ = std::thread([this] { Receive(); });
 }
 
 Subscription::~Subscription() {
   Wake();
   Join();
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 void Subscription::Join() {
@@ -46,9 +45,9 @@ void Subscription::Join() {
 }
 
 void Subscription::Wake() {
-  if (wakeFd_ < 0) return;
+  if (!wakeFd_) return;
   uint64_t one = 1;
-  ssize_t n = write(wakeFd_, &one, sizeof one);
+  ssize_t n = write(wakeFd_.get(), &one, sizeof one);
   (void)n;
 }
 
@@ -97,7 +96,7 @@ void Subscription::Receive() {
       if (!Handle(reply.get())) break;
       continue;
     }
-    pollfd fds[2] = {{c->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{c->fd, POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       End(Error(std::string("poll: ") + std::strerror(errno)));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backends/redis/connection.h"
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace quillet::backends::redis {
@@ -65,7 +66,7 @@ class Subscription {
   std::mutex writeMu_;  // guards context_ against Send while it is closed
   Context context_;
   const int database_;
-  int wakeFd_ = -1;
+  util::Fd wakeFd_;
   SubscriptionListener* const listener_;
   std::atomic<bool> finished_{false};
   std::thread receiver_;
