@@ -7,12 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
-
-#include "process.h"
 
 namespace testsupport {
 namespace {
@@ -25,22 +23,58 @@ sockaddr_in Loopback(int port) {
   return addr;
 }
 
+// A socket listening on 127.0.0.1:port (0: any free port), or -1.
 int Listen(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = Loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
+// One relayed connection: the client's side and the server's side.
+struct Link {
+  int client;
+  int server;
+};
+
+void CloseLink(const Link& l) {
+  close(l.client);
+  close(l.server);
+}
+
+// Moves what is readable on from to to; false when the connection is over.
+bool Pump(int from, int to) {
+  char buf[16384];
+  ssize_t n = read(from, buf, sizeof buf);
+  if (n <= 0) return false;
+  for (ssize_t off = 0; off < n;) {
+    ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+    if (w <= 0) return false;
+    off += w;
+  }
+  return true;
+}
+
 }  // namespace
 
-TcpProxy::TcpProxy(int targetPort) : target_(targetPort), port_(FreePort()) {
+TcpProxy::TcpProxy(int targetPort) : target_(targetPort) {
+  listenFd_ = Listen(0);
+  if (listenFd_ < 0) throw std::runtime_error("tcp proxy: cannot listen on 127.0.0.1");
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    close(listenFd_);
+    throw std::runtime_error("tcp proxy: eventfd");
+  }
   relay_ = std::thread([this] { Run(); });
 }
 
@@ -56,81 +90,88 @@ void TcpProxy::Poke() {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
-void TcpProxy::Pause() {
-  paused_ = true;
+void TcpProxy::SetEnabled(bool enabled) {
+  std::unique_lock lock(mu_);
+  enabled_ = enabled;
+  const uint64_t request = ++requested_;
   Poke();
-}
-
-void TcpProxy::Resume() {
-  paused_ = false;
-  Poke();
+  // Listening again may have to wait for the port; the relay keeps trying
+  // after this gives up.
+  applied_.wait_for(lock, std::chrono::seconds(10),
+                    [&] { return appliedRequests_ >= request; });
 }
 
 void TcpProxy::Run() {
-  int listenFd = -1;
-  std::vector<std::pair<int, int>> links;  // client side, server side
-  auto dropAll = [&] {
-    for (auto [a, b] : links) {
-      close(a);
-      close(b);
-    }
-    links.clear();
-  };
+  std::vector<Link> links;
   while (!stopping_) {
-    if (paused_ && listenFd >= 0) {
-      close(listenFd);
-      listenFd = -1;
-      dropAll();
+    bool enabled;
+    uint64_t requested;
+    {
+      std::lock_guard lock(mu_);
+      enabled = enabled_;
+      requested = requested_;
     }
-    if (!paused_ && listenFd < 0) listenFd = Listen(port_);
+    if (!enabled) {
+      if (listenFd_ >= 0) close(listenFd_);
+      listenFd_ = -1;
+      for (const Link& l : links) CloseLink(l);
+      links.clear();
+    } else if (listenFd_ < 0) {
+      listenFd_ = Listen(port_);  // -1 while the port is taken: tried again below
+    }
+    connections_ = static_cast<int>(links.size());
+    if (!enabled || listenFd_ >= 0) {
+      std::lock_guard lock(mu_);
+      appliedRequests_ = requested;
+      applied_.notify_all();
+    }
 
-    std::vector<pollfd> fds = {{wakeFd_, POLLIN, 0}, {listenFd, POLLIN, 0}};
-    for (auto [a, b] : links) {
-      fds.push_back({a, POLLIN, 0});
-      fds.push_back({b, POLLIN, 0});
+    std::vector<pollfd> fds = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    for (const Link& l : links) {
+      fds.push_back({l.client, POLLIN, 0});
+      fds.push_back({l.server, POLLIN, 0});
     }
-    if (poll(fds.data(), fds.size(), listenFd < 0 ? 50 : 1000) < 0) continue;
+    const bool retrying = enabled && listenFd_ < 0;
+    if (poll(fds.data(), fds.size(), retrying ? 50 : 1000) <= 0) continue;
     if (fds[0].revents != 0) {
       uint64_t n;
       (void)!read(wakeFd_, &n, sizeof n);
-      continue;
+      continue;  // act on the new state first
     }
-    if (listenFd >= 0 && fds[1].revents != 0) {
-      int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const size_t polled = links.size();  // a link accepted below waits for the next poll
+    if (listenFd_ >= 0 && fds[1].revents != 0) {
+      int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
         int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = Loopback(target_);
-        if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-          links.emplace_back(client, server);
+        sockaddr_in target = Loopback(target_);
+        if (server >= 0 &&
+            connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+          links.push_back({client, server});
         } else {
-          close(server);
+          if (server >= 0) close(server);
           close(client);
         }
       }
-      continue;
     }
-    std::vector<std::pair<int, int>> kept;
+    std::vector<Link> kept;
+    kept.reserve(links.size());
     for (size_t i = 0; i < links.size(); ++i) {
-      auto [a, b] = links[i];
-      bool ok = true;
-      for (int side = 0; side < 2 && ok; ++side) {
-        if (fds[2 + 2 * i + side].revents == 0) continue;
-        int from = side == 0 ? a : b, to = side == 0 ? b : a;
-        char buf[16384];
-        ssize_t n = read(from, buf, sizeof buf);
-        ok = n > 0 && write(to, buf, static_cast<size_t>(n)) == n;
+      bool alive = true;
+      if (i < polled) {
+        if (fds[2 + 2 * i].revents != 0) alive = Pump(links[i].client, links[i].server);
+        if (alive && fds[3 + 2 * i].revents != 0) alive = Pump(links[i].server, links[i].client);
       }
-      if (ok) {
-        kept.emplace_back(a, b);
+      if (alive) {
+        kept.push_back(links[i]);
       } else {
-        close(a);
-        close(b);
+        CloseLink(links[i]);
       }
     }
     links = std::move(kept);
   }
-  if (listenFd >= 0) close(listenFd);
-  dropAll();
+  if (listenFd_ >= 0) close(listenFd_);
+  listenFd_ = -1;
+  for (const Link& l : links) CloseLink(l);
 }
 
 }  // namespace testsupport

@@ -9,7 +9,9 @@
 #include <future>
 #include <map>
 
+#include "aws_backend_test.h"
 #include "aws_daemon.h"
+#include "backend_testing.h"
 #include "process.h"
 #include "served.h"
 
@@ -44,7 +46,7 @@ class Dynalite {
   bool ready_ = false;
 };
 
-class DynamoDBTest : public testing::Test {
+class DynamoDBTest : public testsupport::AwsBackendTest {
  protected:
   static void SetUpTestSuite() { dynalite_ = new Dynalite(); }
   static void TearDownTestSuite() {
@@ -56,14 +58,8 @@ class DynamoDBTest : public testing::Test {
     ASSERT_TRUE(testsupport::FileExists(kDynaliteCli))
         << "dynalite is missing: run scripts/install-deps";
     ASSERT_TRUE(dynalite_->ready()) << "dynalite did not start";
-    vars_ = {
-        {"HOME", home_.path()},
-        {"AWS_ACCESS_KEY_ID", "AKIDDYNAMOTEST"},
-        {"AWS_SECRET_ACCESS_KEY", "dynamo-test-secret"},
-        {"AWS_REGION", "us-east-1"},
-        {"AWS_EC2_METADATA_DISABLED", "true"},
-        {"AWS_ENDPOINT_URL_DYNAMODB", dynalite_->endpoint()},
-    };
+    SetAwsEnvironment("AKIDDYNAMOTEST", "dynamo-test-secret", "AWS_ENDPOINT_URL_DYNAMODB",
+                      dynalite_->endpoint());
     table_ =
         std::string("quillet_") + testing::UnitTest::GetInstance()->current_test_info()->name();
     net::aws::ProviderContext ctx;
@@ -91,13 +87,6 @@ class DynamoDBTest : public testing::Test {
     if (admin_) admin_->Call("DeleteTable", json{{"TableName", table_}});
   }
 
-  net::aws::EnvLookup env() const {
-    return [vars = vars_](const std::string& name) {
-      auto it = vars.find(name);
-      return it == vars.end() ? std::string() : it->second;
-    };
-  }
-
   // value: an attribute value such as {"S": "x"}; null leaves "value" out.
   void put(const std::string& key, const json& value) {
     json item = {{"key", {{"S", key}}}};
@@ -107,14 +96,10 @@ class DynamoDBTest : public testing::Test {
   }
 
   std::unique_ptr<Client> newClient() {
-    auto c = NewDynamoDBClient(table_, env());
-    EXPECT_TRUE(c.ok()) << c.error().message();
-    return c.ok() ? std::move(*c) : nullptr;
+    return testsupport::ClientOrNull(NewDynamoDBClient(table_, env()));
   }
 
   static Dynalite* dynalite_;
-  testsupport::TempDir home_;
-  std::map<std::string, std::string> vars_;
   std::string table_;
   std::unique_ptr<net::aws::JsonClient> admin_;
 };
@@ -264,11 +249,8 @@ TEST_F(DynamoDBTest, TheDaemonRendersItemsOnce) {
   put("/app/db", {{"S", "db.internal"}});
   put("/app/web/port", {{"S", "8080"}});
   auto [out, r] =
-      RunDaemonOnce("dynamodb", {"-table", table_},
-                    {"AWS_ACCESS_KEY_ID=AKIDDYNAMOTEST", "AWS_SECRET_ACCESS_KEY=dynamo-test-secret",
-                     "AWS_REGION=us-east-1", "AWS_EC2_METADATA_DISABLED=true",
-                     "AWS_ENDPOINT_URL_DYNAMODB=" + vars_["AWS_ENDPOINT_URL_DYNAMODB"]},
-                    "\"/app\"", "db={{getv \"/app/db\"}} port={{getv \"/app/web/port\"}}\n");
+      RunDaemonOnce("dynamodb", {"-table", table_}, daemonEnv(), "\"/app\"",
+                    "db={{getv \"/app/db\"}} port={{getv \"/app/web/port\"}}\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(out, "db=db.internal port=8080\n");
   EXPECT_THAT(r.err, HasSubstr("INFO DynamoDB table set to " + table_));

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <stop_token>
 #include <thread>
 
+#include "backend_testing.h"
 #include "log/log.h"
 #include "redis_server.h"
 #include "tcp_proxy.h"
@@ -28,29 +27,11 @@ std::unique_ptr<Client> Connect(const std::vector<std::string>& nodes,
   return std::move(r.client);
 }
 
-// One WatchPrefix call on a thread of its own; stopped and awaited when the
-// object goes away, so a failing test never leaves a call behind.
-class Watch {
+// Redis watches a prefix: the prefix is the call's one key.
+class Watch : public testsupport::BackgroundWatch {
  public:
-  Watch(Client& c, std::string prefix, uint64_t index) {
-    auto token = stop_.get_token();
-    result_ = std::async(std::launch::async, [&c, prefix, index, token] {
-      return c.WatchPrefix(prefix, {prefix}, index, token);
-    });
-  }
-  ~Watch() {
-    stop_.request_stop();
-    if (result_.valid()) result_.wait();
-  }
-  bool Returned(milliseconds within) {
-    return result_.wait_for(within) == std::future_status::ready;
-  }
-  Result<uint64_t> Get() { return result_.get(); }
-  void Stop() { stop_.request_stop(); }
-
- private:
-  std::stop_source stop_;
-  std::future<Result<uint64_t>> result_;
+  Watch(Client& c, const std::string& prefix, uint64_t index)
+      : BackgroundWatch(c, prefix, {prefix}, index) {}
 };
 
 // The call that subscribes prefix's pattern returns once the server has
@@ -375,7 +356,7 @@ TEST(RedisBackend, EveryResourceReadsAgainOnceResubscribed) {
     {
       Watch w1(*c, "/app", a), w2(*c, "/app", a);
       if (o.cut) {
-        relay.Pause();
+        relay.SetEnabled(false);
       } else {
         server.Stop();
       }
@@ -386,7 +367,7 @@ TEST(RedisBackend, EveryResourceReadsAgainOnceResubscribed) {
     if (o.cut) {
       server.Do({"SET", "/app/k", "during"});
       server.Do({"SET", "/idle/k", "during"});
-      relay.Resume();
+      relay.SetEnabled(true);
       ASSERT_TRUE(testsupport::WaitForPort(relay.port(), seconds(5)));
     } else {
       server.Start();

@@ -9,7 +9,9 @@
 #include <future>
 #include <map>
 
+#include "aws_backend_test.h"
 #include "aws_daemon.h"
+#include "backend_testing.h"
 #include "imds_double.h"
 #include "process.h"
 #include "ssm_double.h"
@@ -21,31 +23,13 @@ using testing::HasSubstr;
 
 using testsupport::RunDaemonOnce;
 
-class SSMTest : public testing::Test {
+class SSMTest : public testsupport::AwsBackendTest {
  protected:
   SSMTest() {
-    vars_ = {
-        {"HOME", home_.path()},
-        {"AWS_ACCESS_KEY_ID", "AKIDSSMTEST"},
-        {"AWS_SECRET_ACCESS_KEY", "ssm-test-secret"},
-        {"AWS_REGION", "us-east-1"},
-        {"AWS_EC2_METADATA_DISABLED", "true"},
-        {"AWS_ENDPOINT_URL_SSM", ssm_.endpoint()},
-    };
+    SetAwsEnvironment("AKIDSSMTEST", "ssm-test-secret", "AWS_ENDPOINT_URL_SSM", ssm_.endpoint());
   }
 
-  net::aws::EnvLookup env() const {
-    return [vars = vars_](const std::string& name) {
-      auto it = vars.find(name);
-      return it == vars.end() ? std::string() : it->second;
-    };
-  }
-
-  std::unique_ptr<Client> newClient() {
-    auto c = New(env());
-    EXPECT_TRUE(c.ok()) << c.error().message();
-    return c.ok() ? std::move(*c) : nullptr;
-  }
+  std::unique_ptr<Client> newClient() { return testsupport::ClientOrNull(New(env())); }
 
   int count(const std::string& op) const {
     auto ops = ssm_.operations();
@@ -53,8 +37,6 @@ class SSMTest : public testing::Test {
   }
 
   testdoubles::SsmDouble ssm_;
-  testsupport::TempDir home_;
-  std::map<std::string, std::string> vars_;
 };
 
 TEST_F(SSMTest, PathsThenSingleParameters) {
@@ -272,11 +254,8 @@ TEST_F(SSMTest, TheDaemonRendersParametersOnce) {
   ssm_.Put("/app/db/host", "db.internal");
   ssm_.Put("/app/secret", "s3cr3t", "SecureString");
   auto [out, r] =
-      RunDaemonOnce("ssm", {},
-                    {"AWS_ACCESS_KEY_ID=AKIDSSMTEST", "AWS_SECRET_ACCESS_KEY=ssm-test-secret",
-                     "AWS_REGION=us-east-1", "AWS_EC2_METADATA_DISABLED=true",
-                     "AWS_ENDPOINT_URL_SSM=" + ssm_.endpoint()},
-                    "\"/app\"", "host={{getv \"/app/db/host\"}} secret={{getv \"/app/secret\"}}\n");
+      RunDaemonOnce("ssm", {}, daemonEnv(), "\"/app\"",
+                    "host={{getv \"/app/db/host\"}} secret={{getv \"/app/secret\"}}\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(out, "host=db.internal secret=s3cr3t\n");
   EXPECT_THAT(r.err, testing::Not(HasSubstr("s3cr3t")));

@@ -5,8 +5,9 @@
 
 #include <chrono>
 #include <future>
-#include <stop_token>
+#include <thread>
 
+#include "backend_testing.h"
 #include "tcp_proxy.h"
 #include "zookeeper_server.h"
 
@@ -19,35 +20,10 @@ using testsupport::Eventually;
 using testsupport::ZooKeeperServer;
 
 std::unique_ptr<Client> Connect(const std::string& address) {
-  auto c = NewZookeeperClient({address});
-  EXPECT_TRUE(c.ok()) << c.error().message();
-  return c.ok() ? std::move(*c) : nullptr;
+  return testsupport::ClientOrNull(NewZookeeperClient({address}));
 }
 
-// One WatchPrefix call on a thread of its own; stopped and awaited when the
-// object goes away.
-class Watch {
- public:
-  Watch(Client& c, std::string prefix, std::vector<std::string> keys, uint64_t index) {
-    auto token = stop_.get_token();
-    result_ = std::async(std::launch::async, [&c, prefix, keys, index, token] {
-      return c.WatchPrefix(prefix, keys, index, token);
-    });
-  }
-  ~Watch() {
-    stop_.request_stop();
-    if (result_.valid()) result_.wait();
-  }
-  bool Returned(milliseconds within) {
-    return result_.wait_for(within) == std::future_status::ready;
-  }
-  Result<uint64_t> Get() { return result_.get(); }
-  void Stop() { stop_.request_stop(); }
-
- private:
-  std::stop_source stop_;
-  std::future<Result<uint64_t>> result_;
-};
+using Watch = testsupport::BackgroundWatch;
 
 // Watches are set some time after the call starts; a change made before that
 // is read as the tree rather than seen as an event. The watch set-up is over
@@ -244,9 +220,9 @@ TEST(ZooKeeperRecovery, ExpiredSessionIsReplaced) {
     Settle();  // and the child watch of /app/key after them
     // A network pause longer than the session time-out: the server expires
     // the session and tells the client so when it reconnects.
-    network.Pause();
+    network.SetEnabled(false);
     std::this_thread::sleep_for(seconds(3));
-    network.Resume();
+    network.SetEnabled(true);
     ASSERT_TRUE(w.Returned(seconds(15)));
     auto r = w.Get();
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -286,12 +262,12 @@ TEST(ZooKeeperRecovery, ReadWaitsForTheSession) {
   ZooKeeperServer server;
   server.Put("/app/key", "v1");
   testsupport::TcpProxy network(server.port());
-  network.Pause();
+  network.SetEnabled(false);
   auto c = Connect(network.address());
   ASSERT_NE(c, nullptr);
   auto read = std::async(std::launch::async, [&] { return c->GetValues({"/app"}); });
   std::this_thread::sleep_for(milliseconds(1500));  // several refused attempts
-  network.Resume();
+  network.SetEnabled(true);
   ASSERT_EQ(read.wait_for(seconds(10)), std::future_status::ready);
   auto got = read.get();
   ASSERT_TRUE(got.ok()) << got.error().message();

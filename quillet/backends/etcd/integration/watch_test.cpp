@@ -10,7 +10,7 @@ class EtcdWatch : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cluster_.ok()) << cluster_.error();
-    proxy_ = std::make_unique<etcdtest::TcpProxy>(cluster_.ClientPort(0));
+    proxy_ = std::make_unique<testsupport::TcpProxy>(cluster_.ClientPort(0));
     client_ = Connect({"http://127.0.0.1:" + std::to_string(proxy_->port())});
     ASSERT_NE(client_, nullptr);
   }
@@ -24,7 +24,7 @@ class EtcdWatch : public ::testing::Test {
   double Metric(const std::string& series) { return cluster_.Metric(0, series); }
 
   etcdtest::EtcdCluster cluster_;
-  std::unique_ptr<etcdtest::TcpProxy> proxy_;
+  std::unique_ptr<testsupport::TcpProxy> proxy_;
   std::unique_ptr<Client> client_;
 };
 

@@ -1,0 +1,58 @@
+// Pieces shared by the backend tests: a client taken from its constructor's
+// result, and a WatchPrefix call running in the background.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backends/store_client.h"
+#include "util/result.h"
+
+namespace testsupport {
+
+// The client r holds, or null with r's error reported as a test failure.
+template <typename Client>
+std::unique_ptr<Client> ClientOrNull(quillet::Result<std::unique_ptr<Client>> r) {
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+// One WatchPrefix call on a thread of its own; stopped and awaited when the
+// object goes away, so a failing test never leaves a call behind.
+class BackgroundWatch {
+ public:
+  BackgroundWatch(quillet::backends::StoreClient& c, std::string prefix,
+                  std::vector<std::string> keys, uint64_t index) {
+    result_ = std::async(std::launch::async,
+                         [&c, prefix = std::move(prefix), keys = std::move(keys), index,
+                          token = stop_.get_token()] {
+                           return c.WatchPrefix(prefix, keys, index, token);
+                         });
+  }
+  ~BackgroundWatch() {
+    stop_.request_stop();
+    if (result_.valid()) result_.wait();
+  }
+  BackgroundWatch(const BackgroundWatch&) = delete;
+  BackgroundWatch& operator=(const BackgroundWatch&) = delete;
+
+  bool Returned(std::chrono::milliseconds within) {
+    return result_.wait_for(within) == std::future_status::ready;
+  }
+  quillet::Result<uint64_t> Get() { return result_.get(); }
+  void Stop() { stop_.request_stop(); }
+
+ private:
+  std::stop_source stop_;
+  std::future<quillet::Result<uint64_t>> result_;
+};
+
+}  // namespace testsupport
