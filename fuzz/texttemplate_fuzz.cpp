@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)t.Option("missingkey=error");
     text.remove_prefix(1);
   }
-  if (t.Parse(text)) return 0;
+  if (!t.Parse(text).ok()) return 0;
   std::string out;
   (void)t.Execute(&out, dot);
   for (const std::string& name : t.TemplateNames()) {

@@ -162,7 +162,8 @@ class Reloader {
       quillet::log::Error("Reload failed, keeping the running configuration: " + why);
     };
     if (quillet::Error err = quillet::config::initConfig(&next, quillet::net::SystemResolver(),
-                                                         quillet::config::Stage::kReload)) {
+                                                         quillet::config::Stage::kReload);
+        !err.ok()) {
       return failed(err.message());
     }
     if (next.OneTime) return failed("onetime cannot be set by a reload");
@@ -175,7 +176,7 @@ class Reloader {
       next.Template.StoreClient = std::move(*client);
     }
     tmpl::LoadResult loaded = tmpl::getTemplateResources(next.Template);
-    if (loaded.error) return failed(loaded.error.message());
+    if (!loaded.error.ok()) return failed(loaded.error.message());
     supervisor_.Stop();
     supervisor_.Start(std::move(next));
     quillet::log::Info("Reloaded the configuration");
@@ -203,7 +204,8 @@ class Reloader {
     StartSignalWaiter([](int sig) {
       if (sig != SIGHUP) quillet::util::ExitBySignal(sig);
     });
-    if (quillet::Error err = tmpl::Process(cfg.Template)) quillet::log::Fatal(err.message());
+    if (quillet::Error err = tmpl::Process(cfg.Template); !err.ok())
+      quillet::log::Fatal(err.message());
     quillet::util::Exit(0);
   }
 
@@ -251,7 +253,7 @@ class Reloader {
     quillet::util::tomldecode::KeepWarnings unknown_settings;
     quillet::Error err = quillet::config::initConfig(&cfg, quillet::net::SystemResolver());
     problems = unknown_settings.warnings();
-    if (err) {
+    if (!err.ok()) {
       // Decoding errors of the settings file do not name it.
       const std::string& text = err.message();
       problems.push_back(text.rfind("toml:", 0) == 0 ? cfg.ConfigFile + ": " + text : text);
@@ -304,7 +306,8 @@ int main(int argc, char** argv) {
   }
 
   if (cfg.CheckConfig) CheckConfigAndExit(cfg);
-  if (quillet::Error err = quillet::config::initConfig(&cfg, quillet::net::SystemResolver())) {
+  if (quillet::Error err = quillet::config::initConfig(&cfg, quillet::net::SystemResolver());
+      !err.ok()) {
     quillet::log::Fatal(err.message());
   }
   // As a container's init, orphans of the commands come to us.

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   {
     testsupport::RedisServer server;
     auto r = quillet::backends::redis::NewRedisClient({server.address()}, "", "");
-    if (r.err) {
+    if (!r.err.ok()) {
       std::fprintf(stderr, "redis: %s\n", r.err.message().c_str());
       return 1;
     }

@@ -140,7 +140,7 @@ struct Fixture {
             {"Tags", Value(std::move(tags))}});
   }
   static void Check(const Error& err) {
-    if (err) {
+    if (!err.ok()) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       std::exit(1);
     }
@@ -162,7 +162,7 @@ void Run(benchmark::State& state, const Template& t, const Value& data) {
   for (auto _ : state) {
     out.clear();
     Error err = t.Execute(&out, data);
-    if (err) {
+    if (!err.ok()) {
       state.SkipWithError(err.message().c_str());
       return;
     }

@@ -31,7 +31,7 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
     auto client = etcd::NewEtcdClient(config.BackendNodes, config.ClientCert, config.ClientKey,
                                       config.ClientCaKeys, config.BasicAuth, config.Username,
                                       config.Password);
-    if (!client) return client.error();
+    if (!client.ok()) return client.error();
     return std::unique_ptr<StoreClient>(std::move(*client));
   }
   if (name == "file") {
@@ -40,11 +40,11 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
   }
   if (name == "vault") {
     vault::Params params = {
-        {"app-id", config.AppID},       {"user-id", config.UserID},
-        {"role-id", config.RoleID},     {"secret-id", config.SecretID},
-        {"username", config.Username},  {"password", config.Password},
-        {"token", config.AuthToken},    {"cert", config.ClientCert},
-        {"key", config.ClientKey},      {"caCert", config.ClientCaKeys},
+        {"app-id", config.AppID},      {"user-id", config.UserID},
+        {"role-id", config.RoleID},    {"secret-id", config.SecretID},
+        {"username", config.Username}, {"password", config.Password},
+        {"token", config.AuthToken},   {"cert", config.ClientCert},
+        {"key", config.ClientKey},     {"caCert", config.ClientCaKeys},
         {"path", config.Path},
     };
     std::string address = config.BackendNodes.empty() ? "" : config.BackendNodes.front();
@@ -53,21 +53,21 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
     return std::unique_ptr<StoreClient>(std::move(*client));
   }
   if (name == "consul") {
-    auto client = consul::New(config.BackendNodes, config.Scheme, config.ClientCert,
-                              config.ClientKey, config.ClientCaKeys, config.BasicAuth,
-                              config.Username, config.Password);
+    auto client =
+        consul::New(config.BackendNodes, config.Scheme, config.ClientCert, config.ClientKey,
+                    config.ClientCaKeys, config.BasicAuth, config.Username, config.Password);
     if (!client.ok()) return client.error();
     return std::unique_ptr<StoreClient>(std::move(*client));
   }
   if (name == "rancher") {
     auto [client, err] = rancher::NewRancherClient(config.BackendNodes);
-    if (err) return err;
+    if (!err.ok()) return err;
     return std::unique_ptr<StoreClient>(std::move(client));
   }
   if (name == "redis") {
-    auto [client, err] = redis::NewRedisClient(config.BackendNodes, config.ClientKey,
-                                               config.Separator);
-    if (err) return err;
+    auto [client, err] =
+        redis::NewRedisClient(config.BackendNodes, config.ClientKey, config.Separator);
+    if (!err.ok()) return err;
     return std::unique_ptr<StoreClient>(std::move(client));
   }
   if (name == "dynamodb") {

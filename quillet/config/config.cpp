@@ -164,7 +164,7 @@ Error LoadConfigFile(Config* cfg) {
       log::Warning(tomldecode::UnknownKeyWarning(cfg->ConfigFile, "setting", key.str(), "", known));
       continue;
     }
-    if (Error err = tomldecode::Assign(*s, node, key.str())) return err;
+    if (Error err = tomldecode::Assign(*s, node, key.str()); !err.ok()) return err;
   }
   return Error();
 }
@@ -207,7 +207,7 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
     log::Debug("Skipping quillet config file.");
   } else {
     log::Debug("Loading " + cfg->ConfigFile);
-    if (Error err = LoadConfigFile(cfg)) return err;
+    if (Error err = LoadConfigFile(cfg); !err.ok()) return err;
   }
 
   processEnv(cfg);

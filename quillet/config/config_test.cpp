@@ -34,8 +34,8 @@ class FakeResolver : public net::Resolver {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"QUILLET_CLIENT_CAKEYS", "QUILLET_CLIENT_CERT", "QUILLET_CLIENT_KEY",
-                          "ETCDCTL_PEERS"}) {
+    for (const char* v :
+         {"QUILLET_CLIENT_CAKEYS", "QUILLET_CLIENT_CERT", "QUILLET_CLIENT_KEY", "ETCDCTL_PEERS"}) {
       unsetenv(v);
     }
   }
@@ -56,7 +56,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, DefaultsWithoutFile) {
-  ASSERT_FALSE(Init({}));
+  ASSERT_TRUE(Init({}).ok());
   EXPECT_EQ(cfg.Backend.Backend, "etcd");
   EXPECT_EQ(cfg.Backend.BackendNodes, std::vector<std::string>{"http://127.0.0.1:2379"});
   EXPECT_EQ(cfg.Interval, 600);
@@ -66,25 +66,28 @@ TEST_F(ConfigTest, DefaultsWithoutFile) {
 }
 
 TEST_F(ConfigTest, FileWinsOverCommandLine) {
-  ASSERT_FALSE(Init({"-backend", "consul", "-node", "a", "-node", "b", "-interval", "5",
-                     "-prefix", "/cli"},
-                    "backend = \"etcd\"\nnodes = [\"x\", \"y\"]\nconfdir = \"/srv/q/\"\n"));
+  ASSERT_TRUE(
+      Init({"-backend", "consul", "-node", "a", "-node", "b", "-interval", "5", "-prefix", "/cli"},
+           "backend = \"etcd\"\nnodes = [\"x\", \"y\"]\nconfdir = \"/srv/q/\"\n")
+          .ok());
   EXPECT_EQ(cfg.Backend.Backend, "etcd");
   EXPECT_EQ(cfg.Backend.BackendNodes, (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(cfg.Interval, 5);         // not in the file: the command line decides
+  EXPECT_EQ(cfg.Interval, 5);  // not in the file: the command line decides
   EXPECT_EQ(cfg.Template.Prefix, "/cli");
   EXPECT_EQ(cfg.Template.ConfigDir, "/srv/q/conf.d");
 }
 
 TEST_F(ConfigTest, RepeatedNodeOptionKeepsOrder) {
-  ASSERT_FALSE(Init({"-backend=consul", "-node", "a", "-node", "b"}));
+  ASSERT_TRUE(Init({"-backend=consul", "-node", "a", "-node", "b"}).ok());
   EXPECT_EQ(cfg.Backend.BackendNodes, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(ConfigTest, KeyMatching) {
-  ASSERT_FALSE(Init({}, "BACKEND = \"redis\"\nkeepstagefile = true\nONETIME = true\n"
-                        "Sync-Only = true\nclient_insecure = true\nunknown = 3\n"
-                        "Role = \"r\"\nlog-level = \"debug\"\n"));
+  ASSERT_TRUE(Init({},
+                   "BACKEND = \"redis\"\nkeepstagefile = true\nONETIME = true\n"
+                   "Sync-Only = true\nclient_insecure = true\nunknown = 3\n"
+                   "Role = \"r\"\nlog-level = \"debug\"\n")
+                  .ok());
   EXPECT_EQ(cfg.Backend.Backend, "redis");
   EXPECT_TRUE(cfg.Template.KeepStageFile);
   EXPECT_TRUE(cfg.OneTime);
@@ -99,10 +102,11 @@ TEST_F(ConfigTest, KeyMatching) {
 // file; internal field names are never offered as the setting meant.
 TEST_F(ConfigTest, UnknownSettingsAreWarnedAbout) {
   util::tomldecode::KeepWarnings warned;
-  ASSERT_FALSE(Init({"-interval=7"},
-                    "intervall = 5\nLog_Level = \"debug\"\nbackend = \"file\"\n"
-                    "StoreClients = 1\nconfigfil = \"x\"\nprintversio = true\n"
-                    "onetime = true\nconfigdir = \"/d\"\n"));
+  ASSERT_TRUE(Init({"-interval=7"},
+                   "intervall = 5\nLog_Level = \"debug\"\nbackend = \"file\"\n"
+                   "StoreClients = 1\nconfigfil = \"x\"\nprintversio = true\n"
+                   "onetime = true\nconfigdir = \"/d\"\n")
+                  .ok());
   EXPECT_EQ(cfg.Interval, 7);
   EXPECT_EQ(cfg.Backend.Backend, "file");
   EXPECT_TRUE(cfg.OneTime);
@@ -132,7 +136,7 @@ TEST_F(ConfigTest, DecodeErrors) {
     Config fresh;
     cfg = fresh;
     Error err = Init({}, c.toml);
-    ASSERT_TRUE(err) << c.toml;
+    ASSERT_FALSE(err.ok()) << c.toml;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
   }
 }
@@ -142,33 +146,35 @@ TEST_F(ConfigTest, DefaultNodesPerBackend) {
     const char* backend;
     std::vector<std::string> nodes;
   } cases[] = {
-      {"consul", {"127.0.0.1:8500"}},   {"redis", {"127.0.0.1:6379"}},
-      {"vault", {"http://127.0.0.1:8200"}}, {"zookeeper", {"127.0.0.1:2181"}},
-      {"env", {}},                      {"file", {}},
+      {"consul", {"127.0.0.1:8500"}},
+      {"redis", {"127.0.0.1:6379"}},
+      {"vault", {"http://127.0.0.1:8200"}},
+      {"zookeeper", {"127.0.0.1:2181"}},
+      {"env", {}},
+      {"file", {}},
   };
   for (const auto& c : cases) {
     Config fresh;
     cfg = fresh;
-    ASSERT_FALSE(Init({std::string("-backend=") + c.backend}));
+    ASSERT_TRUE(Init({std::string("-backend=") + c.backend}).ok());
     EXPECT_EQ(cfg.Backend.BackendNodes, c.nodes) << c.backend;
   }
 }
 
 TEST_F(ConfigTest, EtcdctlPeers) {
   setenv("ETCDCTL_PEERS", "http://a:1,http://b:2,", 1);
-  ASSERT_FALSE(Init({}));
-  EXPECT_EQ(cfg.Backend.BackendNodes,
-            (std::vector<std::string>{"http://a:1", "http://b:2", ""}));
+  ASSERT_TRUE(Init({}).ok());
+  EXPECT_EQ(cfg.Backend.BackendNodes, (std::vector<std::string>{"http://a:1", "http://b:2", ""}));
   Config fresh;
   cfg = fresh;
-  ASSERT_FALSE(Init({"-node=http://c:3"}));
+  ASSERT_TRUE(Init({"-node=http://c:3"}).ok());
   EXPECT_EQ(cfg.Backend.BackendNodes, std::vector<std::string>{"http://c:3"});
 }
 
 TEST_F(ConfigTest, SrvRecords) {
   resolver.srv["_etcd._tcp.example.test."] = {{"one.example.test.", 2379, 0, 0},
                                               {"::1", 2380, 0, 0}};
-  ASSERT_FALSE(Init({"-srv-domain=example.test", "-scheme=https", "-node=ignored"}));
+  ASSERT_TRUE(Init({"-srv-domain=example.test", "-scheme=https", "-node=ignored"}).ok());
   EXPECT_EQ(resolver.asked, std::vector<std::string>{"_etcd._tcp.example.test."});
   EXPECT_EQ(cfg.Backend.BackendNodes,
             (std::vector<std::string>{"https://one.example.test:2379", "https://[::1]:2380"}));
@@ -176,19 +182,19 @@ TEST_F(ConfigTest, SrvRecords) {
   Config fresh;
   cfg = fresh;
   resolver.srv["_consul._tcp.example.test."] = {{"c.example.test.", 8500, 0, 0}};
-  ASSERT_FALSE(Init({"-backend=consul", "-srv-domain=example.test"}));
+  ASSERT_TRUE(Init({"-backend=consul", "-srv-domain=example.test"}).ok());
   EXPECT_EQ(cfg.Backend.BackendNodes, std::vector<std::string>{"c.example.test:8500"});
 
   Config fresh2;
   cfg = fresh2;
   resolver.asked.clear();
-  ASSERT_FALSE(Init({"-backend=env", "-srv-domain=example.test"}));
+  ASSERT_TRUE(Init({"-backend=env", "-srv-domain=example.test"}).ok());
   EXPECT_TRUE(resolver.asked.empty());
 
   Config fresh3;
   cfg = fresh3;
   Error err = Init({"-srv-record=_missing._tcp.example.test."});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(),
             "Cannot get nodes from SRV records lookup _missing._tcp.example.test.: no such host");
 }
@@ -197,7 +203,7 @@ TEST_F(ConfigTest, EnvironmentOverridesOnlyFillEmptySettings) {
   setenv("QUILLET_CLIENT_CERT", "/env/cert", 1);
   setenv("QUILLET_CLIENT_KEY", "/env/key", 1);
   setenv("QUILLET_CLIENT_CAKEYS", "", 1);
-  ASSERT_FALSE(Init({"-client-cert=/cli/cert"}));
+  ASSERT_TRUE(Init({"-client-cert=/cli/cert"}).ok());
   EXPECT_EQ(cfg.Backend.ClientCert, "/cli/cert");
   EXPECT_EQ(cfg.Backend.ClientKey, "/env/key");
   EXPECT_EQ(cfg.Backend.ClientCaKeys, "");
@@ -205,7 +211,7 @@ TEST_F(ConfigTest, EnvironmentOverridesOnlyFillEmptySettings) {
 
 TEST_F(ConfigTest, DynamoDBNeedsTable) {
   Error err = Init({"-backend=dynamodb"});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "No DynamoDB table configured");
 }
 

@@ -20,17 +20,12 @@ bool ParseGoBool(const std::string& s, bool* out) {
   return false;
 }
 
-bool ParseGoInt(const std::string& in, int64_t* out, std::string* err) {
+Result<int64_t> ParseGoInt(const std::string& in) {
   auto v = util::ParseIntBase0(in, 64);
-  if (!v.ok()) {
-    // The option parser reports only the reason, as Go's flag package does.
-    *err =
-        v.error().message().ends_with("value out of range") ? "value out of range" : "parse error";
-    return false;
-  }
-  *out = *v;
-  err->clear();
-  return true;
+  if (v.ok()) return v;
+  // The option parser reports only the reason, as Go's flag package does.
+  return Error(v.error().message().ends_with("value out of range") ? "value out of range"
+                                                                   : "parse error");
 }
 
 void FlagSet::String(std::string* target, std::string name, std::string def, std::string usage) {
@@ -96,13 +91,13 @@ bool FlagSet::Set(const Flag& flag, const std::string& value) {
       return true;
     }
     case Kind::kInt: {
-      int64_t v;
-      std::string why;
-      if (!ParseGoInt(value, &v, &why)) {
-        error_ = "invalid value " + util::Quote(value) + " for flag -" + flag.name + ": " + why;
+      Result<int64_t> v = ParseGoInt(value);
+      if (!v.ok()) {
+        error_ = "invalid value " + util::Quote(value) + " for flag -" + flag.name + ": " +
+                 v.error().message();
         return false;
       }
-      *static_cast<int64_t*>(flag.target) = v;
+      *static_cast<int64_t*>(flag.target) = *v;
       return true;
     }
   }

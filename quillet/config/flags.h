@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.h"
+
 namespace quillet::config {
 
 class FlagSet {
@@ -62,7 +64,8 @@ class FlagSet {
 // Go's strconv.ParseBool.
 bool ParseGoBool(const std::string& s, bool* out);
 // Go's strconv.ParseInt(s, 0, 64): base from prefix, underscores allowed with
-// a prefix. On failure, *err is "parse error" or "value out of range".
-bool ParseGoInt(const std::string& s, int64_t* out, std::string* err);
+// a prefix. The error is only the reason, "parse error" or "value out of
+// range", as Go's flag package reports it.
+Result<int64_t> ParseGoInt(const std::string& s);
 
 }  // namespace quillet::config

@@ -202,8 +202,8 @@ std::string MemText(BIO* bio) {
 
 std::string CertificatePem(const std::string& der) {
   BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio(out.get(), "CERTIFICATE", "", Bytes(der),
-                            static_cast<long>(der.size())) <= 0) {
+  if (!out ||
+      PEM_write_bio(out.get(), "CERTIFICATE", "", Bytes(der), static_cast<long>(der.size())) <= 0) {
     ERR_clear_error();
     return "";
   }
@@ -238,11 +238,7 @@ bool IsKeyType(std::string_view type) {
   return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::string data, error;
-  if (!util::ReadWholeFile(path, &data, &error)) return Error(error);
-  return data;
-}
+Result<std::string> ReadFile(const std::string& path) { return util::ReadWholeFile(path); }
 
 }  // namespace
 

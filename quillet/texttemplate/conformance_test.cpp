@@ -228,7 +228,7 @@ void ReportDivergence(const char* path, const Case& c, const std::string& out, c
   f << "--- outq\n" << detail::Quote(c.out) << "\n";
   if (c.has_err) f << "--- errq\n" << detail::Quote(c.err) << "\n";
   f << "--- oursoutq\n" << detail::Quote(out) << "\n";
-  if (err) f << "--- ourserrq\n" << detail::Quote(err.message()) << "\n";
+  if (!err.ok()) f << "--- ourserrq\n" << detail::Quote(err.message()) << "\n";
 }
 
 class Conformance : public testing::TestWithParam<Case> {};
@@ -242,12 +242,12 @@ TEST_P(Conformance, MatchesGo) {
     t.Delims(c.delims.substr(0, sp), c.delims.substr(sp + 1));
   }
   if (!c.opt.empty()) {
-    ASSERT_FALSE(t.Option(c.opt)) << c.opt;
+    ASSERT_TRUE(t.Option(c.opt).ok()) << c.opt;
   }
   std::string out;
   Error err = t.Parse(c.tmpl);
-  if (!err) err = t.Execute(&out, DataOf(c));
-  const bool same = out == c.out && (c.has_err ? err.message() == c.err : !err);
+  if (err.ok()) err = t.Execute(&out, DataOf(c));
+  const bool same = out == c.out && (c.has_err ? err.message() == c.err : err.ok());
   if (const char* report = std::getenv("TEXTTEMPLATE_DIVERGENCES"); !same && report != nullptr) {
     ReportDivergence(report, c, out, err);
   }
@@ -255,7 +255,7 @@ TEST_P(Conformance, MatchesGo) {
   if (c.has_err) {
     EXPECT_EQ(err.message(), c.err) << "template:\n" << c.tmpl;
   } else {
-    EXPECT_FALSE(err) << err.message() << "\ntemplate:\n" << c.tmpl;
+    EXPECT_TRUE(err.ok()) << err.message() << "\ntemplate:\n" << c.tmpl;
   }
 }
 

@@ -22,11 +22,11 @@ std::string Render(const std::string& text, const FuncMap& funcs = {},
   t.Funcs(funcs);
   std::string out;
   Error err = t.Parse(text);
-  if (!err) err = t.Execute(&out, data);
+  if (err.ok()) err = t.Execute(&out, data);
   if (error != nullptr) {
     *error = err.message();
   } else {
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
   }
   return out;
 }
@@ -124,7 +124,7 @@ TEST(Functions, ReplacingAFunctionAfterParsingTakesEffect) {
   FuncMap f;
   f["v"] = MakeFunc([] { return std::string("old"); });
   t.Funcs(f);
-  ASSERT_FALSE(t.Parse("{{v}}"));
+  ASSERT_TRUE(t.Parse("{{v}}").ok());
   f["v"] = MakeFunc([] { return std::string("new"); });
   t.Funcs(f);
   EXPECT_EQ(*t.ExecuteToString(), "new");
@@ -183,12 +183,12 @@ TEST(TemplateSet, ParseFileUsesTheBaseNameAndGoErrors) {
   std::ofstream(path) << "{{define \"x\"}}X{{end}}body {{template \"x\"}}";
 
   Template same("site.conf.tmpl");
-  ASSERT_FALSE(same.ParseFile(path));
+  ASSERT_TRUE(same.ParseFile(path).ok());
   EXPECT_EQ(*same.ExecuteToString(), "body X");
   EXPECT_EQ(same.DefinedTemplates(), "; defined templates are: \"site.conf.tmpl\", \"x\"");
 
   Template other("other");
-  ASSERT_FALSE(other.ParseFile(path));
+  ASSERT_TRUE(other.ParseFile(path).ok());
   EXPECT_EQ(other.Execute(nullptr).message(),
             "template: other: \"other\" is an incomplete or empty template");
   ASSERT_TRUE(other.Lookup("site.conf.tmpl").has_value());
@@ -200,16 +200,16 @@ TEST(TemplateSet, ParseFileUsesTheBaseNameAndGoErrors) {
 
 TEST(TemplateSet, LaterParsesRedefineButEmptyBodiesDoNot) {
   Template t("t");
-  ASSERT_FALSE(t.Parse("{{define \"x\"}}one{{end}}[{{template \"x\"}}]"));
-  ASSERT_FALSE(t.Parse("{{define \"x\"}}two{{end}}"));
+  ASSERT_TRUE(t.Parse("{{define \"x\"}}one{{end}}[{{template \"x\"}}]").ok());
+  ASSERT_TRUE(t.Parse("{{define \"x\"}}two{{end}}").ok());
   EXPECT_EQ(*t.ExecuteToString(), "[two]");
   std::string out;
   EXPECT_EQ(t.ExecuteTemplate(&out, "nope").message(),
             "template: no template \"nope\" associated with template \"t\"");
-  EXPECT_FALSE(t.ExecuteTemplate(&out, "x"));
+  EXPECT_TRUE(t.ExecuteTemplate(&out, "x").ok());
   EXPECT_EQ(out, "two");
-  EXPECT_TRUE(t.Option("missingkey=bogus"));
-  EXPECT_TRUE(t.Option("other=1"));
+  EXPECT_FALSE(t.Option("missingkey=bogus").ok());
+  EXPECT_FALSE(t.Option("other=1").ok());
 }
 
 TEST(Guards, SelfRecursionEndsWithAnError) {
@@ -255,14 +255,14 @@ TEST(Guards, DeepNestingFailsToParse) {
 TEST(Guards, BudgetsEndRunawayExecution) {
   Template loop("t");
   loop.Limits(ExecLimits{.max_output_bytes = 0, .max_steps = 1000});
-  ASSERT_FALSE(loop.Parse("{{range 1000000000}}{{end}}"));
+  ASSERT_TRUE(loop.Parse("{{range 1000000000}}{{end}}").ok());
   EXPECT_EQ(loop.Execute(nullptr).message(),
             "template: t:1:8: executing \"t\" at <{{range 1000000000}}{{end}}>: exceeded maximum "
             "number of execution steps (1000)");
 
   Template big("t");
   big.Limits(ExecLimits{.max_output_bytes = 1000, .max_steps = 0});
-  ASSERT_FALSE(big.Parse("{{range 100}}{{printf \"%50s\" \"x\"}}{{end}}"));
+  ASSERT_TRUE(big.Parse("{{range 100}}{{printf \"%50s\" \"x\"}}{{end}}").ok());
   std::string out;
   EXPECT_NE(big.Execute(&out).message().find("exceeded maximum output size (1000 bytes)"),
             std::string::npos);
@@ -278,19 +278,19 @@ TEST(Guards, LargeTemplatesParseAndRun) {
 
 TEST(Streaming, ExecuteToHandsOnTheOutputInBoundedPieces) {
   Template t("t");
-  ASSERT_FALSE(
-      t.Parse("{{define \"row\"}}row {{.}}\n{{end}}"
-              "head\n{{range 100000}}{{template \"row\" .}}{{end}}tail\n"));
+  ASSERT_TRUE(t.Parse("{{define \"row\"}}row {{.}}\n{{end}}"
+                      "head\n{{range 100000}}{{template \"row\" .}}{{end}}tail\n")
+                  .ok());
   std::string whole;
-  ASSERT_FALSE(t.Execute(&whole));
+  ASSERT_TRUE(t.Execute(&whole).ok());
   std::string streamed;
   size_t pieces = 0, largest = 0;
-  ASSERT_FALSE(t.ExecuteTo([&](std::string_view piece) {
-    ++pieces;
-    largest = std::max(largest, piece.size());
-    streamed.append(piece);
-    return Error();
-  }));
+  ASSERT_TRUE(t.ExecuteTo([&](std::string_view piece) {
+                 ++pieces;
+                 largest = std::max(largest, piece.size());
+                 streamed.append(piece);
+                 return Error();
+               }).ok());
   EXPECT_EQ(streamed, whole);
   EXPECT_GT(pieces, 1u);
   EXPECT_LT(largest, 128u * 1024);  // far below the whole output
@@ -305,7 +305,7 @@ TEST(Streaming, ExecuteToHandsOnTheOutputInBoundedPieces) {
 
 TEST(Streaming, AWriterErrorEndsTheExecutionAsItIs) {
   Template t("t");
-  ASSERT_FALSE(t.Parse("{{range 1000000}}some text {{.}}\n{{end}}"));
+  ASSERT_TRUE(t.Parse("{{range 1000000}}some text {{.}}\n{{end}}").ok());
   int calls = 0;
   Error err = t.ExecuteTo([&](std::string_view) {
     return ++calls == 2 ? Error("write /x: no space left on device") : Error();
@@ -315,12 +315,14 @@ TEST(Streaming, AWriterErrorEndsTheExecutionAsItIs) {
 
   // A small output arrives in one piece at the end.
   Template small("s");
-  ASSERT_FALSE(small.Parse("a{{1}}b"));
+  ASSERT_TRUE(small.Parse("a{{1}}b").ok());
   std::vector<std::string> got;
-  ASSERT_FALSE(small.ExecuteTo([&](std::string_view p) {
-    got.emplace_back(p);
-    return Error();
-  }));
+  ASSERT_TRUE(small
+                  .ExecuteTo([&](std::string_view p) {
+                    got.emplace_back(p);
+                    return Error();
+                  })
+                  .ok());
   EXPECT_EQ(got, std::vector<std::string>{"a1b"});
 }
 
@@ -329,7 +331,7 @@ TEST(Concurrency, OneParsedTemplateExecutesOnManyThreads) {
   f["twice"] = MakeFunc([](std::string s) { return s + s; });
   Template t("t");
   t.Funcs(f);
-  ASSERT_FALSE(t.Parse("{{range $k, $v := .}}{{$k}}={{twice $v}};{{end}}"));
+  ASSERT_TRUE(t.Parse("{{range $k, $v := .}}{{$k}}={{twice $v}};{{end}}").ok());
   Map data;
   for (int i = 0; i < 50; ++i) data["k" + std::to_string(i)] = Value("v" + std::to_string(i));
   Value dot(std::move(data));

@@ -145,7 +145,7 @@ class State {
     quillet::Error err = (*sink_)(*out_);
     flushed_ += out_->size();
     out_->clear();
-    if (err) throw ExecFailure{err.message()};
+    if (!err.ok()) throw ExecFailure{err.message()};
   }
 
   // --- Walking the tree -------------------------------------------------

@@ -92,7 +92,8 @@ Error Template::Parse(std::string_view text) {
   const detail::TemplateSet& set = *set_;
   detail::FuncLookup lookup = [&set](std::string_view name) { return set.FuncSlotOf(name); };
   if (Error err =
-          detail::ParseText(name_, text, set_->left_delim, set_->right_delim, lookup, &parsed)) {
+          detail::ParseText(name_, text, set_->left_delim, set_->right_delim, lookup, &parsed);
+      !err.ok()) {
     return err;
   }
   // Go's AddParseTree: a new definition replaces an old one unless it is
@@ -145,7 +146,7 @@ Error Template::ExecuteTo(const OutputWriter& w, const Value& data) const {
 
 Result<std::string> Template::ExecuteToString(const Value& data) const {
   std::string out;
-  if (Error err = Execute(&out, data)) return err;
+  if (Error err = Execute(&out, data); !err.ok()) return err;
   return out;
 }
 

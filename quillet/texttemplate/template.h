@@ -11,9 +11,9 @@
 // Use:
 //   texttemplate::Template t("nginx.conf.tmpl");
 //   t.Funcs(funcs);                      // before parsing: names must exist
-//   if (Error err = t.ParseFile(path)) ...
+//   if (Error err = t.ParseFile(path); !err.ok()) ...
 //   std::string out;
-//   if (Error err = t.Execute(&out, data)) ...   // data optional
+//   if (Error err = t.Execute(&out, data); !err.ok()) ...   // data optional
 //
 // Where it differs from the Go release at hand (1.19), it follows newer Go:
 // range over an integer ({{range 3}}) and {{else with}} are accepted. Known

@@ -82,8 +82,8 @@ TEST(FileReaders, ResultsAndNoDescriptorLeftOpen) {
     return info.ok() ? info->Md5 : info.error().message();
   };
   auto read = [](const std::string& path) -> std::string {
-    std::string text, error;
-    return ReadWholeFile(path, &text, &error) ? text : error;
+    auto text = ReadWholeFile(path);
+    return text.ok() ? *text : text.error().message();
   };
   struct Case {
     const char* name;
@@ -96,8 +96,7 @@ TEST(FileReaders, ResultsAndNoDescriptorLeftOpen) {
       {"FileStat of a directory", stat, dir.path(), "read " + dir.path() + ": is a directory"},
       {"FileStat of a missing file", stat, missing, "File not found"},
       {"ReadWholeFile of a file", read, file, "abc"},
-      {"ReadWholeFile of a directory", read, dir.path(),
-       "read " + dir.path() + ": is a directory"},
+      {"ReadWholeFile of a directory", read, dir.path(), "read " + dir.path() + ": is a directory"},
       {"ReadWholeFile of a missing file", read, missing,
        "open " + missing + ": no such file or directory"},
   };

@@ -50,7 +50,7 @@ Error Visit(Walk& w, const std::string& path, const struct stat& st) {
     std::string child = path + "/" + name;
     struct stat cst;
     if (::lstat(child.c_str(), &cst) != 0) continue;  // vanished during the walk
-    if (Error err = Visit(w, child, cst)) return err;
+    if (Error err = Visit(w, child, cst); !err.ok()) return err;
   }
   return Error();
 }
@@ -70,7 +70,7 @@ Result<std::vector<std::string>> RecursiveLookup(const std::string& root, std::s
   Walk w{pattern, dirs, match, {}};
   struct stat st;
   if (::lstat(resolved->c_str(), &st) != 0) return w.found;
-  if (Error err = Visit(w, *resolved, st)) return err;
+  if (Error err = Visit(w, *resolved, st); !err.ok()) return err;
   return std::move(w.found);
 }
 

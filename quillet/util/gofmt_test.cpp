@@ -18,7 +18,7 @@ using gotext::oracle::Fnv1a;
 // The engine's {{printf "%q" .}} of s.
 class EngineQuote {
  public:
-  EngineQuote() : t_("q") { EXPECT_FALSE(t_.Parse("{{printf \"%q\" .}}")); }
+  EngineQuote() : t_("q") { EXPECT_TRUE(t_.Parse("{{printf \"%q\" .}}").ok()); }
   std::string operator()(const std::string& s) const {
     auto out = t_.ExecuteToString(texttemplate::Value(s));
     EXPECT_TRUE(out.ok());

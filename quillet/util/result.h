@@ -3,7 +3,10 @@
 // Every failure travels up the stack as an `Error` carrying the message text
 // that the operator will read; functions that produce a value return
 // `Result<T>`. Neither throws. Both are cheap to move and safe to hand from
-// one thread to another.
+// one thread to another. Both answer ok() and neither converts to bool, so
+// a test reads the same way on both:
+//   if (Error err = Write(); !err.ok()) return err;
+//   Result<Config> c = Load(); if (!c.ok()) return c.error();
 #pragma once
 
 #include <optional>
@@ -21,7 +24,6 @@ class Error {
   // The empty Error means "no failure".
   static Error None() { return Error(); }
 
-  explicit operator bool() const { return set_; }
   bool ok() const { return !set_; }
   const std::string& message() const { return message_; }
 
@@ -34,11 +36,10 @@ class Error {
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}             // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}         // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }

@@ -21,13 +21,11 @@ std::string PathError(std::string_view op, std::string_view path, int err) {
   return std::string(op) + " " + std::string(path) + ": " + ErrnoText(err);
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out, std::string* error) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    *error = PathError("open", path, errno);
-    return false;
-  }
-  out->clear();
+  if (!fd.valid()) return Error(PathError("open", path, errno));
+  std::string text;
+  std::string* out = &text;
   // Read straight into the string: a large buffer on the stack would make
   // every calling thread keep those stack pages resident.
   constexpr size_t kChunk = 16384;
@@ -39,12 +37,11 @@ bool ReadWholeFile(const std::string& path, std::string* out, std::string* error
     out->resize(have + static_cast<size_t>(n > 0 ? n : 0));
     if (n < 0) {
       if (err == EINTR) continue;
-      *error = PathError("read", path, err);
-      return false;
+      return Error(PathError("read", path, err));
     }
     if (n == 0) break;
   }
-  return true;
+  return text;
 }
 
 }  // namespace quillet::util

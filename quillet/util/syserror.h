@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace quillet::util {
 
 // strerror(err) with its first letter in lower case.
@@ -13,6 +15,6 @@ std::string ErrnoText(int err);
 std::string PathError(std::string_view op, std::string_view path, int err);
 
 // Reads a whole file; the error is a PathError ("open ..." or "read ...").
-bool ReadWholeFile(const std::string& path, std::string* out, std::string* error);
+Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace quillet::util

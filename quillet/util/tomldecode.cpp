@@ -152,16 +152,16 @@ Result<toml::table> ParseFile(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxDocumentBytes)) {
     return TooLarge();
   }
-  std::string text, read_error;
-  if (!ReadWholeFile(path, &text, &read_error)) return Error(read_error);
-  return Parse(text, path);
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return text.error();
+  return Parse(*text, path);
 }
 
 Result<toml::table> Parse(const std::string& text, const std::string& path) {
   if (text.size() > kMaxDocumentBytes) {
     return TooLarge();
   }
-  if (Error err = CheckDepth(text)) return err;
+  if (Error err = CheckDepth(text); !err.ok()) return err;
   try {
     return toml::parse(text, path);
   } catch (const toml::parse_error& e) {

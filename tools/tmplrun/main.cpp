@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
 
   std::string text, error;
   if (!ReadFile(template_path, &text, &error)) return Fail(error);
-  if (auto err = tmpl.Parse(text)) return Fail(err.message());
+  if (auto err = tmpl.Parse(text); !err.ok()) return Fail(err.message());
   std::string out;
   for (long n = 0; n < runs; ++n) {
     out.clear();
-    if (auto err = tmpl.Execute(&out, data)) return Fail(err.message());
+    if (auto err = tmpl.Execute(&out, data); !err.ok()) return Fail(err.message());
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;

@@ -85,7 +85,7 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
       }
       continue;  // an item of its own: nothing below it is read
     }
-    if (Error err = scanPrefix(key, vars)) return err;
+    if (Error err = scanPrefix(key, vars); !err.ok()) return err;
   }
   return vars;
 }

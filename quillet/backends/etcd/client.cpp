@@ -66,12 +66,12 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
   for (const auto& key : keys) {
     batch.push_back(&key);
     if (batch.size() == kBatchSize) {
-      if (Error e = ReadBatch(*client_, batch, &rev, &result)) return e;
+      if (Error e = ReadBatch(*client_, batch, &rev, &result); !e.ok()) return e;
       batch.clear();
     }
   }
   if (!batch.empty()) {
-    if (Error e = ReadBatch(*client_, batch, &rev, &result)) return e;
+    if (Error e = ReadBatch(*client_, batch, &rev, &result); !e.ok()) return e;
   }
   return result;
 }
@@ -125,7 +125,7 @@ bool Client::WatchPrefixAsync(const std::string& prefix, const std::vector<std::
 
 Result<std::unique_ptr<Client>> NewEtcdClient(ConnectionOptions options) {
   auto conn = Connection::Dial(std::move(options));
-  if (!conn) return conn.error();
+  if (!conn.ok()) return conn.error();
   return std::make_unique<Client>(std::move(*conn));
 }
 
@@ -137,7 +137,7 @@ Result<std::unique_ptr<Client>> NewEtcdClient(const std::vector<std::string>& no
   ConnectionOptions options;
   for (const auto& node : nodes) {
     auto ep = ParseEndpoint(node);
-    if (!ep) return ep.error();
+    if (!ep.ok()) return ep.error();
     options.endpoints.push_back(std::move(*ep));
   }
   if (basicAuth) {
@@ -146,7 +146,7 @@ Result<std::unique_ptr<Client>> NewEtcdClient(const std::vector<std::string>& no
     options.password = password;
   }
   auto tls = LoadTlsSettings(cert, key, caCert);
-  if (!tls) return tls.error();
+  if (!tls.ok()) return tls.error();
   options.tls = std::move(*tls);
   return NewEtcdClient(std::move(options));
 }

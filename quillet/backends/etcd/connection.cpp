@@ -335,7 +335,7 @@ grpc::Status Connection::Invoke(
     if (status.ok()) return status;
     if (options_.basic_auth && !renewed && IsTokenRejected(status)) {
       renewed = true;
-      if (Error e = Reauthenticate(token, deadline)) {
+      if (Error e = Reauthenticate(token, deadline); !e.ok()) {
         return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, e.message());
       }
       continue;

@@ -141,7 +141,7 @@ void WatchStream::ReaderLoop() {
     pause = true;
     if ((renew || IsTokenRejected(status)) && connection_.basic_auth()) {
       Error err = connection_.Reauthenticate(token, Clock::now() + kRenewTimeout);
-      if (err) {
+      if (!err.ok()) {
         log::Error("Watch error: " + err.message());
       } else if (renew) {
         pause = false;  // nothing is wrong with the server: reopen at once

@@ -486,7 +486,8 @@ struct YAMLWalk {
       case YAML::NodeType::Sequence: {
         size_t i = 0;
         for (const auto& el : node) {
-          if (Error err = Walk(el, Join(key, std::to_string(i++)), depth + 1)) return err;
+          if (Error err = Walk(el, Join(key, std::to_string(i++)), depth + 1); !err.ok())
+            return err;
         }
         return Error();
       }
@@ -508,11 +509,11 @@ struct YAMLWalk {
       if (k.IsScalar() && k.Scalar() == "<<" && k.Tag() != "!") {
         const YAML::Node& v = member.second;
         if (v.IsMap()) {
-          if (Error err = WalkMap(v, key, depth + 1)) return err;
+          if (Error err = WalkMap(v, key, depth + 1); !err.ok()) return err;
         } else if (v.IsSequence()) {
           for (size_t i = v.size(); i-- > 0;) {
             if (v[i].IsMap()) {
-              if (Error err = WalkMap(v[i], key, depth + 1)) return err;
+              if (Error err = WalkMap(v[i], key, depth + 1); !err.ok()) return err;
             }
           }
         }
@@ -522,7 +523,7 @@ struct YAMLWalk {
       const YAML::Node& k = member.first;
       if (!k.IsScalar()) continue;  // a mapping or list used as a key has no path
       if (k.Scalar() == "<<" && k.Tag() != "!") continue;
-      if (Error err = Walk(member.second, Join(key, k.Scalar()), depth + 1)) return err;
+      if (Error err = Walk(member.second, Join(key, k.Scalar()), depth + 1); !err.ok()) return err;
     }
     return Error();
   }
@@ -586,8 +587,9 @@ Error readYAML(std::string_view text, ValueMap& vars) {
 }
 
 Error readFile(const std::string& path, ValueMap& vars) {
-  std::string text, read_error;
-  if (!util::ReadWholeFile(path, &text, &read_error)) return Error(read_error);
+  Result<std::string> read = util::ReadWholeFile(path);
+  if (!read.ok()) return read.error();
+  const std::string& text = *read;
   const std::string base = util::BasePath(path);
   const size_t dot = base.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
@@ -599,7 +601,7 @@ Error readFile(const std::string& path, ValueMap& vars) {
   } else {
     return Error("Invalid file extentsion. YAML or JSON only.");
   }
-  if (err) return Error(path + ": " + err.message());
+  if (!err.ok()) return Error(path + ": " + err.message());
   return Error();
 }
 
@@ -613,7 +615,7 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
 
   ValueMap vars;
   for (const auto& p : paths) {
-    if (Error err = readFile(p, vars)) return err;
+    if (Error err = readFile(p, vars); !err.ok()) return err;
   }
 
   for (auto it = vars.begin(); it != vars.end();) {

@@ -22,7 +22,7 @@ using testsupport::WriteFile;
 ValueMap YAML(const std::string& text) {
   ValueMap vars;
   Error err = readYAML(text, vars);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   return vars;
 }
 
@@ -117,23 +117,24 @@ TEST(ReadYAML, BadDocumentsFailWithoutCrashing) {
   };
   for (const char* text : bad) {
     ValueMap vars;
-    EXPECT_TRUE(readYAML(text, vars)) << text;
+    EXPECT_FALSE(readYAML(text, vars).ok()) << text;
   }
   ValueMap vars;
-  EXPECT_FALSE(readYAML("", vars));
-  EXPECT_FALSE(readYAML("~\n", vars));
+  EXPECT_TRUE(readYAML("", vars).ok());
+  EXPECT_TRUE(readYAML("~\n", vars).ok());
   EXPECT_TRUE(vars.empty());
 
   // Deep nesting is refused, not walked into a stack overflow.
   std::string deep(100000, '[');
-  EXPECT_TRUE(readYAML("a: " + deep, vars));
+  EXPECT_FALSE(readYAML("a: " + deep, vars).ok());
 }
 
 TEST(ReadJSON, NumbersAreShortestPlainDecimals) {
   ValueMap vars;
-  ASSERT_FALSE(readJSON(R"({"a": 3, "b": 2.50, "c": true, "d": null, "e": 1e6,
+  ASSERT_TRUE(readJSON(R"({"a": 3, "b": 2.50, "c": true, "d": null, "e": 1e6,
       "f": 12345678901234567890, "g": [1, "x"], "h": {"i": -0.000001}, "j": 1e21})",
-                        vars));
+                       vars)
+                  .ok());
   EXPECT_EQ(vars, (ValueMap{{"/a", "3"},
                             {"/b", "2.5"},
                             {"/c", "true"},
@@ -149,12 +150,12 @@ TEST(ReadJSON, BadDocumentsFail) {
   const char* bad[] = {"[1]", "\"x\"", "{", "{\"a\": }", ""};
   for (const char* text : bad) {
     ValueMap vars;
-    EXPECT_TRUE(readJSON(text, vars)) << text;
+    EXPECT_FALSE(readJSON(text, vars).ok()) << text;
   }
   ValueMap vars;
-  EXPECT_TRUE(readJSON(std::string(200000, '['), vars));
+  EXPECT_FALSE(readJSON(std::string(200000, '['), vars).ok());
   std::string nested = "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
-  EXPECT_TRUE(readJSON(nested, vars));
+  EXPECT_FALSE(readJSON(nested, vars).ok());
 }
 
 TEST(ReadFile, ExtensionRule) {
@@ -172,7 +173,7 @@ TEST(ReadFile, ExtensionRule) {
     WriteFile(dir.Join(c.name), c.content);
     ValueMap vars;
     Error err = readFile(dir.Join(c.name), vars);
-    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.message();
+    EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.message();
     if (c.ok) {
       EXPECT_EQ(vars["/k"], "v") << c.name;
     } else {
@@ -221,7 +222,7 @@ TEST(ReadFile, DecodingErrorsNameThePlaceButNeverTheContent) {
     WriteFile(path, c.content);
     ValueMap vars;
     Error err = readFile(path, vars);
-    ASSERT_TRUE(err) << c.name;
+    ASSERT_FALSE(err.ok()) << c.name;
     const std::string& msg = err.message();
     EXPECT_EQ(msg.rfind(path + ": ", 0), 0u) << c.name << ": " << msg;
     EXPECT_NE(msg.find(c.where), std::string::npos) << c.name << ": " << msg;
@@ -256,10 +257,10 @@ TEST(ReadFile, TooDeepNestingNamesTheLimit) {
     ValueMap vars;
     Error err = c.read(vars);
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
       continue;
     }
-    ASSERT_TRUE(err) << c.name;
+    ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << c.name << ": " << err.message();
     EXPECT_EQ(err.message().rfind(c.want[0] == ':' ? "yaml: line " : "json: line ", 0), 0u)
         << c.name << ": " << err.message();

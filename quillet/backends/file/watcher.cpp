@@ -60,13 +60,13 @@ void Watcher::stopReader() {
 
 Result<uint64_t> Watcher::Start() {
   std::lock_guard lock(mu_);
-  if (Error err = ensure()) return err;
+  if (Error err = ensure(); !err.ok()) return err;
   return generation_;
 }
 
 Result<uint64_t> Watcher::Wait(uint64_t after, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (Error err = ensure()) return err;
+  if (Error err = ensure(); !err.ok()) return err;
   cv_.wait(lock, stop, [&] { return generation_ > after; });
   return generation_ > after ? generation_ : after;
 }
@@ -96,7 +96,7 @@ Error Watcher::ensure() {
     reader_ = std::thread([this] { Read(); });
   }
   if (complete_) return Error::None();
-  if (Error err = reconcile()) {
+  if (Error err = reconcile(); !err.ok()) {
     missed_ = true;
     return err;
   }
@@ -150,12 +150,12 @@ Error Watcher::reconcile() {
     }
   }
   for (const auto& f : files) {
-    if (failed) break;
+    if (!failed.ok()) break;
     int r = place(f, Interest{});
     // A file that went away since is seen again through its directory.
     if (r < 0 && r != -ENOENT) failed = Error(util::PathError("inotify_add_watch", f, -r));
   }
-  if (failed) {
+  if (!failed.ok()) {
     // Keep what was watched before as well: whatever still works keeps
     // reporting until the next attempt.
     for (auto& [wd, in] : watches_) {
@@ -227,7 +227,7 @@ void Watcher::Read() {
     // that a file or directory created now reports its next change.
     if (restructure || !complete_) {
       const bool was_complete = complete_;
-      if (Error err = reconcile()) {
+      if (Error err = reconcile(); !err.ok()) {
         log::Debug("File watch incomplete: " + err.message());
         missed_ = true;
         changed = changed || was_complete;  // waiters return; their next call reports it

@@ -71,7 +71,7 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
     if (!body.ok()) return body.error();
     auto doc = net::ParseJson(*body);
     if (!doc.ok()) return doc.error();
-    if (Error err = treeWalk(key, *doc, vars)) return err;
+    if (Error err = treeWalk(key, *doc, vars); !err.ok()) return err;
   }
   return vars;
 }
@@ -121,7 +121,7 @@ Error treeWalk(const std::string& root, const net::JsonValue& node, ValueMap& va
           WarnNotPathSegment(name, root);
           continue;
         }
-        if (Error err = treeWalk(root + "/" + name, member, vars)) return err;
+        if (Error err = treeWalk(root + "/" + name, member, vars); !err.ok()) return err;
       }
       return Error::None();
     case net::JsonValue::Kind::kArray:
@@ -133,7 +133,7 @@ Error treeWalk(const std::string& root, const net::JsonValue& node, ValueMap& va
           WarnNotPathSegment(element, root);
           continue;
         }
-        if (Error err = treeWalk(root + "/" + element, item, vars)) return err;
+        if (Error err = treeWalk(root + "/" + element, item, vars); !err.ok()) return err;
       }
       return Error::None();
   }

@@ -25,7 +25,7 @@ Settings Fast() {
 
 std::unique_ptr<Client> Connect(const RancherDouble& rancher) {
   auto [client, err] = NewRancherClient({rancher.hostPort()}, Fast());
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   return std::move(client);
 }
 
@@ -156,7 +156,7 @@ TEST(RancherClientTest, SlowDataAnswersEndAtTheTimeOut) {
     Settings settings = Fast();
     settings.requestTimeout = 300ms;
     auto [client, err] = NewRancherClient({rancher.hostPort()}, settings);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     rancher.SlowJsonAnswers(c.perByte, 4s);
     auto values = client->GetValues({"/latest/self/service"});
     ASSERT_FALSE(values.ok());
@@ -171,7 +171,7 @@ TEST(RancherClientTest, ConventionalHostIsASetting) {
   Settings settings = Fast();
   settings.defaultHost = rancher.hostPort();  // never resolve the real name in tests
   auto [client, err] = NewRancherClient({}, settings);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(client->url(), "http://" + rancher.hostPort());
 }
 
@@ -180,7 +180,7 @@ TEST(RancherClientTest, ConnectionTestRetriesWithDoublingSleeps) {
   auto start = std::chrono::steady_clock::now();
   auto [client, err] = NewRancherClient({"127.0.0.1:" + std::to_string(port)}, Fast());
   auto slept = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   ASSERT_NE(client, nullptr) << "the client comes back together with the error";
   EXPECT_EQ(client->url(), "http://127.0.0.1:" + std::to_string(port));
   EXPECT_GE(slept, 310ms);  // 1 + 2 + 4 + 8 + 16 units of 10 ms

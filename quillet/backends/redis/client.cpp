@@ -76,7 +76,7 @@ NewResult NewRedisClient(const std::vector<std::string>& machines, const std::st
   NewResult r;
   r.client.reset(new Client(machines, password, sep));
   auto conn = tryConnect(machines, password, true);
-  if (!conn) {
+  if (!conn.ok()) {
     r.err = conn.error();
     return r;
   }
@@ -119,12 +119,12 @@ Result<redisContext*> Client::connectedClient() {
     log::Debug("Testing existing redis connection.");
     auto pong = Command(client_.get(), {"PING"});
     Error err;
-    if (!pong) {
+    if (!pong.ok()) {
       err = pong.error();
     } else if ((*pong)->type != REDIS_REPLY_STATUS || ReplyText(pong->get()) != "PONG") {
       err = Error("unexpected answer to PING: " + DescribeReply(pong->get()));
     }
-    if (err) {
+    if (!err.ok()) {
       log::Error("Existing redis connection no longer usable. Will try to re-establish. Error: " +
                  err.message());
       client_.reset();
@@ -132,7 +132,7 @@ Result<redisContext*> Client::connectedClient() {
   }
   if (!client_) {
     auto conn = tryConnect(machines_, password_, true);
-    if (!conn) return conn.error();
+    if (!conn.ok()) return conn.error();
     client_ = std::move(conn->context);
   }
   return client_.get();
@@ -141,7 +141,7 @@ Result<redisContext*> Client::connectedClient() {
 Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
   std::lock_guard lock(cmdMu_);
   auto conn = connectedClient();
-  if (!conn) return conn.error();
+  if (!conn.ok()) return conn.error();
   redisContext* c = *conn;
 
   ValueMap vars;
@@ -149,12 +149,12 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
     std::string path = ReplaceAll(requested, "/*", "");
     std::string name = transform(path);
     auto type = Command(c, {"TYPE", name});
-    if (!type) return type.error();
+    if (!type.ok()) return type.error();
     std::string kind = ReplyText(type->get());
 
     if (kind == "string") {
       auto value = Command(c, {"GET", name});
-      if (!value) return value.error();
+      if (!value.ok()) return value.error();
       if ((*value)->type == REDIS_REPLY_STRING) vars[path] = ReplyText(value->get());
       continue;  // an empty reply: the key went away meanwhile
     }
@@ -164,9 +164,9 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
       do {
         std::string cur = std::to_string(cursor);
         auto page = Command(c, {"HSCAN", name, cur, "MATCH", "*", "COUNT", "1000"});
-        if (!page) return page.error();
+        if (!page.ok()) return page.error();
         auto entries = ScanPage(page->get(), "HSCAN", &cursor);
-        if (!entries) return entries.error();
+        if (!entries.ok()) return entries.error();
         const redisReply* list = *entries;
         if (list->elements % 2 != 0) return Error("unexpected reply to HSCAN");
         for (size_t i = 0; i + 1 < list->elements; i += 2) {
@@ -187,17 +187,17 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
     do {
       std::string cur = std::to_string(cursor);
       auto page = Command(c, {"SCAN", cur, "MATCH", pattern, "COUNT", "1000"});
-      if (!page) return page.error();
+      if (!page.ok()) return page.error();
       auto entries = ScanPage(page->get(), "SCAN", &cursor);
-      if (!entries) return entries.error();
+      if (!entries.ok()) return entries.error();
       for (size_t i = 0; i < (*entries)->elements; ++i) {
         const redisReply* key = (*entries)->element[i];
         if (key->type != REDIS_REPLY_STRING) continue;
         std::string keyName = ReplyText(key);
         auto value = Command(c, {"GET", keyName});
         // Hashes, lists and keys that went away meanwhile are skipped.
-        if (!value || (*value)->type != REDIS_REPLY_STRING) {
-          if (!value && c->err != 0) return value.error();
+        if (!value.ok() || (*value)->type != REDIS_REPLY_STRING) {
+          if (!value.ok() && c->err != 0) return value.error();
           continue;
         }
         vars[clean(keyName)] = ReplyText(value->get());
@@ -225,7 +225,7 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
   if (!psc_) {
     // Receiving blocks until the server sends, so no read time-out here.
     auto conn = tryConnect(machines_, password_, false);
-    if (!conn) return conn.error();
+    if (!conn.ok()) return conn.error();
     psc_ = std::make_unique<Subscription>(std::move(*conn), listener_.get());
   }
   std::string pattern = "__keyspace@" + std::to_string(psc_->database()) +
@@ -237,7 +237,7 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
   // as a change of its pattern (onSubscribed), and every call waiting on the
   // pattern, or coming later with an older index, returns and reads again.
   if (psc_->patterns.count(pattern) == 0) {
-    if (Error err = psc_->Send({"PSUBSCRIBE", pattern})) {
+    if (Error err = psc_->Send({"PSUBSCRIBE", pattern}); !err.ok()) {
       retire(true);
       return err;
     }
@@ -261,7 +261,7 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
     return waitIndex;
   }
   if (lastChange_[pattern] > waitIndex) return lastChange_[pattern];
-  if (ends_ != ends && endErr_) return endErr_;
+  if (ends_ != ends && !endErr_.ok()) return endErr_;
   return uint64_t{0};
 }
 

@@ -23,7 +23,7 @@ std::unique_ptr<Client> Connect(const std::vector<std::string>& nodes,
                                 const std::string& password = "",
                                 const std::string& separator = "") {
   auto r = NewRedisClient(nodes, password, separator);
-  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
   return std::move(r.client);
 }
 
@@ -139,11 +139,11 @@ TEST(RedisBackend, NodesSocketsDatabasesAndPasswords) {
     auto r = NewRedisClient(tc.nodes, tc.password, "");
     ASSERT_NE(r.client, nullptr) << tc.name;
     if (tc.fails) {
-      ASSERT_TRUE(r.err) << tc.name;
+      ASSERT_FALSE(r.err.ok()) << tc.name;
       EXPECT_EQ(r.err.message().rfind(tc.want, 0), 0u) << tc.name << ": " << r.err.message();
       continue;
     }
-    ASSERT_FALSE(r.err) << tc.name << ": " << r.err.message();
+    ASSERT_TRUE(r.err.ok()) << tc.name << ": " << r.err.message();
     auto got = r.client->GetValues({"/k"});
     ASSERT_TRUE(got.ok()) << tc.name << ": " << got.error().message();
     EXPECT_EQ(*got, (ValueMap{{"/k", tc.want}})) << tc.name;
@@ -151,7 +151,7 @@ TEST(RedisBackend, NodesSocketsDatabasesAndPasswords) {
 
   // Without the password the connection opens but every read is refused.
   auto r = NewRedisClient({server.address()}, "", "");
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
   auto got = r.client->GetValues({"/k"});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("NOAUTH", 0), 0u) << got.error().message();

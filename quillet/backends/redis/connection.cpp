@@ -110,18 +110,18 @@ Result<Connection> tryConnect(const std::vector<std::string>& machines, const st
     Node node = ParseNode(machine);
     log::Debug("Trying to connect to redis node " + node.address);
     auto dialed = Dial(node.address);
-    if (!dialed) {
+    if (!dialed.ok()) {
       last = dialed.error();
       continue;
     }
     Context c = std::move(*dialed);
-    if (Error err = SocketTimeouts(c.get(), readTimeout)) {
+    if (Error err = SocketTimeouts(c.get(), readTimeout); !err.ok()) {
       last = err;
       continue;
     }
     if (!password.empty()) {
       auto auth = Command(c.get(), {"AUTH", password});
-      if (!auth) {
+      if (!auth.ok()) {
         last = auth.error();
         continue;
       }
@@ -129,7 +129,7 @@ Result<Connection> tryConnect(const std::vector<std::string>& machines, const st
     if (node.database != 0) {
       std::string db = std::to_string(node.database);
       auto sel = Command(c.get(), {"SELECT", db});
-      if (!sel) {
+      if (!sel.ok()) {
         last = sel.error();
         continue;
       }

@@ -144,7 +144,7 @@ bool Subscription::Handle(const redisReply* r) {
 }
 
 void Subscription::End(const Error& err) {
-  if (err) log::Debug("Redis error: " + err.message() + "\n");
+  if (!err.ok()) log::Debug("Redis error: " + err.message() + "\n");
   {
     std::lock_guard lock(writeMu_);
     context_.reset();

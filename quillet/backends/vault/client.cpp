@@ -72,11 +72,11 @@ Error authenticate(API& c, const std::string& authType, const Params& params,
     if (!password.ok()) return password.error();
     answer = c.Write(loginPath + "/" + *user, Fields{{"password", *password}});
   } else if (authType == "kubernetes") {
-    std::string jwt, error;
-    if (!util::ReadWholeFile(settings.kubernetesTokenFile, &jwt, &error)) return Error(error);
+    Result<std::string> jwt = util::ReadWholeFile(settings.kubernetesTokenFile);
+    if (!jwt.ok()) return jwt.error();
     auto role = Required(params, "role-id");
     if (!role.ok()) return role.error();
-    answer = c.Write(loginPath, Fields{{"jwt", jwt}, {"role", *role}});
+    answer = c.Write(loginPath, Fields{{"jwt", *jwt}, {"role", *role}});
   } else if (authType == "cert") {
     answer = c.Write(loginPath, Fields{});
   }
@@ -98,7 +98,7 @@ Result<std::unique_ptr<Client>> New(const std::string& address, const std::strin
       getConfig(address, Param(params, "cert"), Param(params, "key"), Param(params, "caCert"));
   auto api = API::New(std::move(config));
   if (!api.ok()) return api.error();
-  if (Error err = authenticate(**api, authType, params, settings)) return err;
+  if (Error err = authenticate(**api, authType, params, settings); !err.ok()) return err;
   return std::make_unique<Client>(std::move(*api), settings.walk);
 }
 
@@ -190,7 +190,7 @@ void flatten(const std::string& key, const net::JsonValue& value, ValueMap& vars
 Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
   std::set<std::string> branches;
   for (const std::string& key : keys) {
-    if (Error err = walkTree(*client_, key, branches, limits_)) return err;
+    if (Error err = walkTree(*client_, key, branches, limits_); !err.ok()) return err;
   }
 
   ValueMap vars;

@@ -119,7 +119,7 @@ struct Client::Call {
 Result<std::unique_ptr<Client>> NewZookeeperClient(const std::vector<std::string>& machines) {
   std::unique_ptr<Client> c(new Client(HostList(machines)));
   auto s = c->openSession(1);
-  if (!s) return s.error();
+  if (!s.ok()) return s.error();
   c->session_ = std::move(*s);
   return c;
 }
@@ -158,7 +158,7 @@ Result<std::shared_ptr<Client::Session>> Client::session() {
     if (session_->expired || is_unrecoverable(session_->zh) != ZOK) {
       log::Debug("ZooKeeper session expired; opening a new one");
       auto s = openSession(session_->generation + 1);
-      if (!s) return s.error();
+      if (!s.ok()) return s.error();
       old = std::exchange(session_, std::move(*s));
     }
     current = session_;
@@ -169,7 +169,7 @@ Result<std::shared_ptr<Client::Session>> Client::session() {
 
 Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
   auto s = session();
-  if (!s) return s.error();
+  if (!s.ok()) return s.error();
   return getValues(**s, keys, nullptr);
 }
 
@@ -180,7 +180,7 @@ Result<ValueMap> Client::getValues(Session& s, const std::vector<std::string>& k
     Stat st;
     int rc = zoo_exists(s.zh, path.c_str(), 0, &st);
     if (rc != ZOK && rc != ZNONODE) return s.fail(rc, path);
-    if (Error err = nodeWalk(s, path, vars, zxids)) return err;
+    if (Error err = nodeWalk(s, path, vars, zxids); !err.ok()) return err;
   }
   return vars;
 }
@@ -193,7 +193,7 @@ Error Client::nodeWalk(Session& s, const std::string& path, ValueMap& vars, Zxid
   if (zxids != nullptr) (*zxids)[path] = std::max(st.mzxid, st.pzxid);
   if (st.numChildren == 0) {
     auto data = s.getData(path, st.dataLength);
-    if (!data) return data.error();
+    if (!data.ok()) return data.error();
     vars[path] = std::move(*data);
     return Error::None();
   }
@@ -209,7 +209,7 @@ Error Client::nodeWalk(Session& s, const std::string& path, ValueMap& vars, Zxid
       continue;
     }
     auto data = s.getData(child, cst.dataLength);
-    if (!data) return data.error();
+    if (!data.ok()) return data.error();
     vars[child] = std::move(*data);
   }
   return Error::None();
@@ -221,11 +221,11 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
   if (waitIndex == 0) return uint64_t{1};
 
   auto current = session();
-  if (!current) return current.error();
+  if (!current.ok()) return current.error();
   std::shared_ptr<Session> s = *current;
   Zxids zxids;
   auto tree = getValues(*s, {prefix}, &zxids);
-  if (!tree) return tree.error();
+  if (!tree.ok()) return tree.error();
 
   Call call;
   std::vector<std::string> paths = watchedPaths(*tree, keys);
@@ -267,7 +267,7 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
   lock.unlock();
 
   if (!woken) return waitIndex;
-  if (call.response.err) return call.response.err;
+  if (!call.response.err.ok()) return call.response.err;
   // The index is the newest change the caller's render is sure to see, so
   // that its next call notices anything that happens after it. When that is
   // unknown (the session was lost, or the tree cannot be read now), an index
@@ -275,10 +275,10 @@ Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
   constexpr uint64_t kBeforeAnyChange = 2;
   if (call.sessionLost) return kBeforeAnyChange;
   auto next = session();
-  if (!next) return kBeforeAnyChange;
+  if (!next.ok()) return kBeforeAnyChange;
   Zxids now;
   auto after = getValues(**next, {prefix}, &now);
-  if (!after) return kBeforeAnyChange;
+  if (!after.ok()) return kBeforeAnyChange;
   return std::max(LatestZxid(now, watchedPaths(*after, keys)), kBeforeAnyChange);
 }
 

@@ -169,8 +169,9 @@ class ContainerProvider : public CredentialsProvider {
     req.url = *url;
     std::string token;
     if (std::string file = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
-      std::string err;
-      if (!util::ReadWholeFile(file, &token, &err)) return Error("ContainerCredentials: " + err);
+      Result<std::string> read = util::ReadWholeFile(file);
+      if (!read.ok()) return Error("ContainerCredentials: " + read.error().message());
+      token = std::move(*read);
       while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     } else {
       token = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN");

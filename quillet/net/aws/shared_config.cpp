@@ -93,11 +93,9 @@ Result<IniFile> ParseIni(std::string_view text) {
 Result<std::optional<IniFile>> LoadIni(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<IniFile>();
-  std::string text, err;
-  if (!util::ReadWholeFile(path, &text, &err)) {
-    return Error("failed to load shared AWS file: " + err);
-  }
-  Result<IniFile> parsed = ParseIni(text);
+  Result<std::string> text = util::ReadWholeFile(path);
+  if (!text.ok()) return Error("failed to load shared AWS file: " + text.error().message());
+  Result<IniFile> parsed = ParseIni(*text);
   if (!parsed.ok()) {
     return Error("failed to load shared AWS file " + path + ": " + parsed.error().message());
   }

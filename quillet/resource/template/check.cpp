@@ -43,14 +43,14 @@ void CheckResource(const std::string& path, const TemplateResource& t,
   } else {
     texttemplate::Template tmpl(util::BasePath(t.Src));
     tmpl.Funcs(t.funcMap);
-    if (Error err = tmpl.ParseFile(t.Src)) {
+    if (Error err = tmpl.ParseFile(t.Src); !err.ok()) {
       problem("Unable to process template " + t.Src + ", " + err.message());
     }
   }
 
   if (!t.CheckCmd.empty()) {
     texttemplate::Template cmd("checkcmd");
-    if (Error err = cmd.Parse(t.CheckCmd)) problem("check_cmd: " + err.message());
+    if (Error err = cmd.Parse(t.CheckCmd); !err.ok()) problem("check_cmd: " + err.message());
   }
 
   if (!t.Mode.empty()) {

@@ -151,7 +151,7 @@ Error runCommand(const std::string& command, std::chrono::nanoseconds timeout) {
   // slots meanwhile.
   TaskPool::BlockingRegion blocking;
   Error err = RunShell(command, timeout, &output);
-  if (err) {
+  if (!err.ok()) {
     log::Error(util::Quote(output));
     return err;
   }

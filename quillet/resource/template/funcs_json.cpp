@@ -52,7 +52,7 @@ class Decoder {
   // convert_error().
   Result<Value> Decode() {
     Value top;
-    if (Error err = ParseValue(&top)) return err;
+    if (Error err = ParseValue(&top); !err.ok()) return err;
     SkipSpace();
     if (pos_ < s_.size()) return Invalid(Byte(), "after top-level value");
     return top;
@@ -108,7 +108,7 @@ class Decoder {
             v = Value(std::move(stack.back().map));
             stack.pop_back();
           } else {
-            if (Error err = ParseKey(&stack.back().key)) return err;
+            if (Error err = ParseKey(&stack.back().key); !err.ok()) return err;
             have_value = false;
           }
         } else if (d == ']') {
@@ -118,7 +118,7 @@ class Decoder {
         } else {
           have_value = false;
         }
-      } else if (Error err = ParseScalar(&v)) {
+      } else if (Error err = ParseScalar(&v); !err.ok()) {
         return err;
       }
       if (!have_value) continue;
@@ -143,7 +143,7 @@ class Decoder {
           if (f.is_object) {
             SkipSpace();
             if (Cur() < 0) return Error(kUnexpectedEnd);
-            if (Error err = ParseKey(&f.key)) return err;
+            if (Error err = ParseKey(&f.key); !err.ok()) return err;
           }
           break;  // the next element
         }
@@ -161,7 +161,7 @@ class Decoder {
   Error ParseKey(std::string* key) {
     if (Cur() != '"') return Invalid(Cur(), "looking for beginning of object key string");
     ++pos_;
-    if (Error err = ParseStringBody(key)) return err;
+    if (Error err = ParseStringBody(key); !err.ok()) return err;
     SkipSpace();
     int c = Cur();
     if (c < 0) return Error(kUnexpectedEnd);
@@ -175,7 +175,7 @@ class Decoder {
     if (c == '"') {
       ++pos_;
       std::string text;
-      if (Error err = ParseStringBody(&text)) return err;
+      if (Error err = ParseStringBody(&text); !err.ok()) return err;
       *out = Value(std::move(text));
       return Error::None();
     }
@@ -228,7 +228,7 @@ class Decoder {
     std::string literal(s_.substr(start, pos_ - start));
     double d = ParseDouble(literal);
     if (std::isinf(d)) {
-      if (!convert_error_) {
+      if (convert_error_.ok()) {
         convert_error_ =
             Error("json: cannot unmarshal number " + literal + " into Go value of type float64");
       }
@@ -373,7 +373,7 @@ Result<Value> DecodeAs(std::string_view text, char want, std::string_view go_typ
     return Error("json: cannot unmarshal " + std::string(KindWord(d.first_kind())) +
                  " into Go value of type " + std::string(go_type));
   }
-  if (d.convert_error()) return d.convert_error();
+  if (!d.convert_error().ok()) return d.convert_error();
   return v;
 }
 

@@ -48,9 +48,9 @@ class FuncsTest : public ::testing::Test {
   std::string Render(const std::string& text) {
     texttemplate::Template t("t");
     t.Funcs(funcs_);
-    if (Error err = t.Parse(text)) return "PARSE ERROR: " + err.message();
+    if (Error err = t.Parse(text); !err.ok()) return "PARSE ERROR: " + err.message();
     std::string out;
-    if (Error err = t.Execute(&out)) return "ERROR: " + err.message();
+    if (Error err = t.Execute(&out); !err.ok()) return "ERROR: " + err.message();
     return out;
   }
 
@@ -251,11 +251,11 @@ TEST_F(FuncsTest, KeyStoreLookups) {
 TEST_F(FuncsTest, StoreFunctionsSeeLaterChanges) {
   texttemplate::Template t("t");
   t.Funcs(funcs_);
-  ASSERT_FALSE(t.Parse(R"({{getv "/new" "none"}})"));
+  ASSERT_TRUE(t.Parse(R"({{getv "/new" "none"}})").ok());
   std::string before, after;
-  ASSERT_FALSE(t.Execute(&before));
+  ASSERT_TRUE(t.Execute(&before).ok());
   store_.Set("/new", "here");
-  ASSERT_FALSE(t.Execute(&after));
+  ASSERT_TRUE(t.Execute(&after).ok());
   EXPECT_EQ(before, "none");
   EXPECT_EQ(after, "here");
 }

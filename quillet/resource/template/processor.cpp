@@ -24,7 +24,7 @@ Error processAll(TemplateResources& resources, bool settle, std::stop_token stop
   Error last;
   for (auto& t : resources) {
     if (stop.stop_requested()) break;
-    if (Error err = t->process(settle, stop)) {
+    if (Error err = t->process(settle, stop); !err.ok()) {
       LogResourceError(err, t->Path);
       last = err;
     }
@@ -40,7 +40,7 @@ class intervalProcessor : public Processor {
   void Process() override {
     while (!stopChan_.stop_requested()) {
       LoadResult loaded = getTemplateResources(config_);
-      if (loaded.error) log::Fatal(loaded.error.message());
+      if (!loaded.error.ok()) log::Fatal(loaded.error.message());
       processAll(loaded.resources, /*settle=*/true, stopChan_);
       util::SleepFor(util::SecondsToWait(interval_), stopChan_);
     }
@@ -60,7 +60,7 @@ class watchProcessor : public Processor {
 
   void Process() override {
     LoadResult loaded = getTemplateResources(config_);
-    if (loaded.error) log::Fatal(loaded.error.message());
+    if (!loaded.error.ok()) log::Fatal(loaded.error.message());
     resources_ = std::move(loaded.resources);
     if (resources_.empty()) return;
     if (watchWithoutThreads()) return;
@@ -85,7 +85,8 @@ class watchProcessor : public Processor {
         continue;
       }
       t.lastIndex = *index;
-      if (Error err = t.process(/*settle=*/true, stopChan_)) channels_.SendError(err, t.Path);
+      if (Error err = t.process(/*settle=*/true, stopChan_); !err.ok())
+        channels_.SendError(err, t.Path);
     }
   }
 
@@ -148,7 +149,8 @@ class watchProcessor : public Processor {
       return;
     }
     t.lastIndex = *index;
-    if (Error err = t.process(/*settle=*/true, stopChan_)) channels_.SendError(err, t.Path);
+    if (Error err = t.process(/*settle=*/true, stopChan_); !err.ok())
+      channels_.SendError(err, t.Path);
     if (!stopChan_.stop_requested()) arm(t, dispatch);
   }
 
@@ -162,7 +164,7 @@ class watchProcessor : public Processor {
 
 Error Process(const Config& config) {
   LoadResult loaded = getTemplateResources(config);
-  if (loaded.error) return loaded.error;
+  if (!loaded.error.ok()) return loaded.error;
   return processAll(loaded.resources, /*settle=*/false);
 }
 

@@ -68,7 +68,7 @@ Error TemplateResource::createStageFile() {
   log::Debug("Compiling source template " + Src);
   texttemplate::Template tmpl(util::BasePath(Src));
   tmpl.Funcs(funcMap);
-  if (Error err = tmpl.ParseFile(Src)) {
+  if (Error err = tmpl.ParseFile(Src); !err.ok()) {
     return Error("Unable to process template " + Src + ", " + err.message());
   }
 
@@ -90,7 +90,7 @@ Error TemplateResource::createStageFile() {
     if (WriteAll(fd.get(), piece)) return Error();
     return Error(util::PathError("write", path, errno));
   });
-  if (err) {
+  if (!err.ok()) {
     util::ReleaseTemporary(path, /*remove=*/true);
     return err;
   }
@@ -132,11 +132,11 @@ Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest)
 
 Error TemplateResource::check() {
   texttemplate::Template tmpl("checkcmd");
-  if (Error err = tmpl.Parse(CheckCmd)) return err;
+  if (Error err = tmpl.Parse(CheckCmd); !err.ok()) return err;
   texttemplate::Map data;
   data.emplace("src", texttemplate::Value(StageFile));
   std::string cmd;
-  if (Error err = tmpl.Execute(&cmd, texttemplate::Value(std::move(data)))) return err;
+  if (Error err = tmpl.Execute(&cmd, texttemplate::Value(std::move(data))); !err.ok()) return err;
   return runCommand(cmd, CommandTimeout);
 }
 
@@ -173,7 +173,7 @@ Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t 
     } else {
       constexpr size_t kChunk = 65536;
       std::unique_ptr<char[]> buf(new char[kChunk]);  // not on the stack: see fileinfo.cpp
-      while (!err) {
+      while (err.ok()) {
         ssize_t n = ::read(in.get(), buf.get(), kChunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = Error(util::PathError("read", staged, errno));
@@ -215,7 +215,7 @@ Error TemplateResource::sync() {
   log::Info("Target config " + Dest + " out of sync");
 
   if (!syncOnly && !CheckCmd.empty()) {
-    if (Error err = check()) return Error("Config check failed: " + err.message());
+    if (Error err = check(); !err.ok()) return Error("Config check failed: " + err.message());
   }
 
   log::Debug("Overwriting target config " + Dest);
@@ -226,11 +226,11 @@ Error TemplateResource::sync() {
     const std::string text = "rename " + staged + " " + Dest + ": " + util::ErrnoText(rename_errno);
     if (text.find("device or resource busy") == std::string::npos) return Error(text);
     log::Debug("Rename failed - target is likely a mount. Trying to write instead");
-    if (Error err = WriteInPlace(staged, Dest, FileMode, Uid, Gid)) return err;
+    if (Error err = WriteInPlace(staged, Dest, FileMode, Uid, Gid); !err.ok()) return err;
   }
 
   if (!syncOnly && !ReloadCmd.empty()) {
-    if (Error err = runCommand(ReloadCmd, CommandTimeout)) return err;
+    if (Error err = runCommand(ReloadCmd, CommandTimeout); !err.ok()) return err;
   }
   log::Info("Target config " + Dest + " has been updated");
   return Error();
@@ -254,9 +254,9 @@ bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) {
 }  // namespace
 
 Error TemplateResource::process(bool settle, std::stop_token stop) {
-  if (Error err = setFileMode()) return err;
-  if (Error err = setVars()) return err;
-  if (Error err = createStageFile()) return err;
+  if (Error err = setFileMode(); !err.ok()) return err;
+  if (Error err = setVars(); !err.ok()) return err;
+  if (Error err = createStageFile(); !err.ok()) return err;
   if (settle && Settle.enabled()) {
     // Debounce: while the rendering keeps changing, read and render again.
     std::string rendered = Md5Of(StageFile);
@@ -269,8 +269,8 @@ Error TemplateResource::process(bool settle, std::stop_token stop) {
         const bool woke = SleepUnlessStopped(pause, stop);
         util::ReleaseTemporary(StageFile, /*remove=*/true);
         if (!woke) return Error();  // ending or reloading: this pass is dropped
-        if (Error err = setVars()) return err;
-        if (Error err = createStageFile()) return err;
+        if (Error err = setVars(); !err.ok()) return err;
+        if (Error err = createStageFile(); !err.ok()) return err;
         const std::string again = Md5Of(StageFile);
         if (again == rendered) break;
         rendered = again;

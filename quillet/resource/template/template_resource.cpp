@@ -71,7 +71,8 @@ Error DecodeResource(const std::string& path, TemplateResource* t) {
         continue;
       }
       if (Error err =
-              tomldecode::Assign(*field, v, std::string(key.str()) + "." + std::string(k.str()))) {
+              tomldecode::Assign(*field, v, std::string(key.str()) + "." + std::string(k.str()));
+          !err.ok()) {
         return err;
       }
     }
@@ -130,7 +131,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   auto t = std::make_unique<TemplateResource>();
   log::Debug("Loading template resource from " + path);
 
-  if (Error decode_error = DecodeResource(path, t.get())) {
+  if (Error decode_error = DecodeResource(path, t.get()); !decode_error.ok()) {
     return Error("Cannot process template resource " + path + " - " + decode_error.message());
   }
 

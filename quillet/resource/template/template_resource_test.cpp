@@ -179,7 +179,7 @@ TEST(GetTemplateResources, WalkOrderNamesAndLinks) {
             0);
 
   LoadResult r = getTemplateResources(f.config);
-  ASSERT_FALSE(r.error) << r.error.message();
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
   const std::string t = f.config.TemplateDir + "/";
   EXPECT_EQ(Sources(r.resources), (std::vector<std::string>{t + "1", t + "2", t + "3", t + "4"}));
 }
@@ -191,25 +191,25 @@ TEST(GetTemplateResources, MissingDirectoriesAndBadFiles) {
   missing.ConfDir = f.dir.Join("nope");
   missing.ConfigDir = f.dir.Join("nope/conf.d");
   LoadResult r = getTemplateResources(missing);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_TRUE(r.resources.empty());
 
   // conf.d missing below an existing configuration directory: an error.
   Config no_confd = f.config;
   no_confd.ConfigDir = f.dir.Join("templates/conf.d");
   r = getTemplateResources(no_confd);
-  EXPECT_TRUE(r.error);
+  EXPECT_FALSE(r.error.ok());
 
   // An empty conf.d: nothing, no error.
   r = getTemplateResources(f.config);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_TRUE(r.resources.empty());
 
   // A good file and a bad one: the good one comes back with the error.
   f.Resource("good.toml", "[template]\nsrc = \"g\"\n");
   f.Resource("bad.toml", "[template\n");
   r = getTemplateResources(f.config);
-  ASSERT_TRUE(r.error);
+  ASSERT_FALSE(r.error.ok());
   EXPECT_NE(
       r.error.message().find("Cannot process template resource " + f.dir.Join("conf.d/bad.toml")),
       std::string::npos);
@@ -220,7 +220,7 @@ TEST(GetTemplateResources, MissingDirectoriesAndBadFiles) {
   file_confd.ConfigDir = f.dir.Join("single");
   WriteFile(file_confd.ConfigDir, "[template]\nsrc = \"s\"\n");
   r = getTemplateResources(file_confd);
-  ASSERT_FALSE(r.error);
+  ASSERT_TRUE(r.error.ok());
   EXPECT_EQ(Sources(r.resources), (std::vector<std::string>{f.config.TemplateDir + "/s"}));
 }
 
@@ -235,7 +235,7 @@ TEST(SetVars, StripsThePrefixAsTextAndRefills) {
   auto t = f.Load("[template]\nsrc = \"a\"\nprefix = \"/app\"\nkeys = [\"\"]\n");
   ASSERT_TRUE(t.ok());
   (*t)->store->Set("/stale", "s");
-  ASSERT_FALSE((*t)->setVars());
+  ASSERT_TRUE((*t)->setVars().ok());
   EXPECT_EQ(f.client->asked, (std::vector<std::string>{"/app"}));
   EXPECT_EQ((*t)->store->GetValue("/db/host").value(), "h");
   EXPECT_EQ((*t)->store->GetValue("/lication/x").value(), "y");
@@ -273,19 +273,19 @@ TEST(SetFileMode, FromModeTextDestinationOrDefault) {
   TempDir dir;
   TemplateResource t;
   t.Dest = dir.Join("dest");
-  EXPECT_FALSE(t.setFileMode());
+  EXPECT_TRUE(t.setFileMode().ok());
   EXPECT_EQ(t.FileMode, 0644u);
 
   WriteFile(t.Dest, "x");
   ASSERT_EQ(chmod(t.Dest.c_str(), 04750), 0);
-  EXPECT_FALSE(t.setFileMode());
+  EXPECT_TRUE(t.setFileMode().ok());
   EXPECT_EQ(t.FileMode, util::kModeSetuid | 0750);
 
   t.Mode = "0600";
-  EXPECT_FALSE(t.setFileMode());
+  EXPECT_TRUE(t.setFileMode().ok());
   EXPECT_EQ(t.FileMode, 0600u);
   t.Mode = "rw";
-  EXPECT_TRUE(t.setFileMode());
+  EXPECT_FALSE(t.setFileMode().ok());
 }
 
 // Descriptors open in this process.
@@ -296,15 +296,15 @@ size_t OpenDescriptors() {
 }
 
 TEST(RunCommand, ReportsHowTheCommandEnded) {
-  EXPECT_FALSE(runCommand("echo out; echo err >&2"));
+  EXPECT_TRUE(runCommand("echo out; echo err >&2").ok());
   Error err = runCommand("exit 3");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "exit status 3");
   err = runCommand("kill -9 $$");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "signal: killed");
   // The command has no input: a read sees end of file at once.
-  EXPECT_FALSE(runCommand("read x; test -z \"$x\""));
+  EXPECT_TRUE(runCommand("read x; test -z \"$x\"").ok());
 }
 
 TEST(RunCommand, TimeOutsAndBackgroundChildren) {
@@ -356,7 +356,7 @@ TEST(RunCommand, AWaitingCommandDoesNotHoldARenderSlot) {
   WriteFile(go, "");
   auto done = commandDone.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(done.get().ok());
 }
 
 // Names in dir, hidden ones (staged files) included.
@@ -405,7 +405,7 @@ TEST(Process, InstallsOrRefusesAndLeavesNothingBehind) {
     Error err = (*t)->process();
     EXPECT_EQ(OpenDescriptors(), before) << c.name;
     if (*c.error == '\0') {
-      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
     } else {
       EXPECT_NE(err.message().find(c.error), std::string::npos) << c.name << ": " << err.message();
     }
@@ -413,8 +413,8 @@ TEST(Process, InstallsOrRefusesAndLeavesNothingBehind) {
     EXPECT_EQ(testsupport::ReadFile(dest), c.contents) << c.name;
     EXPECT_EQ(testsupport::FileExists(reloaded), installed) << c.name;
     // No staged file is left beside the destination either way.
-    EXPECT_EQ(DirNames(out), installed ? std::vector<std::string>{"app.conf"}
-                                       : std::vector<std::string>{})
+    EXPECT_EQ(DirNames(out),
+              installed ? std::vector<std::string>{"app.conf"} : std::vector<std::string>{})
         << c.name;
   }
 }
