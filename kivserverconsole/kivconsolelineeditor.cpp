@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cwchar>
 
 #include "kivserverconsoleutils.h"
 
@@ -42,6 +43,7 @@ KIVConsoleLineEditor::KIVConsoleLineEditor(const char* programName) {
     el_set(editLine_, EL_PROMPT, &KIVConsoleLineEditor::promptText);
     el_set(editLine_, EL_EDITOR, "emacs");
     el_set(editLine_, EL_SIGNAL, 1);
+    el_set(editLine_, EL_GETCFN, &KIVConsoleLineEditor::readChar);
     el_set(editLine_, EL_HIST, history, history_);
     // Ctrl-R searches the history backwards, as in other shells.
     el_set(editLine_, EL_BIND, "^R", "em-inc-search-prev", nullptr);
@@ -59,6 +61,25 @@ char* KIVConsoleLineEditor::promptText(struct editline* el) {
   el_get(el, EL_CLIENTDATA, &data);
   // libedit only reads the prompt text.
   return data != nullptr ? static_cast<KIVConsoleLineEditor*>(data)->prompt_.data() : empty;
+}
+
+int KIVConsoleLineEditor::readChar(struct editline*, wchar_t* out) {
+  std::mbstate_t state{};
+  for (;;) {
+    char byte;
+    ssize_t n = KIVServerConsoleUtils::readUnlessStopped(STDIN_FILENO, &byte, 1);
+    if (n == 0) return 0;
+    if (n < 0) return -1;
+    wchar_t wide;
+    size_t used = std::mbrtowc(&wide, &byte, 1, &state);
+    if (used == static_cast<size_t>(-2)) continue;  // more bytes to come
+    if (used == static_cast<size_t>(-1)) {          // not in the locale's encoding
+      state = std::mbstate_t{};
+      wide = static_cast<unsigned char>(byte);
+    }
+    *out = wide;
+    return 1;
+  }
 }
 
 std::optional<ObsoleteString> KIVConsoleLineEditor::readLine(const ObsoleteString& prompt,

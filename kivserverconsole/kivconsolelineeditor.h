@@ -34,6 +34,9 @@ class KIVConsoleLineEditor {
 
  private:
   static char* promptText(struct editline* el);
+  // Reads one character for libedit; ends the line (as an error) once a
+  // stop signal has arrived, however near the start of the wait it came.
+  static int readChar(struct editline* el, wchar_t* out);
 
   struct editline* editLine_ = nullptr;
   struct history* history_ = nullptr;

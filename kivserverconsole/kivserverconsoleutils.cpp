@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -131,10 +132,7 @@ int readPasswordChar(bool terminal) {
     changed = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
   }
   unsigned char c = 0;
-  ssize_t n;
-  do {
-    n = ::read(STDIN_FILENO, &c, 1);
-  } while (n < 0 && errno == EINTR && KIVStopSignal::received() == 0);
+  ssize_t n = KIVServerConsoleUtils::readUnlessStopped(STDIN_FILENO, &c, 1);
   if (changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
   gTerminalChanged = 0;
   return n == 1 ? c : -1;
@@ -195,6 +193,22 @@ bool makeRandomKey(ObsoleteString& key) {
 }
 
 }  // namespace
+
+ssize_t KIVServerConsoleUtils::readUnlessStopped(int fd, void* buffer, size_t size) {
+  for (;;) {
+    if (KIVStopSignal::received() != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    struct pollfd ready = {fd, POLLIN, 0};
+    int r = ::poll(&ready, 1, 100);
+    if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    if (r < 0) return -1;
+    ssize_t n = ::read(fd, buffer, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n;
+  }
+}
 
 ObsoleteString KIVServerConsoleUtils::readLine(char* buffer, size_t size) {
   std::cin.getline(buffer, static_cast<std::streamsize>(size));

@@ -17,6 +17,8 @@
 // program path, the end-of-input flag, the loaded key) is not locked.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "kivnamevalue.h"
@@ -49,6 +51,12 @@ class KIVServerConsoleUtils {
   // newline ends the entry. Ctrl-Z, or the end of input, cancels it by
   // raising KIVServerConsoleException. At most size-1 characters are kept.
   static ObsoleteString readPassword(char* buffer, size_t size);
+
+  // read(2) of fd that gives up, with -1 and errno EINTR, once a stop signal
+  // has arrived, also one that came just before the wait began: the wait
+  // is in slices of 100 ms, so a signal between the check and the wait
+  // cannot leave it blocked.
+  static ssize_t readUnlessStopped(int fd, void* buffer, size_t size);
 
   // True once a read has met the end of standard input.
   static bool endOfInput() { return endOfInput_; }

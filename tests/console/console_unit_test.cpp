@@ -5,8 +5,11 @@
 // text from steering the terminal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "kivserverconsoleargs.h"
 #include "kivserverconsolecommand.h"
 #include "kivserverconsoleutils.h"
+#include "kivstopsignal.h"
 #include "kivtableprinter.h"
 #include "process.h"
 #include "pty_process.h"
@@ -528,6 +532,31 @@ TEST(PrintableTextTest, TablesAndJobResultsShowOnlyPrintableText) {
                            "?[2Ja|?? \n"
                            "b    |   \n"
                            "********************** Result **********************\nk?=v??\n\n");
+}
+
+// A stop signal that arrives just before a read of the terminal begins to
+// wait must still end that read: the wait checks for it, instead of
+// blocking until the grace alarm. Run in a child, since the stop state is
+// process-wide; the child reads an empty pipe after the signal came.
+TEST(KIVServerConsoleUtilsTest, ASignalBeforeTheReadStillEndsIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(3);  // a read that blocks fails the test instead of hanging it
+    KIVStopSignal::install();
+    ::raise(SIGINT);
+    char c;
+    ssize_t n = KIVServerConsoleUtils::readUnlessStopped(fds[0], &c, 1);
+    ::_exit(n < 0 && errno == EINTR ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(WIFEXITED(status)) << "the read did not end (status " << status << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
