@@ -96,7 +96,9 @@ class Parser {
   CommandNode* Command();
   Node* Operand();
   Node* Term();
-  NumberNode* Number(const Item& tok);
+  // Kept out of line: Term recurses through Pipeline, and a number's
+  // temporaries would otherwise widen every level of that recursion.
+  [[gnu::noinline]] NumberNode* Number(const Item& tok);
   VariableNode* UseVar(uint32_t pos, std::string_view name);
   // The stack slot of the innermost variable called name: -1 for a phantom,
   // kNoSlot when there is none.
