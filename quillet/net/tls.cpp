@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/base64.h"
 #include "util/syserror.h"
 
 namespace quillet::net {
@@ -60,15 +61,6 @@ std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
   return {line, data.substr(next)};
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard base64 with padding; blanks and line breaks anywhere are ignored,
 // unused bits of the last group are not checked.
 bool DecodeBase64(std::string_view in, std::string* out) {
@@ -84,7 +76,7 @@ bool DecodeBase64(std::string_view in, std::string* out) {
       continue;
     }
     if (pad > 0) return false;  // data after the padding
-    int v = Base64Value(c);
+    int v = util::Base64Symbol(static_cast<unsigned char>(c));
     if (v < 0) return false;
     group = group << 6 | static_cast<uint32_t>(v);
     if (++have == 4) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "util/base64.h"
 #include "util/gofmt.h"
 #include "util/strconv.h"
 #include "util/strings.h"
@@ -18,16 +19,6 @@ namespace {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// 0..63 for a symbol of the alphabet, -1 otherwise.
-int Base64Symbol(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
@@ -142,7 +133,7 @@ Result<std::string> Base64Decode(std::string_view src) {
         return Base64Corrupt(si - static_cast<size_t>(j));
       }
       char c = src[si++];
-      int v = Base64Symbol(static_cast<unsigned char>(c));
+      int v = util::Base64Symbol(static_cast<unsigned char>(c));
       if (v >= 0) {
         sym[j++] = static_cast<uint32_t>(v);
         continue;
