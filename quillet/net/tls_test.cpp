@@ -1,57 +1,27 @@
 #include "net/tls.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "process.h"
+#include "test_certs.h"
 
 namespace quillet::net {
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-std::string Drain(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-// A PEM block of any type around any bytes, lines of 64 characters.
-std::string Pem(const std::string& type, const std::string& bytes) {
-  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  b64.resize(static_cast<size_t>(n));
-  std::string out = "-----BEGIN " + type + "-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  return out + "-----END " + type + "-----\n";
-}
-
-std::string CertDer(X509* cert) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
-}
+using testsupport::certs::BioPtr;
+using testsupport::certs::CertDer;
+using testsupport::certs::CertPem;
+using testsupport::certs::EncryptedKeyPem;
+using testsupport::certs::KeyPem;
+using testsupport::certs::KeyPtr;
+using testsupport::certs::Pem;
+using testsupport::certs::SelfSigned;
+using testsupport::certs::TraditionalKeyPem;
+using testsupport::certs::X509Ptr;
 
 // Keys and self-signed certificates, made once for all tests.
 struct Material {
@@ -70,48 +40,6 @@ struct Material {
         second_cert(SelfSigned(other_ec_key.get(), "second")) {}
 
   bool ok() const { return ec_cert && rsa_cert && ed_cert && second_cert && x25519_key; }
-
-  static X509Ptr SelfSigned(EVP_PKEY* key, const char* cn) {
-    if (!key) return nullptr;
-    X509Ptr cert(X509_new());
-    X509_set_version(cert.get(), X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_pubkey(cert.get(), key);
-    const bool ed = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
-    if (X509_sign(cert.get(), key, ed ? nullptr : EVP_sha256()) <= 0) return nullptr;
-    return cert;
-  }
-
-  static std::string CertPem(X509* cert) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), cert);
-    return Drain(bio.get());
-  }
-  // PKCS #8, "PRIVATE KEY".
-  static std::string KeyPem(EVP_PKEY* key) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-    return Drain(bio.get());
-  }
-  // PKCS #1 or SEC 1, "RSA PRIVATE KEY" / "EC PRIVATE KEY".
-  static std::string TraditionalKeyPem(EVP_PKEY* key) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-    return Drain(bio.get());
-  }
-  static std::string EncryptedKeyPem(EVP_PKEY* key) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    char password[] = "secret";
-    PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_128_cbc(), password, 6, nullptr,
-                                  nullptr);
-    return Drain(bio.get());
-  }
 };
 
 class TlsLoaderTest : public ::testing::Test {
@@ -140,9 +68,9 @@ const std::string kNotDer = "-----BEGIN CERTIFICATE-----\nYnJva2VuIQ==\n-----END
 const std::string kBadBase64 = "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
 
 TEST_F(TlsLoaderTest, KeyPairErrorsAndGoodPairs) {
-  const std::string ec_cert = Material::CertPem(m_->ec_cert.get());
-  const std::string ec_key = Material::KeyPem(m_->ec_key.get());
-  const std::string second = Material::CertPem(m_->second_cert.get());
+  const std::string ec_cert = CertPem(m_->ec_cert.get());
+  const std::string ec_key = KeyPem(m_->ec_key.get());
+  const std::string second = CertPem(m_->second_cert.get());
   const std::string missing = dir_.Join("missing.pem");
   const std::string not_pem = "no PEM here\n";
 
@@ -189,23 +117,23 @@ TEST_F(TlsLoaderTest, KeyPairErrorsAndGoodPairs) {
        "skipping PEM blocks of the following types: [EC PARAMETERS CERTIFICATE]"},
       {"key block that is not a key", ec_cert, Pem("PRIVATE KEY", "broken"),
        "tls: failed to parse private key"},
-      {"key of a kind certificates do not hold", ec_cert, Material::KeyPem(m_->x25519_key.get()),
+      {"key of a kind certificates do not hold", ec_cert, KeyPem(m_->x25519_key.get()),
        "tls: failed to parse private key"},
-      {"encrypted key", ec_cert, Material::EncryptedKeyPem(m_->ec_key.get()),
+      {"encrypted key", ec_cert, EncryptedKeyPem(m_->ec_key.get()),
        "tls: failed to parse private key"},
-      {"key of another certificate", ec_cert, Material::KeyPem(m_->other_ec_key.get()),
+      {"key of another certificate", ec_cert, KeyPem(m_->other_ec_key.get()),
        "tls: private key does not match public key"},
-      {"key of another type", Material::CertPem(m_->rsa_cert.get()), ec_key,
+      {"key of another type", CertPem(m_->rsa_cert.get()), ec_key,
        "tls: private key type does not match public key type"},
       {"broken certificate after the leaf", ec_cert + kNotDer, ec_key,
        "x509: malformed certificate"},
 
       {"EC pair, PKCS #8 key", ec_cert, ec_key, "", 1},
       {"EC pair, SEC 1 key after its parameters", ec_cert,
-       Pem("EC PARAMETERS", "x") + Material::TraditionalKeyPem(m_->ec_key.get()), "", 1},
-      {"RSA pair, PKCS #1 key", Material::CertPem(m_->rsa_cert.get()),
-       Material::TraditionalKeyPem(m_->rsa_key.get()), "", 1},
-      {"Ed25519 pair", Material::CertPem(m_->ed_cert.get()), Material::KeyPem(m_->ed_key.get()),
+       Pem("EC PARAMETERS", "x") + TraditionalKeyPem(m_->ec_key.get()), "", 1},
+      {"RSA pair, PKCS #1 key", CertPem(m_->rsa_cert.get()),
+       TraditionalKeyPem(m_->rsa_key.get()), "", 1},
+      {"Ed25519 pair", CertPem(m_->ed_cert.get()), KeyPem(m_->ed_key.get()),
        "", 1},
       {"chain with text, other blocks and broken blocks around it",
        "leaf:\n" + ec_cert + kBadBase64 + Pem("EC PARAMETERS", "x") + "intermediate:\n" + second,
@@ -238,8 +166,8 @@ TEST_F(TlsLoaderTest, KeyPairErrorsAndGoodPairs) {
 }
 
 TEST_F(TlsLoaderTest, CaFileCountsTheCertificatesGoWouldTrust) {
-  const std::string ec_cert = Material::CertPem(m_->ec_cert.get());
-  const std::string second = Material::CertPem(m_->second_cert.get());
+  const std::string ec_cert = CertPem(m_->ec_cert.get());
+  const std::string second = CertPem(m_->second_cert.get());
   std::string crlf;
   for (char ch : second) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   std::string with_headers = ec_cert;
@@ -254,14 +182,14 @@ TEST_F(TlsLoaderTest, CaFileCountsTheCertificatesGoWouldTrust) {
       {"empty file", "", 0},
       {"text without PEM", "no certificates here\n", 0},
       {"broken blocks only", kBadBase64 + kNotDer + "-----BEGIN CERTIFICATE-----\n", 0},
-      {"blocks of other kinds", Material::KeyPem(m_->ec_key.get()) +
+      {"blocks of other kinds", KeyPem(m_->ec_key.get()) +
                                     Pem("TRUSTED CERTIFICATE", der) + Pem("X509 CERTIFICATE", der),
        0},
       {"certificate with headers", with_headers, 0},
       {"one certificate", ec_cert, 1},
       {"CRLF line endings", crlf, 1},
       {"usable certificates among everything else",
-       "bundle\n" + Material::KeyPem(m_->ec_key.get()) + kBadBase64 + ec_cert + kNotDer +
+       "bundle\n" + KeyPem(m_->ec_key.get()) + kBadBase64 + ec_cert + kNotDer +
            with_headers + second,
        2},
   };

@@ -1,63 +1,28 @@
 #include "backends/etcd/tls.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <memory>
 
 #include "net/http.h"
 #include "process.h"
+#include "test_certs.h"
 
 namespace quillet::backends::etcd {
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-std::string KeyPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-// A self-signed certificate for key, as PEM ("" on failure).
-std::string SelfSignedPem(EVP_PKEY* key) {
-  std::unique_ptr<X509, X509Free> cert(X509_new());
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("etcd-client"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key);
-  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return "";
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
-}
+using testsupport::certs::CertPem;
+using testsupport::certs::KeyPem;
+using testsupport::certs::KeyPtr;
+using testsupport::certs::SelfSigned;
 
 // The etcd backend reads TLS files with the loader of the HTTP backends: a
 // file one of them rejects, the other rejects with the same words.
 TEST(EtcdTlsSettings, BrokenFilesReadAsTheHttpBackendsReadThem) {
-  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
-  std::unique_ptr<EVP_PKEY, KeyFree> other(EVP_EC_gen("P-256"));
+  KeyPtr key(EVP_EC_gen("P-256"));
+  KeyPtr other(EVP_EC_gen("P-256"));
   ASSERT_TRUE(key && other);
-  const std::string cert_pem = SelfSignedPem(key.get());
-  ASSERT_FALSE(cert_pem.empty());
+  auto self_signed = SelfSigned(key.get(), "etcd-client");
+  ASSERT_TRUE(self_signed);
+  const std::string cert_pem = CertPem(self_signed.get());
   const std::string key_pem = KeyPem(key.get());
 
   testsupport::TempDir dir;
