@@ -54,6 +54,26 @@ class StoreClient {
   }
 };
 
+// Blocks the calling thread until stop is requested. Used by the backends
+// that cannot watch.
+inline void WaitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+// The base of a backend that cannot watch: WatchPrefix only waits for stop
+// and returns 0.
+class UnwatchableStoreClient : public StoreClient {
+ public:
+  Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
+                               uint64_t waitIndex, std::stop_token stop) final {
+    WaitForStop(stop);
+    return uint64_t{0};
+  }
+};
+
 // The backend settings, in the order the daemon documents them.
 struct Config {
   std::string AuthToken;
@@ -82,13 +102,5 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Blocks the calling thread until stop is requested. Used by the backends
-// that cannot watch.
-inline void WaitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-}
 
 }  // namespace quillet::backends

@@ -1,5 +1,6 @@
 // Pieces shared by the backend tests: a client taken from its constructor's
-// result, and a WatchPrefix call running in the background.
+// result, a WatchPrefix call running in the background, and the check of a
+// watch that only a stop ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,5 +55,20 @@ class BackgroundWatch {
   std::stop_source stop_;
   std::future<quillet::Result<uint64_t>> result_;
 };
+
+// For a backend that cannot notify of changes: a WatchPrefix call returns
+// 0 when it is stopped, and not before.
+inline void ExpectWatchReturnsZeroOnlyAtStop(quillet::backends::StoreClient& c,
+                                             const std::string& prefix,
+                                             const std::vector<std::string>& keys,
+                                             uint64_t index) {
+  BackgroundWatch watch(c, prefix, keys, index);
+  EXPECT_FALSE(watch.Returned(std::chrono::milliseconds(200)));
+  watch.Stop();
+  ASSERT_TRUE(watch.Returned(std::chrono::seconds(5)));
+  quillet::Result<uint64_t> got = watch.Get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, 0u);
+}
 
 }  // namespace testsupport

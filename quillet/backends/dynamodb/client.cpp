@@ -3,8 +3,6 @@
 #include <set>
 
 #include "log/log.h"
-#include "net/aws/imds.h"
-#include "net/aws/region.h"
 
 namespace quillet::backends::dynamodb {
 
@@ -43,23 +41,12 @@ Result<std::unique_ptr<Client>> NewDynamoDBClient(const std::string& table,
                                                   const net::aws::EnvLookup& env) {
   if (!env("DYNAMODB_LOCAL").empty()) log::Debug("DYNAMODB_LOCAL is set");
 
-  Result<std::string> region = net::aws::RegionFromEnvironment(env);
-  if (!region.ok()) return region.error();
-  if (region->empty()) {
-    net::aws::InstanceMetadata imds(env);
-    if (!imds.disabled()) {
-      if (auto r = imds.Region(); r.ok()) region = *r;
-    }
-  }
-
-  net::aws::ProviderContext ctx;
-  ctx.env = env;
-  auto credentials = std::make_shared<net::aws::CredentialChain>(ctx);
-  if (auto c = credentials->Get(); !c.ok()) return c.error();
-
-  std::string endpoint =
-      net::aws::ResolveEndpoint("dynamodb", *region, env, "DYNAMODB_LOCAL", 8000);
-  auto service = net::aws::JsonClient::New(DynamoDBService(), *region, endpoint, credentials);
+  net::aws::ServiceSettings settings;
+  settings.service = DynamoDBService();
+  settings.endpointName = "dynamodb";
+  settings.localVar = "DYNAMODB_LOCAL";
+  settings.localPort = 8000;
+  auto service = net::aws::NewServiceClient(settings, env);
   if (!service.ok()) return service.error();
 
   if (auto described = (*service)->Call("DescribeTable", json{{"TableName", table}});
@@ -135,13 +122,6 @@ Error Client::scanPrefix(const std::string& key, ValueMap& vars) {
     }
     request["ExclusiveStartKey"] = *next;
   }
-}
-
-Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
-                                     const std::vector<std::string>& keys, uint64_t waitIndex,
-                                     std::stop_token stop) {
-  WaitForStop(stop);
-  return uint64_t{0};
 }
 
 }  // namespace quillet::backends::dynamodb

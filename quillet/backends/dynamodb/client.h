@@ -29,14 +29,12 @@ struct PagingLimits {
   size_t maxKeyBytes = size_t{64} << 20;  // the LastEvaluatedKeys remembered
 };
 
-class Client : public StoreClient {
+class Client : public UnwatchableStoreClient {
  public:
   Client(std::unique_ptr<net::aws::JsonClient> client, std::string table, PagingLimits limits = {})
       : client(std::move(client)), table(std::move(table)), limits(limits) {}
 
   Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
-  Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
-                               uint64_t waitIndex, std::stop_token stop) override;
 
  private:
   // Adds every item whose key begins with key, following the scan's pages.

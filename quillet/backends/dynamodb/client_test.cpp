@@ -233,16 +233,7 @@ TEST_F(DynamoDBTest, StartUpFailuresAreReported) {
 TEST_F(DynamoDBTest, WatchPrefixReturnsZeroOnlyAtTheStopSignal) {
   auto client = newClient();
   ASSERT_NE(client, nullptr);
-  std::stop_source stop;
-  auto watch = std::async(std::launch::async, [&] {
-    return client->WatchPrefix("/app", {"/app/db"}, 7, stop.get_token());
-  });
-  EXPECT_EQ(watch.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  stop.request_stop();
-  ASSERT_EQ(watch.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  Result<uint64_t> got = watch.get();
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, 0u);
+  testsupport::ExpectWatchReturnsZeroOnlyAtStop(*client, "/app", {"/app/db"}, 7);
 }
 
 TEST_F(DynamoDBTest, TheDaemonRendersItemsOnce) {

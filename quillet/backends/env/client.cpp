@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "log/log.h"
-#include "util/gofmt.h"
+#include "backends/key_map_log.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -50,20 +49,8 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
       result[clean(it->first)] = it->second;
     }
   }
-  if (log::Enabled(log::kDebug)) {
-    // Values are often secrets: the line names the keys only.
-    std::vector<std::string> names;
-    names.reserve(result.size());
-    for (const auto& [k, v] : result) names.push_back(k);
-    log::Debug("Key Map: " + util::GoStringSlice(names));
-  }
+  LogKeyMap(result);
   return result;
-}
-
-Result<uint64_t> Client::WatchPrefix(const std::string&, const std::vector<std::string>&,
-                                     uint64_t, std::stop_token stop) {
-  WaitForStop(stop);
-  return uint64_t{0};
 }
 
 }  // namespace quillet::backends::env

@@ -12,11 +12,9 @@
 
 namespace quillet::backends::env {
 
-class Client : public StoreClient {
+class Client : public UnwatchableStoreClient {
  public:
   Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
-  Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
-                               uint64_t waitIndex, std::stop_token stop) override;
 };
 
 // Key path -> environment-name form: drop one leading "/", "/" -> "_", upper.

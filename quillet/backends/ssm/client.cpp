@@ -3,8 +3,6 @@
 #include <set>
 
 #include "log/log.h"
-#include "net/aws/imds.h"
-#include "net/aws/region.h"
 
 namespace quillet::backends::ssm {
 
@@ -36,29 +34,16 @@ net::aws::ServiceInfo SSMService() {
 Result<std::unique_ptr<Client>> New() { return New(net::aws::ProcessEnv()); }
 
 Result<std::unique_ptr<Client>> New(const net::aws::EnvLookup& env, PagingLimits limits) {
-  // The instance's own region first; off EC2 this fails and the usual
-  // sources decide.
-  std::string region;
-  {
-    net::aws::InstanceMetadata imds(env);
-    if (!imds.disabled()) {
-      if (auto r = imds.Region(); r.ok()) region = *r;
-    }
-  }
-  Result<std::string> configured = net::aws::RegionFromEnvironment(env);
-  if (!configured.ok()) return configured.error();
-  if (region.empty()) region = *configured;
-  log::Debug("Region: " + region);
-
-  net::aws::ProviderContext ctx;
-  ctx.env = env;
-  auto credentials = std::make_shared<net::aws::CredentialChain>(ctx);
-  if (auto c = credentials->Get(); !c.ok()) return c.error();
-
-  if (!env("SSM_LOCAL").empty()) log::Debug("SSM_LOCAL is set");
-  std::string endpoint = net::aws::ResolveEndpoint("ssm", region, env, "SSM_LOCAL", 8001);
-  auto service = net::aws::JsonClient::New(SSMService(), region, endpoint, credentials);
+  net::aws::ServiceSettings settings;
+  settings.service = SSMService();
+  settings.endpointName = "ssm";
+  settings.localVar = "SSM_LOCAL";
+  settings.localPort = 8001;
+  settings.instanceRegionFirst = true;  // the instance's own region; off EC2 the usual sources
+  auto service = net::aws::NewServiceClient(settings, env);
   if (!service.ok()) return service.error();
+  log::Debug("Region: " + (*service)->region());
+  if (!env("SSM_LOCAL").empty()) log::Debug("SSM_LOCAL is set");
   return std::make_unique<Client>(std::move(*service), limits);
 }
 
@@ -132,13 +117,6 @@ Result<ValueMap> Client::getParameter(const std::string& name, std::string* erro
     return Error("GetParameter for " + name + " gave no parameter name and value");
   }
   return ValueMap{{pname, value}};
-}
-
-Result<uint64_t> Client::WatchPrefix(const std::string& prefix,
-                                     const std::vector<std::string>& keys, uint64_t waitIndex,
-                                     std::stop_token stop) {
-  WaitForStop(stop);
-  return uint64_t{0};
 }
 
 }  // namespace quillet::backends::ssm

@@ -28,14 +28,12 @@ struct PagingLimits {
   size_t maxTokenBytes = size_t{64} << 20;  // the NextTokens remembered
 };
 
-class Client : public StoreClient {
+class Client : public UnwatchableStoreClient {
  public:
   explicit Client(std::unique_ptr<net::aws::JsonClient> client, PagingLimits limits = {})
       : client(std::move(client)), limits(limits) {}
 
   Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
-  Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
-                               uint64_t waitIndex, std::stop_token stop) override;
 
   // Every parameter below path, name -> value. A failed page ends the read
   // with the parameters gathered so far and that error in *err. Paging that

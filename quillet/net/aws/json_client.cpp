@@ -3,6 +3,8 @@
 #include <random>
 #include <thread>
 
+#include "net/aws/imds.h"
+#include "net/aws/region.h"
 #include "net/aws/sigv4.h"
 #include "net/http.h"
 #include "util/random.h"
@@ -194,6 +196,30 @@ Result<nlohmann::json> JsonClient::Call(const std::string& operation, const nloh
     if (attempt + 1 < service_.maxAttempts) std::this_thread::sleep_for(Backoff(base, attempt));
   }
   return last;
+}
+
+Result<std::unique_ptr<JsonClient>> NewServiceClient(const ServiceSettings& settings,
+                                                     const EnvLookup& env) {
+  auto instanceRegion = [&]() -> std::string {
+    InstanceMetadata imds(env);
+    if (imds.disabled()) return "";
+    Result<std::string> r = imds.Region();
+    return r.ok() ? *r : "";
+  };
+  std::string region = settings.instanceRegionFirst ? instanceRegion() : "";
+  Result<std::string> configured = RegionFromEnvironment(env);
+  if (!configured.ok()) return configured.error();
+  if (region.empty()) region = *configured;
+  if (region.empty() && !settings.instanceRegionFirst) region = instanceRegion();
+
+  ProviderContext ctx;
+  ctx.env = env;
+  auto credentials = std::make_shared<CredentialChain>(ctx);
+  if (auto c = credentials->Get(); !c.ok()) return c.error();
+
+  std::string endpoint = ResolveEndpoint(settings.endpointName, region, env, settings.localVar,
+                                         settings.localPort);
+  return JsonClient::New(settings.service, region, std::move(endpoint), credentials);
 }
 
 }  // namespace quillet::net::aws

@@ -77,4 +77,22 @@ class JsonClient {
   std::shared_ptr<HttpClient> http_;
 };
 
+// What a backend on one service needs to make its client.
+struct ServiceSettings {
+  ServiceInfo service;
+  std::string endpointName;  // "dynamodb", "ssm": see ResolveEndpoint
+  std::string localVar;      // "DYNAMODB_LOCAL", "SSM_LOCAL"
+  int localPort = 0;
+  // The instance metadata service's region before the other sources (SSM),
+  // or only when they name none (DynamoDB). A shared config file that cannot
+  // be read fails either way.
+  bool instanceRegionFirst = false;
+};
+
+// The region (region.h and the instance metadata service, as settings
+// says), credentials from the usual chain, obtained now so that their
+// failure is the error, and the endpoint of ResolveEndpoint.
+Result<std::unique_ptr<JsonClient>> NewServiceClient(const ServiceSettings& settings,
+                                                     const EnvLookup& env);
+
 }  // namespace quillet::net::aws
