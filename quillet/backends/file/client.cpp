@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "backends/key_map_log.h"
 #include "keystore/store.h"
 #include "log/log.h"
 #include "util/filelookup.h"
 #include "util/floatfmt.h"
-#include "util/gofmt.h"
 #include "util/slashpath.h"
 #include "util/strings.h"
 #include "util/syserror.h"
@@ -629,13 +629,7 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
     it = wanted ? std::next(it) : vars.erase(it);
   }
 
-  if (log::Enabled(log::kDebug)) {
-    // Values are often secrets: the line names the keys only.
-    std::vector<std::string> names;
-    names.reserve(vars.size());
-    for (const auto& [k, v] : vars) names.push_back(k);
-    log::Debug("Key Map: " + util::GoStringSlice(names));
-  }
+  LogKeyMap(vars);
   return vars;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "backends/key_map_log.h"
 #include "backends/redis/subscription.h"
 #include "log/log.h"
 #include "util/gofmt.h"
@@ -205,13 +206,7 @@ Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
     } while (cursor != 0);
   }
 
-  if (log::Enabled(log::kDebug)) {
-    // Values are often secrets: only the keys go to the log.
-    std::vector<std::string> names;
-    names.reserve(vars.size());
-    for (const auto& [k, v] : vars) names.push_back(k);
-    log::Debug("Key Map: " + util::GoStringSlice(names));
-  }
+  LogKeyMap(vars);
   return vars;
 }
 
