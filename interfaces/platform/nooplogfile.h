@@ -1,5 +1,6 @@
 // NoopLogFile: a log sink that keeps and shows nothing. The console hands
-// one to every REST helper, so nothing the helper logs reaches the user.
+// one to every REST helper, so nothing the helper logs reaches the user; a
+// sink that wants some of the records derives from it and overrides those.
 // Stateless, so safe from any thread.
 #pragma once
 

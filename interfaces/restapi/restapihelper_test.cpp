@@ -20,36 +20,16 @@
 #include <vector>
 
 #include "kivserver_double.h"
+#include "nooplogfile.h"
 #include "served.h"
 
 namespace {
 
-class CountingLog : public ILogFile {
+// Keeps the lines the helper logs.
+class CountingLog : public NoopLogFile {
  public:
-  void logMessage(int, const KIVTValOrderedVector<ObsoleteString>&, int) override {}
-  void logMessage(int, int) override {}
-  void logMessageUtf8Params(int, const KIVTValOrderedVector<ObsoleteString>&, int) override {}
   void logMessageString(const char* text, int) override { lines += std::string(text) + "\n"; }
-  void logMessageStringUtf8(const ObsoleteString&, int) override {}
-  void logFeature(const char*, int, int) override {}
-  void setCallBack(CallBack) override {}
-  bool setFileName(const char*, bool) override { return false; }
-  void holdMessages(bool) override {}
-  void getHeldMessages(KIVTValOrderedVector<ObsoleteString>&) override {}
-  const char* getFileName() override { return nullptr; }
-  void silent(bool) override {}
   bool getSilent() override { return false; }
-  int numFeaturesLogged() override { return 0; }
-  void allowDuplicateMessages(bool) override {}
-  bool getAllowDuplicateMessages() override { return true; }
-  bool getMessage(int, const KIVTValOrderedVector<ObsoleteString>&,
-                  ObsoleteString&) const override {
-    return false;
-  }
-  bool getMessageUtf8(int, const KIVTValOrderedVector<ObsoleteString>&,
-                      ObsoleteString&) const override {
-    return false;
-  }
   std::string lines;
 };
 

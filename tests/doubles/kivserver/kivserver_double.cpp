@@ -19,6 +19,28 @@ void fail(httplib::Response& res, int status, const std::string& message) {
   reply(res, status, {{"error", message}});
 }
 
+// The job whose number the path holds (its first ten digits), or end()
+// after answering 404.
+template <typename Jobs>
+typename Jobs::iterator findJob(Jobs& jobs, const httplib::Request& req, httplib::Response& res) {
+  const auto id = static_cast<uint32_t>(std::stoull(req.matches[1].str().substr(0, 10)));
+  auto it = jobs.find(id);
+  if (it == jobs.end()) fail(res, 404, "job " + std::to_string(id) + " does not exist");
+  return it;
+}
+
+// Removes name from a map of named things and answers 204, or 404 naming
+// the kind ("repository", "service") when there is no such thing.
+template <typename Map>
+void removeNamed(Map& map, const std::string& kind, const std::string& name,
+                 httplib::Response& res) {
+  if (map.erase(name) == 0) {
+    fail(res, 404, kind + " \"" + name + "\" does not exist");
+    return;
+  }
+  res.status = 204;
+}
+
 std::string newToken() {
   unsigned char bytes[24];
   RAND_bytes(bytes, sizeof(bytes));
@@ -366,13 +388,8 @@ void KIVServerDouble::addRepository(const httplib::Request& req, httplib::Respon
 
 void KIVServerDouble::removeRepository(const httplib::Request& req, httplib::Response& res,
                                        const std::string&) {
-  std::string name = req.matches[1];
   std::lock_guard<std::mutex> lock(mu_);
-  if (repositories_.erase(name) == 0) {
-    fail(res, 404, "repository \"" + name + "\" does not exist");
-    return;
-  }
-  res.status = 204;
+  removeNamed(repositories_, "repository", req.matches[1], res);
 }
 
 void KIVServerDouble::removeItem(const httplib::Request& req, httplib::Response& res,
@@ -459,15 +476,10 @@ void KIVServerDouble::updateService(const httplib::Request& req, httplib::Respon
 
 void KIVServerDouble::removeService(const httplib::Request& req, httplib::Response& res,
                                     const std::string&) {
-  std::string name = req.matches[1];
-  std::lock_guard<std::mutex> lock(mu_);
-  if (services_.erase(name) == 0) {
-    fail(res, 404, "service \"" + name + "\" does not exist");
-    return;
-  }
   // Workspaces keep their registrations of a removed service; listings by
   // service then show it without a URL pattern.
-  res.status = 204;
+  std::lock_guard<std::mutex> lock(mu_);
+  removeNamed(services_, "service", req.matches[1], res);
 }
 
 void KIVServerDouble::listWorkspaces(const httplib::Request& req, httplib::Response& res,
@@ -548,13 +560,10 @@ void KIVServerDouble::submitJob(const httplib::Request& req, httplib::Response& 
 
 void KIVServerDouble::getJob(const httplib::Request& req, httplib::Response& res,
                              const std::string&) {
-  uint32_t id = static_cast<uint32_t>(std::stoull(req.matches[1].str().substr(0, 10)));
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) {
-    fail(res, 404, "job " + std::to_string(id) + " does not exist");
-    return;
-  }
+  auto it = findJob(jobs_, req, res);
+  if (it == jobs_.end()) return;
+  const uint32_t id = it->first;
   if (std::chrono::steady_clock::now() < it->second.finishes) {
     fail(res, 409, "job " + std::to_string(id) + " has not finished yet (running)");
     return;
@@ -564,13 +573,10 @@ void KIVServerDouble::getJob(const httplib::Request& req, httplib::Response& res
 
 void KIVServerDouble::abortJob(const httplib::Request& req, httplib::Response& res,
                                const std::string&) {
-  uint32_t id = static_cast<uint32_t>(std::stoull(req.matches[1].str().substr(0, 10)));
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) {
-    fail(res, 404, "job " + std::to_string(id) + " does not exist");
-    return;
-  }
+  auto it = findJob(jobs_, req, res);
+  if (it == jobs_.end()) return;
+  const uint32_t id = it->first;
   if (std::chrono::steady_clock::now() >= it->second.finishes) {
     fail(res, 409, "job " + std::to_string(id) + " has already finished");
     return;
