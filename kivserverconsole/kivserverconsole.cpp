@@ -182,6 +182,7 @@ int runKIVServerConsole(int argc, char** argv) {
 
   CONSOLE_INTERACTIVE_MODE = argc <= 1;
   KIVStopSignal::install();
+  KIVServerConsoleUtils::useStopAwareStandardInput();
 
   if (!CONSOLE_INTERACTIVE_MODE) {
     KIVTValOrderedVector<ObsoleteString> tokens(argv + 1, argv + argc);

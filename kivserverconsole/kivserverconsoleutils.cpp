@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <streambuf>
 
 #include "istring.h"
 #include "kivencryptstring.h"
@@ -208,6 +209,30 @@ ssize_t KIVServerConsoleUtils::readUnlessStopped(int fd, void* buffer, size_t si
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return n;
   }
+}
+
+namespace {
+
+// Standard input for std::cin, read with readUnlessStopped: a stop signal
+// reads as the end of input.
+class StopAwareInputBuffer : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    ssize_t n = KIVServerConsoleUtils::readUnlessStopped(STDIN_FILENO, buffer_, sizeof(buffer_));
+    if (n <= 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  char buffer_[4096];
+};
+
+}  // namespace
+
+void KIVServerConsoleUtils::useStopAwareStandardInput() {
+  static StopAwareInputBuffer input;  // lives as long as std::cin may read
+  std::cin.rdbuf(&input);
 }
 
 ObsoleteString KIVServerConsoleUtils::readLine(char* buffer, size_t size) {

@@ -58,6 +58,12 @@ class KIVServerConsoleUtils {
   // cannot leave it blocked.
   static ssize_t readUnlessStopped(int fd, void* buffer, size_t size);
 
+  // Makes std::cin read standard input through readUnlessStopped, so that
+  // a stop signal ends a read of piped input (readLine, a piped password)
+  // as it ends a terminal read, also one that came just before the read.
+  // Call once, after the signal handlers are installed.
+  static void useStopAwareStandardInput();
+
   // True once a read has met the end of standard input.
   static bool endOfInput() { return endOfInput_; }
 

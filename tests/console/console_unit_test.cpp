@@ -559,4 +559,33 @@ TEST(KIVServerConsoleUtilsTest, ASignalBeforeTheReadStillEndsIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The same for a line of piped input read through std::cin: the read ends,
+// and readLine raises, instead of waiting for input that never comes.
+TEST(KIVServerConsoleUtilsTest, ASignalBeforeAPipedLineReadStillEndsIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(3);  // a read that blocks fails the test instead of hanging it
+    ::dup2(fds[0], STDIN_FILENO);
+    KIVStopSignal::install();
+    KIVServerConsoleUtils::useStopAwareStandardInput();
+    ::raise(SIGINT);
+    char buffer[16];
+    try {
+      KIVServerConsoleUtils::readLine(buffer, sizeof buffer);
+    } catch (const KIVServerConsoleException&) {
+      ::_exit(0);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(WIFEXITED(status)) << "the read did not end (status " << status << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
