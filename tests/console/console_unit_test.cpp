@@ -534,22 +534,22 @@ TEST(PrintableTextTest, TablesAndJobResultsShowOnlyPrintableText) {
                            "********************** Result **********************\nk?=v??\n\n");
 }
 
-// A stop signal that arrives just before a read of the terminal begins to
-// wait must still end that read: the wait checks for it, instead of
-// blocking until the grace alarm. Run in a child, since the stop state is
-// process-wide; the child reads an empty pipe after the signal came.
-TEST(KIVServerConsoleUtilsTest, ASignalBeforeTheReadStillEndsIt) {
+// Runs read in a child process (the stop state is process-wide) whose
+// standard input is a pipe nobody writes to, after a stop signal has
+// arrived; read returns whether it saw the stop. A read that blocks is ended
+// by an alarm and fails the test.
+void ExpectTheStopEndsARead(bool (*read)()) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::alarm(3);  // a read that blocks fails the test instead of hanging it
+    ::alarm(3);
+    ::dup2(fds[0], STDIN_FILENO);
     KIVStopSignal::install();
+    KIVServerConsoleUtils::useStopAwareStandardInput();
     ::raise(SIGINT);
-    char c;
-    ssize_t n = KIVServerConsoleUtils::readUnlessStopped(fds[0], &c, 1);
-    ::_exit(n < 0 && errno == EINTR ? 0 : 1);
+    ::_exit(read() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -559,33 +559,29 @@ TEST(KIVServerConsoleUtilsTest, ASignalBeforeTheReadStillEndsIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A stop signal that arrives just before a read of the terminal begins to
+// wait must still end that read: the wait checks for it, instead of
+// blocking until the grace alarm.
+TEST(KIVServerConsoleUtilsTest, ASignalBeforeTheReadStillEndsIt) {
+  ExpectTheStopEndsARead([] {
+    char c;
+    ssize_t n = KIVServerConsoleUtils::readUnlessStopped(STDIN_FILENO, &c, 1);
+    return n < 0 && errno == EINTR;
+  });
+}
+
 // The same for a line of piped input read through std::cin: the read ends,
 // and readLine raises, instead of waiting for input that never comes.
 TEST(KIVServerConsoleUtilsTest, ASignalBeforeAPipedLineReadStillEndsIt) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(3);  // a read that blocks fails the test instead of hanging it
-    ::dup2(fds[0], STDIN_FILENO);
-    KIVStopSignal::install();
-    KIVServerConsoleUtils::useStopAwareStandardInput();
-    ::raise(SIGINT);
+  ExpectTheStopEndsARead([] {
     char buffer[16];
     try {
       KIVServerConsoleUtils::readLine(buffer, sizeof buffer);
     } catch (const KIVServerConsoleException&) {
-      ::_exit(0);
+      return true;
     }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  ASSERT_TRUE(WIFEXITED(status)) << "the read did not end (status " << status << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return false;
+  });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Pieces shared by the backend tests: a client taken from its constructor's
-// result, a WatchPrefix call running in the background, and the check of a
-// watch that only a stop ends.
+// result, a table of reads, a WatchPrefix call running in the background,
+// and the check of a watch that only a stop ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -55,6 +55,22 @@ class BackgroundWatch {
   std::stop_source stop_;
   std::future<quillet::Result<uint64_t>> result_;
 };
+
+// One row of a table of reads: what GetValues(keys) must give.
+struct ReadCase {
+  std::string name;
+  std::vector<std::string> keys;
+  quillet::backends::ValueMap want;
+};
+
+inline void ExpectReads(quillet::backends::StoreClient& c, const std::vector<ReadCase>& cases) {
+  for (const ReadCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    quillet::Result<quillet::backends::ValueMap> got = c.GetValues(rc.keys);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, rc.want);
+  }
+}
 
 // For a backend that cannot notify of changes: a WatchPrefix call returns
 // 0 when it is stopped, and not before.

@@ -118,12 +118,7 @@ TEST_F(DynamoDBTest, ItemFirstThenPrefixScan) {
 
   auto client = newClient();
   ASSERT_NE(client, nullptr);
-  struct Case {
-    std::string name;
-    std::vector<std::string> keys;
-    ValueMap want;
-  };
-  std::vector<Case> cases = {
+  const std::vector<testsupport::ReadCase> cases = {
       {"an item hides the keys below it", {"/app/db"}, {{"/app/db", "db-item"}}},
       {"a key that is no item collects its prefix",
        {"/app/web"},
@@ -144,12 +139,7 @@ TEST_F(DynamoDBTest, ItemFirstThenPrefixScan) {
        {{"/app/db", "db-item"}, {"/app/web/port", "8080"}}},
       {"nothing found is not an error", {"/missing", "/missing/deeper"}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<ValueMap> got = client->GetValues(c.keys);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(*got, c.want);
-  }
+  testsupport::ExpectReads(*client, cases);
 }
 
 TEST_F(DynamoDBTest, ValuesThatAreNotStringsAreSkippedWithAWarning) {

@@ -50,12 +50,7 @@ TEST_F(SSMTest, PathsThenSingleParameters) {
   auto client = newClient();
   ASSERT_NE(client, nullptr);
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> keys;
-    ValueMap want;
-  };
-  std::vector<Case> cases = {
+  const std::vector<testsupport::ReadCase> cases = {
       {"a hierarchy at any depth, decrypted, never a sibling prefix",
        {"/app"},
        {{"/app/db/host", "db.internal"},
@@ -75,12 +70,7 @@ TEST_F(SSMTest, PathsThenSingleParameters) {
         {"/app/db/port", "5432"},
         {"/application/name", "other-app"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<ValueMap> got = client->GetValues(c.keys);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(*got, c.want);
-  }
+  testsupport::ExpectReads(*client, cases);
 }
 
 TEST_F(SSMTest, EveryPageOfAPathIsRead) {
