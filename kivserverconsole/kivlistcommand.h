@@ -29,7 +29,7 @@ class KIVListCommand : public KIVServerConsoleCommand {
   using Row = std::vector<ObsoleteString>;
 
   // The table's columns, left to right.
-  explicit KIVListCommand(std::initializer_list<Column> columns) : columns_(columns) {}
+  KIVListCommand(std::initializer_list<Column> columns) : columns_(columns) {}
 
   // Asks the server for what the table shows and adds the rows in the order
   // they are printed. Returns the first answer that is not 200, or the last

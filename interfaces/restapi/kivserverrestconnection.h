@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+// The helper library's own name for it.
+// NOLINTNEXTLINE(readability-identifier-naming)
 namespace KIVServerRestConnection {
 
 struct Response {

@@ -12,7 +12,7 @@ namespace {
 
 locale_t Utf8Locale() {
   static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     return l;
   }();
   return loc;

@@ -12,7 +12,6 @@
 namespace quillet::backends::etcd {
 namespace {
 
-using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 int Millis(milliseconds d) { return static_cast<int>(d.count()); }

@@ -42,7 +42,7 @@ typedef struct _zhandle zhandle_t;
 
 namespace quillet::backends::zookeeper {
 
-struct watchResponse {
+struct watchResponse {     // NOLINT(readability-identifier-naming): the backends' record name
   uint64_t waitIndex = 0;  // 1 for a change, 0 with an error
   Error err;
 };
