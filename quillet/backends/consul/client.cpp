@@ -1,7 +1,5 @@
 #include "backends/consul/client.h"
 
-#include <algorithm>
-
 #include "util/slashpath.h"
 
 namespace quillet::backends::consul {
@@ -39,39 +37,30 @@ Result<ValueMap> ConsulClient::GetValues(const std::vector<std::string>& keys) {
   return vars;
 }
 
-WatchPacer& ConsulClient::pacerFor(const std::string& prefix) {
+PrefixWatch& ConsulClient::watchFor(const std::string& prefix) {
   std::lock_guard lock(mu_);
-  auto& pacer = pacers_[prefix];
-  if (!pacer) pacer = std::make_unique<WatchPacer>(pacing_);
-  return *pacer;
+  auto& watch = watches_[prefix];
+  if (!watch) watch = std::make_unique<PrefixWatch>(*client_, prefix, options_);
+  return *watch;
+}
+
+namespace {
+
+// The Consul key of a prefix: without its leading "/", which is not sent.
+std::string Unrooted(const std::string& prefix) {
+  return !prefix.empty() && prefix.front() == '/' ? prefix.substr(1) : prefix;
+}
+
+}  // namespace
+
+size_t ConsulClient::waiting(const std::string& prefix) {
+  return watchFor(Unrooted(prefix)).waiting();
 }
 
 Result<uint64_t> ConsulClient::WatchPrefix(const std::string& prefix,
                                            const std::vector<std::string>&, uint64_t waitIndex,
                                            std::stop_token stop) {
-  std::string_view p = prefix;
-  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  WatchPacer& pacer = pacerFor(prefix);
-  while (true) {
-    if (!pacer.Wait(stop)) return waitIndex;
-    auto started = WatchPacer::Clock::now();
-    auto list = client_->List(std::string(p), waitIndex, stop);
-    if (stop.stop_requested()) return waitIndex;
-    if (!list.ok()) return list.error();
-    const uint64_t index = list->lastIndex;
-    // A query with index 0 is answered at once by design.
-    if (waitIndex == 0) return std::max<uint64_t>(index, 1);
-
-    auto took = WatchPacer::Clock::now() - started;
-    pacer.Answered(took, index > waitIndex);
-    if (index > waitIndex) return index;
-    if (index == waitIndex) {
-      if (took >= pacing_.held) return index;  // Consul's wait ran out
-      continue;                                // answered at once: no change
-    }
-    // The index went backwards (or is missing): start again from it.
-    return std::max<uint64_t>(index, 1);
-  }
+  return watchFor(Unrooted(prefix)).Wait(waitIndex, stop);
 }
 
 }  // namespace quillet::backends::consul

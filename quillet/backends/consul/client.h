@@ -3,11 +3,12 @@
 //
 // GetValues lists every key that begins with each requested key (a string
 // prefix, so /app also finds application) and returns it as a cleaned slash
-// path with a leading "/". WatchPrefix is one blocking query on the prefix
-// and returns the index Consul reports.
+// path with a leading "/". WatchPrefix waits on the prefix's one shared
+// blocking query (prefix_watch.h), however many resources watch it, and
+// returns the index Consul reports.
 //
-// The client holds only the shared KV endpoint, so concurrent calls of both
-// operations are safe.
+// Thread-safe: the KV endpoint is shared; the watches are made on first use
+// under a lock and live as long as the client (one per distinct prefix).
 #pragma once
 
 #include <map>
@@ -17,36 +18,40 @@
 #include <vector>
 
 #include "backends/consul/kv.h"
+#include "backends/consul/prefix_watch.h"
 #include "backends/store_client.h"
-#include "backends/watch_pacer.h"
 
 namespace quillet::backends::consul {
 
 class ConsulClient : public StoreClient {
  public:
-  explicit ConsulClient(std::unique_ptr<KV> client, WatchPacing pacing = {})
-      : client_(std::move(client)), pacing_(pacing) {}
+  explicit ConsulClient(std::unique_ptr<KV> client, WatchOptions options = {})
+      : client_(std::move(client)), options_(options) {}
 
   Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
   // keys is not used. A stop request returns waitIndex and no error.
   //
-  // Consul's rules for blocking queries apply: an answer whose index went
-  // backwards, or that has none, starts the watch again from that index
-  // (at least 1, so that the next query blocks), and quick answers are
-  // paced (WatchPacer, one per prefix). An answer with an unchanged index
-  // that Consul held returns that index, so that the caller renders again;
-  // one that came back at once is no change and is asked again after the
-  // pause.
+  // All calls on one prefix ("/app" and "app" alike) share one blocking
+  // query, with Consul's rules for its index; see PrefixWatch. A call whose
+  // waitIndex differs from the prefix's index returns at once; an answer
+  // with an unchanged index that Consul held returns that index, so that
+  // the caller renders again; one that came back at once is no change. A
+  // failed query returns its error to every call waiting on it.
   Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
                                uint64_t waitIndex, std::stop_token stop) override;
 
+  // The calls waiting on the prefix's shared query now; for tests.
+  size_t waiting(const std::string& prefix);
+
  private:
-  WatchPacer& pacerFor(const std::string& prefix);
+  PrefixWatch& watchFor(const std::string& prefix);
 
   std::unique_ptr<KV> client_;
-  const WatchPacing pacing_;
+  const WatchOptions options_;
   std::mutex mu_;
-  std::map<std::string, std::unique_ptr<WatchPacer>> pacers_;  // by prefix; guarded by mu_
+  // By prefix without its leading "/"; guarded by mu_. After client_, which
+  // they use: destroyed first.
+  std::map<std::string, std::unique_ptr<PrefixWatch>> watches_;
 };
 
 // Builds the client from the backend settings: the first node is the agent

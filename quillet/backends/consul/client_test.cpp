@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "consul_double.h"
@@ -173,6 +176,180 @@ TEST(ConsulClientTest, BlockingQueriesAnsweredAtOnceArePaced) {
     EXPECT_LE(runs[i]->consul.Requests().size(), 12u);
     EXPECT_LE(runs[i]->returns.load(), 8);
   }
+}
+
+// Many resources on few prefixes: each prefix has one blocking query, in
+// every round of changes, however many resources wait on it, and every
+// resource still sees every change.
+TEST(ConsulClientTest, ResourcesOnOnePrefixShareOneBlockingQuery) {
+  constexpr int kPrefixes = 5, kResources = 50, kRounds = 3;
+  ConsulDouble consul;
+  for (int p = 0; p < kPrefixes; ++p) consul.Put("p" + std::to_string(p) + "/a", "0");
+  auto client = Connect(consul);
+  auto prefix = [](int r) { return "/p" + std::to_string(r % kPrefixes); };
+
+  std::mutex mu;
+  std::condition_variable progressed;
+  std::vector<int> rounds(kResources, 0);  // guarded by mu: calls returned so far
+  std::vector<std::string> faults;         // guarded by mu
+  // Declared last: a failed assertion stops and joins them first.
+  std::vector<std::jthread> resources;
+  for (int r = 0; r < kResources; ++r) {
+    resources.emplace_back([&, r](std::stop_token stop) {
+      uint64_t index = 0;
+      for (int round = 0; round <= kRounds; ++round) {
+        auto next = client->WatchPrefix(prefix(r), {}, index, stop);
+        std::lock_guard lock(mu);
+        if (stop.stop_requested()) return;
+        if (!next.ok() || *next <= index) {
+          faults.push_back("resource " + std::to_string(r) + " round " + std::to_string(round) +
+                           (next.ok() ? ": index did not move" : ": " + next.error().message()));
+        }
+        if (next.ok()) index = *next;
+        ++rounds[r];
+        progressed.notify_all();
+      }
+    });
+  }
+  // Waits until every resource has returned `want` times and waits again.
+  auto settled = [&](int want) {
+    std::unique_lock lock(mu);
+    bool returned = progressed.wait_for(lock, 10s, [&] {
+      return std::all_of(rounds.begin(), rounds.end(), [&](int n) { return n >= want; });
+    });
+    lock.unlock();
+    return returned && testsupport::Eventually(
+                           [&] {
+                             size_t waiting = 0;
+                             for (int p = 0; p < kPrefixes; ++p) {
+                               waiting += client->waiting(prefix(p));
+                             }
+                             return waiting == kResources && consul.Waiting() == kPrefixes;
+                           },
+                           10s);
+  };
+
+  // The first calls (index 0): one query per prefix, answered at once.
+  ASSERT_TRUE(settled(1));
+  for (int p = 0; p < kPrefixes; ++p) {
+    std::string key = "p" + std::to_string(p);
+    EXPECT_EQ(consul.Queries(key), 2) << key;  // the first, and the blocking one now held
+    EXPECT_EQ(consul.BlockingQueries(key), 1) << key;
+  }
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int p = 0; p < kPrefixes; ++p) {
+      consul.Put("p" + std::to_string(p) + "/a", std::to_string(round));
+    }
+    if (round < kRounds) {
+      ASSERT_TRUE(settled(round + 1)) << "round " << round;
+      for (int p = 0; p < kPrefixes; ++p) {
+        EXPECT_EQ(consul.BlockingQueries("p" + std::to_string(p)), round + 1) << "round " << round;
+      }
+    }
+  }
+  for (auto& t : resources) t.join();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  for (int r = 0; r < kResources; ++r) EXPECT_EQ(rounds[r], kRounds + 1) << r;
+}
+
+// Calls on one prefix with different wait indexes: one that is behind or
+// ahead of the prefix's index returns at once without a query of its own;
+// one on the current index waits; a stop ends only the call stopped.
+TEST(ConsulClientTest, WaitersWithDifferentIndexesOnOnePrefix) {
+  ConsulDouble consul;
+  consul.Put("app/a", "1");
+  auto client = Connect(consul);
+  std::stop_source never;
+  auto first = client->WatchPrefix("/app", {}, 0, never.get_token());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const uint64_t current = *first;
+
+  Result<uint64_t> a = Error("not run"), b = Error("not run");
+  std::jthread waiterA(
+      [&](std::stop_token stop) { a = client->WatchPrefix("/app", {}, current, stop); });
+  std::jthread waiterB(
+      [&](std::stop_token stop) { b = client->WatchPrefix("app", {}, current, stop); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return client->waiting("/app") == 2; }, 5s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return consul.Waiting() == 1; }, 5s));
+  const int queries = consul.Queries("app");
+
+  struct Case {
+    const char* name;
+    uint64_t waitIndex;
+  };
+  const Case cases[] = {{"behind", current - 1}, {"ahead", current + 5}, {"first call", 0}};
+  for (const Case& c : cases) {
+    auto result = client->WatchPrefix("/app", {}, c.waitIndex, never.get_token());
+    ASSERT_TRUE(result.ok()) << c.name;
+    EXPECT_EQ(*result, current) << c.name;
+  }
+  EXPECT_EQ(consul.Queries("app"), queries);
+
+  waiterB.request_stop();
+  waiterB.join();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*b, current);
+  EXPECT_EQ(client->waiting("/app"), 1u);
+
+  consul.Put("app/b", "2");
+  waiterA.join();
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_GT(*a, current);
+  EXPECT_EQ(consul.Queries("app"), queries);  // the held query answered A
+}
+
+// A failed query answers every call waiting on it with its error; the next
+// query waits out a pause that doubles while failures go on.
+TEST(ConsulClientTest, AFailedSharedQueryAnswersEveryWaiterAndBacksOff) {
+  ConsulDouble consul;
+  consul.Put("app/a", "1");
+  KVConfig config;
+  config.address = consul.hostPort();
+  auto kv = KV::New(config);
+  ASSERT_TRUE(kv.ok());
+  WatchOptions options;
+  options.errorBackoff = 300ms;
+  options.maxErrorBackoff = 600ms;
+  ConsulClient client(std::move(*kv), options);
+  std::stop_source never;
+  auto first = client.WatchPrefix("/app", {}, 0, never.get_token());
+  ASSERT_TRUE(first.ok());
+
+  consul.FailWith(500);
+  std::vector<Result<uint64_t>> results(3, Error("not run"));
+  std::vector<std::thread> waiters;
+  for (auto& result : results) {
+    waiters.emplace_back(
+        [&] { result = client.WatchPrefix("/app", {}, *first, never.get_token()); });
+  }
+  for (auto& w : waiters) w.join();
+  int failed = 0;
+  for (const auto& result : results) {
+    if (!result.ok()) {
+      ++failed;
+      EXPECT_EQ(result.error().message(), "Unexpected response code: 500");
+    }
+  }
+  EXPECT_EQ(failed, 3);
+  const int afterFirstFailure = consul.BlockingQueries("app");
+  EXPECT_LE(afterFirstFailure, 3);
+
+  // Failures go on: calls again at once are held back by the pauses.
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(client.WatchPrefix("/app", {}, *first, never.get_token()).ok());
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 300ms * 0.8 + 600ms * 0.8 * 2);
+  EXPECT_EQ(consul.BlockingQueries("app"), afterFirstFailure + 3);
+
+  // Recovery: the next answer is a plain one again.
+  consul.FailWith(0);
+  consul.Put("app/a", "2");
+  auto next = client.WatchPrefix("/app", {}, *first, never.get_token());
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_GT(*next, *first);
 }
 
 TEST(ConsulClientTest, BasicAuthIsSentOnlyWhenSwitchedOn) {

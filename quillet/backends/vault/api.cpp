@@ -34,6 +34,14 @@ Result<std::optional<Secret>> ParseSecret(const std::string& body) {
   if (const net::JsonValue* auth = doc->Find("auth"); auth && auth->is_object()) {
     const net::JsonValue* token = auth->Find("client_token");
     secret.client_token = token && token->is_string() ? token->text() : "";
+    if (const net::JsonValue* lease = auth->Find("lease_duration"); lease && lease->is_number()) {
+      auto seconds = net::NumberAsDouble(*lease);
+      if (seconds.ok() && *seconds > 0) {
+        secret.lease_duration = *seconds >= 1e12 ? int64_t{1000000000000} : int64_t(*seconds);
+      }
+    }
+    const net::JsonValue* renewable = auth->Find("renewable");
+    secret.renewable = renewable && renewable->is_bool() && renewable->boolean();
   }
   return std::optional<Secret>(std::move(secret));
 }
@@ -72,16 +80,19 @@ void API::SetToken(std::string token) {
   token_ = std::move(token);
 }
 
-Result<std::optional<Secret>> API::Read(const std::string& path) {
-  return Send("GET", path, "", std::nullopt);
+Result<std::optional<Secret>> API::Read(const std::string& path, Exchange* exchange,
+                                        std::stop_token stop) {
+  return Send("GET", path, "", std::nullopt, true, exchange, stop);
 }
 
-Result<std::optional<Secret>> API::List(const std::string& path) {
-  return Send("GET", path, "?list=true", std::nullopt);
+Result<std::optional<Secret>> API::List(const std::string& path, Exchange* exchange,
+                                        std::stop_token stop) {
+  return Send("GET", path, "?list=true", std::nullopt, true, exchange, stop);
 }
 
-Result<std::optional<Secret>> API::Write(
-    const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+namespace {
+
+std::string Body(const API::Fields& fields) {
   std::string body;
   if (!fields.empty()) {
     body = "{";
@@ -91,22 +102,42 @@ Result<std::optional<Secret>> API::Write(
     }
     body += "}";
   }
-  return Send("PUT", path, "", std::move(body));
+  return body;
+}
+
+}  // namespace
+
+Result<std::optional<Secret>> API::Write(const std::string& path, const Fields& fields,
+                                         Exchange* exchange, std::stop_token stop) {
+  return Send("PUT", path, "", Body(fields), true, exchange, stop);
+}
+
+Result<std::optional<Secret>> API::Post(const std::string& path, const Fields& fields,
+                                        Exchange* exchange, std::stop_token stop) {
+  return Send("POST", path, "", Body(fields), true, exchange, stop);
+}
+
+Result<std::optional<Secret>> API::Login(const std::string& path, const Fields& fields,
+                                         std::stop_token stop) {
+  return Send("PUT", path, "", Body(fields), false, nullptr, stop);
 }
 
 Result<std::optional<Secret>> API::Send(const std::string& method, const std::string& path,
-                                        const std::string& query, std::optional<std::string> body) {
+                                        const std::string& query, std::optional<std::string> body,
+                                        bool withToken, Exchange* exchange, std::stop_token stop) {
   net::HttpRequest request;
   request.method = method;
   request.url = address_ + "/v1/" + net::PathEscape(Relative(path)) + query;
-  std::string token = Token();
-  if (!token.empty()) request.headers.emplace_back("X-Vault-Token", std::move(token));
+  std::string token = withToken ? Token() : "";
+  if (!token.empty()) request.headers.emplace_back("X-Vault-Token", token);
+  if (exchange) *exchange = Exchange{std::move(token), 0};
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
   }
-  auto response = http_->Do(request);
+  auto response = http_->Do(request, stop);
   if (!response.ok()) return response.error();
+  if (exchange) exchange->status = static_cast<int>(response->status);
   // Reads and lists of a missing path are simply empty; a write there fails.
   if (response->status == 404 && method == "GET") return std::optional<Secret>();
   if (response->status < 200 || response->status >= 300) {

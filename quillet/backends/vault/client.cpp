@@ -37,55 +37,91 @@ APIConfig getConfig(const std::string& address, const std::string& cert, const s
   return config;
 }
 
-Error authenticate(API& c, const std::string& authType, const Params& params,
-                   const Settings& settings) {
+bool canLogIn(const std::string& authType) {
+  return authType == "app-role" || authType == "app-id" || authType == "github" ||
+         authType == "userpass" || authType == "kubernetes" || authType == "cert";
+}
+
+namespace {
+
+// Sends the login request of authType and hands back Vault's answer; for
+// "token" it sets the token and looks it up instead. An auth type outside
+// the table sends nothing and answers nothing.
+Result<std::optional<Secret>> loginRequest(API& c, const std::string& authType,
+                                           const Params& params, const Settings& settings,
+                                           std::stop_token stop) {
   std::string mount = Param(params, "path");
   if (mount.empty()) mount = authType == "app-role" ? "approle" : authType;
   const std::string loginPath = "/auth/" + mount + "/login";
 
-  Result<std::optional<Secret>> answer = std::optional<Secret>();
   if (authType == "app-role") {
     auto role = Required(params, "role-id");
     if (!role.ok()) return role.error();
     auto secret = Required(params, "secret-id");
     if (!secret.ok()) return secret.error();
-    answer = c.Write(loginPath, Fields{{"role_id", *role}, {"secret_id", *secret}});
-  } else if (authType == "app-id") {
+    return c.Login(loginPath, Fields{{"role_id", *role}, {"secret_id", *secret}}, stop);
+  }
+  if (authType == "app-id") {
     auto app = Required(params, "app-id");
     if (!app.ok()) return app.error();
     auto user = Required(params, "user-id");
     if (!user.ok()) return user.error();
-    answer = c.Write(loginPath, Fields{{"app_id", *app}, {"user_id", *user}});
-  } else if (authType == "github") {
+    return c.Login(loginPath, Fields{{"app_id", *app}, {"user_id", *user}}, stop);
+  }
+  if (authType == "github") {
     auto token = Required(params, "token");
     if (!token.ok()) return token.error();
-    answer = c.Write(loginPath, Fields{{"token", *token}});
-  } else if (authType == "token") {
+    return c.Login(loginPath, Fields{{"token", *token}}, stop);
+  }
+  if (authType == "token") {
     auto token = Required(params, "token");
     if (!token.ok()) return token.error();
     c.SetToken(*token);
-    answer = c.Read("/auth/token/lookup-self");
-  } else if (authType == "userpass") {
+    return c.Read("/auth/token/lookup-self", nullptr, stop);
+  }
+  if (authType == "userpass") {
     auto user = Required(params, "username");
     if (!user.ok()) return user.error();
     auto password = Required(params, "password");
     if (!password.ok()) return password.error();
-    answer = c.Write(loginPath + "/" + *user, Fields{{"password", *password}});
-  } else if (authType == "kubernetes") {
+    return c.Login(loginPath + "/" + *user, Fields{{"password", *password}}, stop);
+  }
+  if (authType == "kubernetes") {
+    // Read at every login: the service-account token is rotated.
     Result<std::string> jwt = util::ReadWholeFile(settings.kubernetesTokenFile);
     if (!jwt.ok()) return jwt.error();
     auto role = Required(params, "role-id");
     if (!role.ok()) return role.error();
-    answer = c.Write(loginPath, Fields{{"jwt", *jwt}, {"role", *role}});
-  } else if (authType == "cert") {
-    answer = c.Write(loginPath, Fields{});
+    return c.Login(loginPath, Fields{{"jwt", *jwt}, {"role", *role}}, stop);
   }
+  if (authType == "cert") return c.Login(loginPath, Fields{}, stop);
+  return std::optional<Secret>();
+}
+
+}  // namespace
+
+Error authenticate(API& c, const std::string& authType, const Params& params,
+                   const Settings& settings) {
+  auto answer = loginRequest(c, authType, params, settings, {});
   if (!answer.ok()) return answer.error();
 
   // A token given directly, or taken from VAULT_TOKEN, needs no login answer.
   if (!c.Token().empty()) return Error::None();
   if (!answer->has_value() || !(*answer)->client_token) return Error("Unable to authenticate");
   log::Debug("client authenticated with auth backend: " + authType);
+  c.SetToken(*(*answer)->client_token);
+  return Error::None();
+}
+
+Error relogin(API& c, const std::string& authType, const Params& params, const Settings& settings,
+              std::stop_token stop) {
+  if (!canLogIn(authType)) return Error("Unable to authenticate");
+  auto answer = loginRequest(c, authType, params, settings, stop);
+  if (!answer.ok()) return answer.error();
+  if (!answer->has_value() || !(*answer)->client_token || (*answer)->client_token->empty()) {
+    return Error("Unable to authenticate");
+  }
+  log::Debug("client authenticated again with auth backend: " + authType);
   c.SetToken(*(*answer)->client_token);
   return Error::None();
 }
@@ -99,10 +135,17 @@ Result<std::unique_ptr<Client>> New(const std::string& address, const std::strin
   auto api = API::New(std::move(config));
   if (!api.ok()) return api.error();
   if (Error err = authenticate(**api, authType, params, settings); !err.ok()) return err;
-  return std::make_unique<Client>(std::move(*api), settings.walk);
+  TokenRenewer::LoginFn login;
+  if (canLogIn(authType)) {
+    login = [c = api->get(), authType, params, settings](std::stop_token stop) {
+      return relogin(*c, authType, params, settings, stop);
+    };
+  }
+  return std::make_unique<Client>(std::move(*api), settings.walk, std::move(login),
+                                  settings.renewal);
 }
 
-Error walkTree(API& c, const std::string& requested, std::set<std::string>& branches,
+Error walkTree(const ListFn& list, const std::string& requested, std::set<std::string>& branches,
                const WalkLimits& limits) {
   struct Pending {
     std::string path;
@@ -123,7 +166,7 @@ Error walkTree(API& c, const std::string& requested, std::set<std::string>& bran
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (!branches.insert(path).second) continue;
 
-    auto answer = c.List(path);
+    auto answer = list(path);
     if (!answer.ok()) {
       log::Debug("there was an error extracting " + path);
       continue;
@@ -187,16 +230,30 @@ void flatten(const std::string& key, const net::JsonValue& value, ValueMap& vars
   }
 }
 
+Result<std::optional<Secret>> Client::request(const std::string& path, bool list) {
+  Exchange exchange;
+  auto answer = list ? client_->List(path, &exchange) : client_->Read(path, &exchange);
+  if (answer.ok() || exchange.status != 403) return answer;
+  Result<bool> replaced = renewer_->Refused(exchange.token);
+  if (!replaced.ok()) {
+    return Error(answer.error().message() +
+                 "; logging in to Vault again failed: " + replaced.error().message());
+  }
+  if (!*replaced) return answer;
+  return list ? client_->List(path) : client_->Read(path);
+}
+
 Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
   std::set<std::string> branches;
+  const ListFn list = [this](const std::string& path) { return request(path, true); };
   for (const std::string& key : keys) {
-    if (Error err = walkTree(*client_, key, branches, limits_); !err.ok()) return err;
+    if (Error err = walkTree(list, key, branches, limits_); !err.ok()) return err;
   }
 
   ValueMap vars;
   for (const std::string& path : branches) {
     log::Debug("getting " + path + " from vault");
-    auto answer = client_->Read(path);
+    auto answer = request(path, false);
     if (!answer.ok()) {
       log::Debug("there was an error extracting " + path);
       return answer.error();

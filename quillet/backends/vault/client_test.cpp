@@ -64,6 +64,11 @@ class StderrCapture {
     close(fd);
   }
   ~StderrCapture() { Restore(); }
+  // What was written so far, still capturing.
+  std::string Peek() {
+    fflush(stderr);
+    return testsupport::ReadFile(path_);
+  }
   std::string Restore() {
     if (saved_ >= 0) {
       fflush(stderr);
@@ -134,9 +139,15 @@ TEST_F(VaultClientTest, EveryAuthMethodLogsInAtItsMountPath) {
     size_t before = vault_.Requests().size();
     auto client = New(vault_.url(), c.authType, c.params, settings);
     ASSERT_TRUE(client.ok()) << c.authType << ": " << client.error().message();
+    // The login comes first, apart from the token lookups of the renewers
+    // (the previous client's may still reach the server).
     auto requests = vault_.Requests();
-    ASSERT_GT(requests.size(), before);
-    EXPECT_EQ(requests[before].method + " " + requests[before].path, c.loginRequest) << c.authType;
+    std::string first;
+    for (size_t i = before; i < requests.size() && first.empty(); ++i) {
+      std::string sent = requests[i].method + " " + requests[i].path;
+      if (sent != "GET /v1/auth/token/lookup-self" || sent == c.loginRequest) first = sent;
+    }
+    EXPECT_EQ(first, c.loginRequest) << c.authType;
     // The token it holds now opens the secrets.
     auto values = (*client)->GetValues({"/secret/app"});
     ASSERT_TRUE(values.ok()) << c.authType << ": " << values.error().message();
@@ -393,6 +404,226 @@ TEST_F(VaultClientTest, WatchPrefixOnlyReturnsOnStop) {
   watcher.join();
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, 0u);
+}
+
+// Token lifecycle: the double's clock runs five times faster than real
+// time (a TTL of 3 s lasts 600 ms) and the client is told so, so that the
+// same renewals and logins as in production happen within seconds.
+constexpr auto kSecond = 200ms;
+
+Settings FastRenewal() {
+  Settings settings;
+  settings.renewal.second = kSecond;
+  settings.renewal.retryFirst = 50ms;
+  settings.renewal.retryMax = 400ms;
+  return settings;
+}
+
+class VaultTokenTest : public ::testing::Test {
+ protected:
+  static VaultDouble::Options FastClock() {
+    VaultDouble::Options options;
+    options.second = kSecond;
+    return options;
+  }
+  VaultTokenTest() : vault_(FastClock()) {
+    vault_.EnableAppRole("approle", "role-1", "secret-1");
+    vault_.MountKV("secret", 1);
+    vault_.PutSecret("secret", "app", R"({"value":"v"})");
+  }
+  Result<std::unique_ptr<Client>> LogIn() {
+    return New(vault_.url(), "app-role", With({{"role-id", "role-1"}, {"secret-id", "secret-1"}}),
+               FastRenewal());
+  }
+  Result<std::unique_ptr<Client>> GiveToken(const std::string& token) {
+    return New(vault_.url(), "token", With({{"token", token}}), FastRenewal());
+  }
+  // Restores the log level at the end.
+  struct DebugLog {
+    int level = log::CurrentLevel();
+    DebugLog() { log::SetLevel("debug"); }
+    ~DebugLog() { log::SetLevel(log::LevelName(level)); }
+  };
+
+  ScopedVaultToken noEnvToken_;
+  VaultDouble vault_;
+};
+
+// Reads through many TTLs keep working: renewals keep a renewable token
+// alive (no second login); a token that is not renewable, or that reaches
+// its maximum TTL, is replaced by a login before it runs out. The cases run
+// side by side, each against a Vault of its own: 30 s of the double's clock,
+// about 6 s of real time, a duration worth the lifecycle it covers.
+TEST_F(VaultTokenTest, TokensOutliveTheirTtl) {
+  struct Case {
+    const char* name;
+    VaultDouble::TokenOptions tokens;
+    int span;  // seconds of the double's clock spent reading
+    int minLogins, maxLogins;
+    int minRenewals, maxRenewals;
+  };
+  const Case cases[] = {
+      // Renewed at two thirds of its TTL (2 s, or less when the lookup
+      // already counts 2 s left): 15 to 23 renewals in 30 s, one login.
+      {"renewable, TTL 3s", {3, true, 0}, 30, 1, 1, 10, 30},
+      // Replaced every 1.3 to 2 s.
+      {"not renewable, TTL 3s", {3, false, 0}, 10, 4, 12, 0, 0},
+      // Renewed once, when the maximum of 4 s caps the renewal, then
+      // replaced.
+      {"renewable, TTL 3s, maximum 4s", {3, true, 4}, 10, 4, 12, 3, 12},
+  };
+  struct Run {
+    std::unique_ptr<VaultDouble> vault;
+    std::unique_ptr<Client> client;
+    int reads = 0, failures = 0;
+    int logins = 0, renewals = 0;  // at the end of the span
+    std::string firstFailure;
+    std::thread loop;
+    ~Run() {
+      if (loop.joinable()) loop.join();
+    }
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const Case& c : cases) {
+    auto run = std::make_unique<Run>();
+    run->vault = std::make_unique<VaultDouble>(FastClock());
+    run->vault->EnableAppRole("approle", "role-1", "secret-1");
+    run->vault->MountKV("secret", 1);
+    run->vault->PutSecret("secret", "app", R"({"value":"v"})");
+    run->vault->SetLoginTokens(c.tokens);
+    auto client = New(run->vault->url(), "app-role",
+                      With({{"role-id", "role-1"}, {"secret-id", "secret-1"}}), FastRenewal());
+    ASSERT_TRUE(client.ok()) << c.name << ": " << client.error().message();
+    run->client = std::move(*client);
+    run->loop = std::thread([r = run.get(), span = kSecond * c.span] {
+      auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end) {
+        auto values = r->client->GetValues({"/secret/app"});
+        ++r->reads;
+        if (!values.ok() || values->count("/secret/app") == 0) {
+          if (r->failures++ == 0) {
+            r->firstFailure = values.ok() ? "missing" : values.error().message();
+          }
+        }
+        std::this_thread::sleep_for(kSecond / 4);
+      }
+      r->logins = r->vault->Logins();
+      r->renewals = r->vault->Renewals();
+    });
+    runs.push_back(std::move(run));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    Run& run = *runs[i];
+    run.loop.join();
+    SCOPED_TRACE(c.name);
+    EXPECT_GE(run.reads, c.span * 2);
+    EXPECT_EQ(run.failures, 0) << run.firstFailure;
+    EXPECT_GE(run.logins, c.minLogins);
+    EXPECT_LE(run.logins, c.maxLogins);
+    EXPECT_GE(run.renewals, c.minRenewals);
+    EXPECT_LE(run.renewals, c.maxRenewals);
+    // The renewer's thread ends at once, even with a renewal pending.
+    auto before = std::chrono::steady_clock::now();
+    run.client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  }
+}
+
+// A read or list refused with 403 logs in once, however many calls were
+// refused at the same time, and is retried; a refusal that a login cannot
+// cure (a token given directly, a path its policy denies) stands.
+TEST_F(VaultTokenTest, ARefusedReadLogsInOnceAndIsRetried) {
+  DebugLog debug;
+  StderrCapture capture;
+  auto client = LogIn();
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE((*client)->GetValues({"/secret/app"}).ok());
+  ASSERT_EQ(vault_.Logins(), 1);
+
+  vault_.RevokeAllTokens();
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  // A few at once (the double's listen queue is short).
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      auto values = (*client)->GetValues({"/secret/app"});
+      if (values.ok() && values->count("/secret/app") == 1) ++good;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(good.load(), 4);
+  EXPECT_EQ(vault_.Logins(), 2);
+
+  // The token is valid but the path is forbidden: no login helps.
+  vault_.SetRaw("GET", "/v1/secret/denied", 403, R"({"errors":["permission denied"]})");
+  auto denied = (*client)->GetValues({"/secret/denied"});
+  ASSERT_FALSE(denied.ok());
+  EXPECT_NE(denied.error().message().find("Code: 403"), std::string::npos);
+  EXPECT_EQ(vault_.Logins(), 2);
+
+  // A token given directly cannot be replaced: the refusal stands.
+  vault_.AddToken("direct-token-never-logged");
+  auto direct = GiveToken("direct-token-never-logged");
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  ASSERT_TRUE((*direct)->GetValues({"/secret/app"}).ok());
+  vault_.RevokeAllTokens();
+  auto refused = (*direct)->GetValues({"/secret/app"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("permission denied"), std::string::npos);
+  EXPECT_EQ(vault_.Logins(), 2);
+
+  // A failed login is reported with the refusal.
+  vault_.RevokeAllTokens();
+  vault_.EnableAppRole("approle", "role-1", "another-secret");
+  auto failed = (*client)->GetValues({"/secret/app"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("logging in to Vault again failed"), std::string::npos)
+      << failed.error().message();
+  EXPECT_NE(failed.error().message().find("invalid credentials"), std::string::npos);
+
+  std::string logged = capture.Restore();
+  EXPECT_NE(logged.find("logged in to Vault again"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("hvs."), std::string::npos) << "a token was logged:\n" << logged;
+  EXPECT_EQ(logged.find("direct-token"), std::string::npos) << "a token was logged:\n" << logged;
+  for (const std::string& message :
+       {denied.error().message(), refused.error().message(), failed.error().message()}) {
+    EXPECT_EQ(message.find("hvs."), std::string::npos) << message;
+    EXPECT_EQ(message.find("direct-token"), std::string::npos) << message;
+  }
+}
+
+// A token given directly cannot log in again: before it runs out, an error
+// says so, without the token.
+TEST_F(VaultTokenTest, ATokenGivenDirectlyWarnsBeforeItRunsOut) {
+  struct Case {
+    const char* name;
+    VaultDouble::TokenOptions token;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"renewable up to a maximum of 4s", {3, true, 4}, "reaches its maximum TTL in "},
+      {"not renewable", {3, false, 0}, "is not renewable and expires in "},
+  };
+  DebugLog debug;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = std::string("s.direct-") + (c.token.renewable ? "r" : "n");
+    vault_.AddToken(token, c.token);
+    StderrCapture capture;
+    auto client = GiveToken(token);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return capture.Peek().find(c.logged) != std::string::npos; }, kSecond * 10));
+    // Said while the token still works.
+    EXPECT_TRUE((*client)->GetValues({"/secret/app"}).ok());
+    client->reset();
+    std::string logged = capture.Restore();
+    EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("cannot be replaced"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(token), std::string::npos) << "the token was logged:\n" << logged;
+    EXPECT_EQ(vault_.Logins(), 0);
+  }
 }
 
 TEST(VaultTlsTest, CertLoginAndTlsFiles) {

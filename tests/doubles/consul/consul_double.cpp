@@ -56,6 +56,10 @@ ConsulDouble::ConsulDouble(Options options)
       served_(options_.tlsCert.empty()
                   ? ServedHttp()
                   : ServedHttp(options_.tlsCert, options_.tlsKey, options_.clientCa)) {
+  // A kept-alive connection holds one of the server's threads until it
+  // closes; tests run many clients and waits at once, more than the
+  // default pool of 8 would serve without stalls.
+  served_.server().new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   served_.server().Get(R"(/v1/kv/?(.*))", handler);
   served_.server().Put(R"(/v1/kv/?(.*))", handler);
@@ -120,6 +124,18 @@ int ConsulDouble::Waiting() const {
   return waiting_;
 }
 
+int ConsulDouble::Queries(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = queries_.find(key);
+  return it == queries_.end() ? 0 : it->second;
+}
+
+int ConsulDouble::BlockingQueries(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = blockingQueries_.find(key);
+  return it == blockingQueries_.end() ? 0 : it->second;
+}
+
 // The index Consul reports for a read: the highest modify index among the
 // keys read (deletions included), or the store's index when there are none.
 uint64_t ConsulDouble::PrefixIndexLocked(const std::string& prefix, bool recurse) const {
@@ -147,6 +163,12 @@ void ConsulDouble::Serve(const httplib::Request& req, httplib::Response& res) {
     target += query;
   }
   requests_.push_back(target);
+  if (req.method == "GET") {
+    ++queries_[req.matches[1]];
+    if (req.has_param("index") && req.get_param_value("index") != "0") {
+      ++blockingQueries_[req.matches[1]];
+    }
+  }
 
   if (!options_.basicUser.empty()) {
     std::string want = "Basic " + Base64(options_.basicUser + ":" + options_.basicPassword);
@@ -189,7 +211,15 @@ void ConsulDouble::Serve(const httplib::Request& req, httplib::Response& res) {
   }
 
   uint64_t wantIndex = 0;
-  if (req.has_param("index")) wantIndex = std::stoull(req.get_param_value("index"));
+  if (req.has_param("index")) {
+    try {
+      wantIndex = std::stoull(req.get_param_value("index"));
+    } catch (const std::exception&) {
+      res.status = 400;
+      res.set_content("Invalid index", "text/plain");
+      return;
+    }
+  }
   if (wantIndex > 0 && instant_ != Instant::kOff) {
     switch (instant_) {
       case Instant::kSameIndex:

@@ -61,6 +61,10 @@ class ConsulDouble {
   std::vector<std::string> Requests() const;
   // How many blocking queries are being held right now.
   int Waiting() const;
+  // GET requests received on the key (a prefix with ?recurse), all of them
+  // or only the blocking ones (with an index above 0).
+  int Queries(const std::string& key) const;
+  int BlockingQueries(const std::string& key) const;
 
  private:
   struct Entry {
@@ -80,6 +84,8 @@ class ConsulDouble {
   int failStatus_ = 0;
   Instant instant_ = Instant::kOff;
   int waiting_ = 0;
+  std::map<std::string, int> queries_;          // key -> GET requests
+  std::map<std::string, int> blockingQueries_;  // key -> GET requests with an index
   bool stopping_ = false;
   std::vector<std::string> requests_;
   ServedHttp served_;

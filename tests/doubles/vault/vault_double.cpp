@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -24,6 +26,32 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// A renewal increment as Vault takes it: seconds as a number or a numeric
+// text, or a duration text ("3s", "5m", "1h"). -1 when it cannot be read.
+int64_t IncrementSeconds(const nlohmann::json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (!value.is_string()) return -1;
+  std::string text = value.get<std::string>();
+  size_t digits = 0;
+  while (digits < text.size() && isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 12) return -1;
+  int64_t n = std::stoll(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  if (unit.empty() || unit == "s") return n;
+  if (unit == "m") return n * 60;
+  if (unit == "h") return n * 3600;
+  return -1;
+}
+
 }  // namespace
 
 VaultDouble::VaultDouble(Options options)
@@ -31,6 +59,10 @@ VaultDouble::VaultDouble(Options options)
       served_(options_.tlsCert.empty()
                   ? ServedHttp()
                   : ServedHttp(options_.tlsCert, options_.tlsKey, options_.clientCa)) {
+  // A kept-alive connection holds one of the server's threads until it
+  // closes; tests run many clients and waits at once, more than the
+  // default pool of 8 would serve without stalls.
+  served_.server().new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   served_.server().Get(R"(/v1/(.*))", handler);
   served_.server().Put(R"(/v1/(.*))", handler);
@@ -74,9 +106,110 @@ void VaultDouble::EnableCert(const std::string& mount) {
   auth_[mount] = {"cert", {}};
 }
 
-void VaultDouble::AddToken(const std::string& token) {
+void VaultDouble::AddToken(const std::string& token, TokenOptions options) {
   std::lock_guard lock(mu_);
-  tokens_[token] = true;
+  tokens_[token] = MakeTokenLocked(options);
+}
+
+void VaultDouble::SetLoginTokens(TokenOptions options) {
+  std::lock_guard lock(mu_);
+  loginTokens_ = options;
+}
+
+void VaultDouble::RevokeAllTokens() {
+  std::lock_guard lock(mu_);
+  tokens_.clear();
+}
+
+int VaultDouble::Logins() const {
+  std::lock_guard lock(mu_);
+  return logins_;
+}
+
+int VaultDouble::Renewals() const {
+  std::lock_guard lock(mu_);
+  return renewals_;
+}
+
+VaultDouble::Token VaultDouble::MakeTokenLocked(TokenOptions options) const {
+  Token t{options, Clock::now(), std::nullopt};
+  if (options.ttl > 0) t.expires = t.issued + options_.second * options.ttl;
+  return t;
+}
+
+const VaultDouble::Token* VaultDouble::ValidLocked(const std::string& token) const {
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return nullptr;
+  if (it->second.expires && Clock::now() >= *it->second.expires) return nullptr;
+  return &it->second;
+}
+
+// Whole seconds of the double's clock from now until `until`, rounded down
+// as Vault reports a TTL.
+int64_t VaultDouble::SecondsLeft(Clock::time_point until) const {
+  auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return left / options_.second;
+}
+
+VaultDouble::Answer VaultDouble::LookupSelfLocked(const std::string& token) const {
+  const Token* t = ValidLocked(token);
+  if (!t) return {403, Errors("permission denied")};
+  int64_t ttl = t->expires ? SecondsLeft(*t->expires) : 0;
+  nlohmann::json expire = nullptr;
+  if (t->expires) {
+    expire = Rfc3339(std::chrono::system_clock::now() + options_.second * ttl);
+  }
+  nlohmann::json data = {{"accessor", "test-accessor"},
+                         {"creation_time", 1700000000},
+                         {"creation_ttl", t->options.ttl},
+                         {"display_name", "token"},
+                         {"entity_id", ""},
+                         {"expire_time", expire},
+                         {"explicit_max_ttl", t->options.explicitMaxTtl},
+                         {"id", token},
+                         {"issue_time", "2024-01-01T00:00:00Z"},
+                         {"meta", nullptr},
+                         {"num_uses", 0},
+                         {"orphan", true},
+                         {"path", "auth/token/create"},
+                         {"policies", {"default"}},
+                         {"renewable", t->options.renewable},
+                         {"ttl", ttl},
+                         {"type", "service"}};
+  return {200, Envelope(data.dump())};
+}
+
+VaultDouble::Answer VaultDouble::RenewSelfLocked(const std::string& token,
+                                                 const httplib::Request& req) {
+  auto it = tokens_.find(token);
+  if (!ValidLocked(token)) return {403, Errors("permission denied")};
+  Token& t = it->second;
+  if (!t.options.renewable || t.options.ttl == 0) {
+    return {400, Errors("lease is not renewable")};
+  }
+  int64_t ttl = t.options.ttl;
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_object() && body.contains("increment")) {
+    ttl = IncrementSeconds(body["increment"]);
+    if (ttl < 0) return {400, Errors("invalid increment")};
+    if (ttl == 0) ttl = t.options.ttl;
+  }
+  if (t.options.explicitMaxTtl > 0) {
+    auto max = t.issued + options_.second * t.options.explicitMaxTtl;
+    ttl = std::min(ttl, SecondsLeft(max));
+    if (ttl <= 0) return {403, Errors("permission denied")};
+    t.expires = std::min(max, Clock::now() + options_.second * ttl);
+  } else {
+    t.expires = Clock::now() + options_.second * ttl;
+  }
+  ++renewals_;
+  nlohmann::json auth = {{"client_token", token},   {"accessor", "test-accessor"},
+                         {"policies", {"default"}}, {"token_policies", {"default"}},
+                         {"metadata", nullptr},     {"lease_duration", ttl},
+                         {"renewable", true},       {"entity_id", ""},
+                         {"token_type", "service"}, {"orphan", true}};
+  return {200, Envelope("null", auth.dump())};
 }
 
 void VaultDouble::MountKV(const std::string& mount, int version) {
@@ -111,7 +244,7 @@ std::vector<VaultDouble::Request> VaultDouble::Requests() const {
 
 std::string VaultDouble::NewTokenLocked() {
   std::string token = "hvs.test-token-" + std::to_string(++tokenCounter_);
-  tokens_[token] = true;
+  tokens_[token] = MakeTokenLocked(loginTokens_);
   return token;
 }
 
@@ -126,12 +259,10 @@ void VaultDouble::Serve(const httplib::Request& req, httplib::Response& res) {
   Answer answer{404, Errors("")};
   if (auto raw = raw_.find(method + " " + req.path); raw != raw_.end()) {
     answer = raw->second;
-  } else if (path == "auth/token/lookup-self") {
-    if (tokens_.count(token)) {
-      answer = {200, Envelope(R"({"policies":["default"],"ttl":0,"renewable":false})")};
-    } else {
-      answer = {403, Errors("permission denied")};
-    }
+  } else if (path == "auth/token/lookup-self" && method == "GET") {
+    answer = LookupSelfLocked(token);
+  } else if (path == "auth/token/renew-self" && method == "PUT") {
+    answer = RenewSelfLocked(token, req);
   } else if (StartsWith(path, "auth/")) {
     std::string rest = path.substr(5);
     answer = {404, Errors("no handler for route \"" + path + "\". route entry not found.")};
@@ -142,7 +273,7 @@ void VaultDouble::Serve(const httplib::Request& req, httplib::Response& res) {
         break;
       }
     }
-  } else if (!tokens_.count(token)) {
+  } else if (!ValidLocked(token)) {
     answer = {403, Errors("permission denied")};
   } else if (method == "LIST" && !endlessMount_.empty() &&
              StartsWith(path + "/", endlessMount_ + "/")) {
@@ -177,11 +308,12 @@ VaultDouble::Answer VaultDouble::Login(const std::string& mount, const std::stri
     return {404, Errors("no handler for route \"auth/" + mount + "/" + rest + "\"")};
   }
   if (!ok) return {400, Errors("invalid credentials")};
+  ++logins_;
   nlohmann::json auth = {{"client_token", NewTokenLocked()},
                          {"accessor", "test-accessor"},
                          {"policies", {"default"}},
-                         {"lease_duration", 2764800},
-                         {"renewable", true}};
+                         {"lease_duration", loginTokens_.ttl},
+                         {"renewable", loginTokens_.renewable && loginTokens_.ttl > 0}};
   return {200, Envelope("null", auth.dump())};
 }
 
