@@ -4,11 +4,16 @@
 #include <string>
 
 #include "log/log.h"
+#include "util/jitter.h"
 
 namespace quillet::backends::etcd {
 namespace {
 
-constexpr std::chrono::seconds kRetryPause(1);
+// Reopening after a failure waits about a second: between half a second
+// and one and a half, so that a fleet of daemons that lost the same server
+// does not come back in step.
+constexpr std::chrono::milliseconds kRetryPause(1000);
+constexpr double kRetrySpread = 0.5;
 constexpr std::chrono::seconds kRenewTimeout(5);
 
 // The error a response carries, as etcd's client library names it.
@@ -69,7 +74,7 @@ void WatchStream::Sleep(std::chrono::milliseconds d) {
 void WatchStream::ReaderLoop() {
   bool pause = false;
   for (;;) {
-    if (pause) Sleep(kRetryPause);
+    if (pause) Sleep(util::Jitter(kRetryPause, kRetrySpread));
     auto link = connection_.Current();
     const std::string token = connection_.Token();
     auto context = std::make_shared<grpc::ClientContext>();
@@ -212,7 +217,7 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
     return;
   }
   e->state = State::kRetrying;
-  e->retry_at = std::chrono::steady_clock::now() + kRetryPause;
+  e->retry_at = std::chrono::steady_clock::now() + util::Jitter(kRetryPause, kRetrySpread);
   retry_.push_back(e);
   cv_.notify_all();
 }
