@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -18,7 +19,10 @@
 #include "backends/factory.h"
 #include "config/config.h"
 #include "config/flags.h"
+#include "daemon/notify.h"
 #include "log/log.h"
+#include "metrics/daemon_metrics.h"
+#include "metrics/server.h"
 #include "net/dns.h"
 #include "resource/template/channels.h"
 #include "resource/template/check.h"
@@ -53,6 +57,35 @@ void StartSignalWaiter(std::function<void(int)> deliver) {
       if (sigwait(&set, &sig) == 0) deliver(sig);
     }
   }).detach();  // lives until the process ends (util/process_end.h)
+}
+
+// The one status line of a running configuration.
+std::string RunningStatus(const Config& cfg) {
+  return cfg.Watch
+             ? "Watching " + cfg.Backend.Backend
+             : "Polling " + cfg.Backend.Backend + " every " + std::to_string(cfg.Interval) + "s";
+}
+
+// The first complete pass of the first processor makes the daemon ready;
+// later processors (after a reload) report through the reloader.
+void FirstPassDone(const Config& cfg) {
+  static std::atomic<bool> ready{false};
+  quillet::metrics::RecordFirstPass();
+  if (!ready.exchange(true)) quillet::daemon::NotifyReady(RunningStatus(cfg));
+}
+
+// The metrics endpoints, when asked for: made before the store client, so
+// that the factory instruments it. Kept across reloads; never destroyed
+// before the process ends.
+quillet::metrics::Server* StartMetrics(const Config& cfg) {
+  if (cfg.MetricsAddr.empty()) return nullptr;
+  auto address = quillet::metrics::ParseListenAddress(cfg.MetricsAddr);
+  if (!address.ok()) quillet::log::Fatal(address.error().message());  // checked by initConfig
+  quillet::metrics::Enable();
+  auto server = quillet::metrics::Server::Start(*address, *quillet::metrics::Daemon());
+  if (!server.ok()) quillet::log::Fatal("Cannot serve metrics: " + server.error().message());
+  quillet::log::Info("Serving metrics and health checks on " + (*server)->address());
+  return server->release();
 }
 
 const char* SignalDescription(int sig) {
@@ -152,14 +185,18 @@ class Reloader {
   // environment. The new one replaces the old only when it loads fully,
   // resources included; otherwise the old one goes on.
   void reload() {
+    quillet::daemon::NotifyReloading();
     Config next;
     quillet::config::FlagSet flags(program_);
     quillet::config::DefineFlags(&flags, &next);
     flags.Parse(args_);  // parsed once already at start-up: cannot fail
     const int level = quillet::log::CurrentLevel();
+    const quillet::log::Format format = quillet::log::CurrentFormat();
     auto failed = [&](const std::string& why) {
       quillet::log::SetLevel(static_cast<quillet::log::Level>(level));
+      quillet::log::SetFormat(format);
       quillet::log::Error("Reload failed, keeping the running configuration: " + why);
+      quillet::daemon::NotifyReady("Reload failed; " + RunningStatus(supervisor_.config()));
     };
     if (quillet::Error err = quillet::config::initConfig(&next, quillet::net::SystemResolver(),
                                                          quillet::config::Stage::kReload);
@@ -168,6 +205,13 @@ class Reloader {
     }
     if (next.OneTime) return failed("onetime cannot be set by a reload");
     const Config& running = supervisor_.config();
+    if (next.MetricsAddr != running.MetricsAddr) {
+      // The endpoints and their counters outlive reloads.
+      quillet::log::Warning("metrics_addr cannot change on a reload; still serving on " +
+                            (running.MetricsAddr.empty() ? "nothing" : running.MetricsAddr));
+      next.MetricsAddr = running.MetricsAddr;
+    }
+    next.Template.FirstPassDone = running.Template.FirstPassDone;
     if (next.Backend == running.Backend) {
       next.Template.StoreClient = running.Template.StoreClient;
     } else {
@@ -180,6 +224,7 @@ class Reloader {
     supervisor_.Stop();
     supervisor_.Start(std::move(next));
     quillet::log::Info("Reloaded the configuration");
+    quillet::daemon::NotifyReady(RunningStatus(supervisor_.config()));
   }
 
   Supervisor& supervisor_;
@@ -193,6 +238,11 @@ class Reloader {
 [[noreturn]] void RunLoop(Config& cfg, const std::string& program,
                           const std::vector<std::string>& args) {
   quillet::log::Info("Starting quillet");
+  static quillet::metrics::Server* const metrics_server = StartMetrics(cfg);
+  // Ends the endpoints' answers under way before the process ends.
+  auto stop_metrics = [] {
+    if (metrics_server != nullptr) metrics_server->Stop();
+  };
 
   auto client = quillet::backends::New(cfg.Backend);
   if (!client.ok()) quillet::log::Fatal(client.error().message());
@@ -206,8 +256,14 @@ class Reloader {
     });
     if (quillet::Error err = tmpl::Process(cfg.Template); !err.ok())
       quillet::log::Fatal(err.message());
+    quillet::metrics::RecordFirstPass();
+    quillet::daemon::NotifyReady("Rendered every resource once");
+    quillet::daemon::NotifyStopping();
+    stop_metrics();
     quillet::util::Exit(0);
   }
+
+  cfg.Template.FirstPassDone = [&cfg] { FirstPassDone(cfg); };
 
   // These live until the process ends and are never destroyed: the process
   // may end (a fatal record, a signal) while other threads still use them.
@@ -218,11 +274,20 @@ class Reloader {
 
   StartSignalWaiter([](int sig) { channels.DeliverSignal(sig); });
 
+  // The watchdog pings only while this loop takes its probes.
+  static quillet::daemon::Watchdog* const watchdog =
+      quillet::daemon::Watchdog::StartIfEnabled([] { channels.SendProbe(); });
+
   while (true) {
     Channels::Event ev = channels.Next();
     switch (ev.kind) {
-      case Channels::Event::kError:
+      case Channels::Event::kError: {
+        quillet::log::ResourceScope scope(ev.resource);
         tmpl::LogResourceError(ev.error, ev.resource);
+        break;
+      }
+      case Channels::Event::kProbe:
+        if (watchdog != nullptr) watchdog->Answered();
         break;
       case Channels::Event::kSignal:
         if (ev.signal == SIGHUP) {
@@ -234,7 +299,9 @@ class Reloader {
                            ". Exiting...");
         channels.CloseDone();
         break;
-      case Channels::Event::kDone:
+      case Channels::Event::kDone:  // after a signal, or nothing left to watch
+        quillet::daemon::NotifyStopping();
+        stop_metrics();
         quillet::util::Exit(0);
     }
   }
@@ -278,6 +345,7 @@ class Reloader {
 
 int main(int argc, char** argv) {
   quillet::log::SetTag(argc > 0 ? argv[0] : "quillet");
+  quillet::log::UseJournalIfConnected();
 
   // Block the handled signals before any thread starts, so that only the
   // waiter thread ever receives them.

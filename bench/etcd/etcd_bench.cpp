@@ -1,6 +1,7 @@
 // Benchmarks of the etcd backend against a real etcd started for the run.
 //
 //   bench_etcd [--quillet PATH] [--runs N] [--changes N] [--watched N] [--many N]
+//              [--daemon-arg ARG]...
 //
 // 1. One-time render of one resource over 10,000 keys by the daemon, side by
 //    side with `etcdctl get --prefix` of the same keys (wall time, medians
@@ -10,6 +11,10 @@
 //    holding the new value (p50, p99, max).
 // 3. --many watched resources on distinct keys: the daemon's peak RSS
 //    (VmHWM) and its TCP connections to etcd.
+//
+// --daemon-arg adds an option to every daemon run (repeatable), e.g.
+// --daemon-arg -metrics-addr=127.0.0.1:0 to weigh the cost of the metrics
+// against a run without it.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -68,15 +73,23 @@ struct ConfDir {
   }
 };
 
+// Options given with --daemon-arg, added to every daemon run.
+std::vector<std::string>& ExtraDaemonArgs() {
+  static std::vector<std::string> extra;
+  return extra;
+}
+
 std::vector<std::string> DaemonArgs(const std::string& quillet, const ConfDir& conf,
                                     const std::string& node, const std::string& mode) {
-  return {quillet,
-          mode,
-          "-backend=etcd",
-          "-node=" + node,
-          "-confdir=" + conf.conf(),
-          "-config-file=" + conf.dir.Join("none.toml"),
-          "-log-level=warn"};
+  std::vector<std::string> args = {quillet,
+                                   mode,
+                                   "-backend=etcd",
+                                   "-node=" + node,
+                                   "-confdir=" + conf.conf(),
+                                   "-config-file=" + conf.dir.Join("none.toml"),
+                                   "-log-level=warn"};
+  args.insert(args.end(), ExtraDaemonArgs().begin(), ExtraDaemonArgs().end());
+  return args;
 }
 
 long StatusKb(pid_t pid, const std::string& field) {
@@ -151,6 +164,8 @@ int main(int argc, char** argv) {
       watched = std::stoi(argv[i + 1]);
     else if (a == "--many")
       many = std::stoi(argv[i + 1]);
+    else if (a == "--daemon-arg")
+      ExtraDaemonArgs().push_back(argv[i + 1]);
     else
       Die("unknown option " + a);
   }
@@ -160,6 +175,7 @@ int main(int argc, char** argv) {
   if (!cluster.ok()) Die(cluster.error());
   const std::string node = cluster.Endpoint(0);
   printf("etcd %s; daemon %s\n", node.c_str(), have_daemon ? quillet.c_str() : "(not built)");
+  for (const auto& extra : ExtraDaemonArgs()) printf("  daemon option %s\n", extra.c_str());
 
   // --- 1. one-time render of 10,000 keys -------------------------------------
   constexpr int kKeys = 10000;

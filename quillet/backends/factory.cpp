@@ -5,6 +5,7 @@
 #include "backends/env/client.h"
 #include "backends/etcd/client.h"
 #include "backends/file/client.h"
+#include "backends/instrumented_client.h"
 #include "backends/rancher/client.h"
 #include "backends/redis/client.h"
 #include "backends/ssm/client.h"
@@ -14,8 +15,9 @@
 #include "util/strings.h"
 
 namespace quillet::backends {
+namespace {
 
-Result<std::unique_ptr<StoreClient>> New(Config config) {
+Result<std::unique_ptr<StoreClient>> NewClient(Config config) {
   if (config.Backend.empty()) config.Backend = "etcd";
   const auto& sources = config.Backend == "file" ? config.YAMLFile : config.BackendNodes;
   log::Info("Backend source(s) set to " + util::Join(sources, ", "));
@@ -82,6 +84,16 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
     return std::unique_ptr<StoreClient>(std::move(*client));
   }
   return Error("Invalid backend");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StoreClient>> New(Config config) {
+  if (config.Backend.empty()) config.Backend = "etcd";
+  const std::string backend = config.Backend;
+  auto client = NewClient(std::move(config));
+  if (!client.ok()) return client.error();
+  return Instrument(std::move(*client), backend);
 }
 
 }  // namespace quillet::backends

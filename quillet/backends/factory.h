@@ -1,6 +1,8 @@
 // The backend factory: builds the one store client of the process from the
 // backend settings. Backend names are compared exactly; an unknown name (or
 // one whose backend this build does not have) fails with "Invalid backend".
+// While metrics are on, the client comes wrapped in an InstrumentedClient
+// (backends/instrumented_client.h).
 #pragma once
 
 #include <memory>

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
+#include "metrics/server.h"
 #include "util/duration.h"
 #include "util/gofmt.h"
 #include "util/process_end.h"
@@ -67,6 +68,8 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
       {"ConfigFile", &c->ConfigFile},
       {"OneTime", &c->OneTime},
       {"ClientInsecure", &c->ClientInsecure},
+      {"metrics_addr", &c->MetricsAddr},
+      {"log-format", &c->LogFormat},
   };
 }
 
@@ -148,6 +151,10 @@ void DefineFlags(FlagSet* f, Config* c) {
   f->Bool(&c->CheckConfig, "check-config", false,
           "check the configuration and every template resource without contacting the backend, "
           "print each problem and exit (status 1 when there is one)");
+  f->String(&c->MetricsAddr, "metrics-addr", "",
+            "serve Prometheus metrics and health checks on this HOST:PORT (/metrics, /healthz, "
+            "/readyz); empty: off");
+  f->String(&c->LogFormat, "log-format", "text", "log line format: text or json");
 }
 
 Error LoadConfigFile(Config* cfg) {
@@ -178,6 +185,7 @@ void processEnv(Config* cfg) {
       {"QUILLET_CLIENT_CAKEYS", &cfg->Backend.ClientCaKeys},
       {"QUILLET_CLIENT_CERT", &cfg->Backend.ClientCert},
       {"QUILLET_CLIENT_KEY", &cfg->Backend.ClientKey},
+      {"QUILLET_METRICS_ADDR", &cfg->MetricsAddr},
   };
   for (const auto& o : overrides) {
     const char* v = std::getenv(o.name);
@@ -216,6 +224,17 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
     if (reloading && !log::ParseLevel(cfg->LogLevel))
       return Error(log::InvalidLevel(cfg->LogLevel));
     log::SetLevel(cfg->LogLevel);
+  }
+  if (auto format = log::ParseFormat(cfg->LogFormat); format) {
+    log::SetFormat(*format);
+  } else {
+    return Error(log::InvalidFormat(cfg->LogFormat));
+  }
+  if (!cfg->MetricsAddr.empty()) {
+    if (auto addr = metrics::ParseListenAddress(cfg->MetricsAddr); !addr.ok()) {
+      return Error("invalid metrics address " + util::Quote(cfg->MetricsAddr) + ": " +
+                   addr.error().message());
+    }
   }
 
   auto& b = cfg->Backend;

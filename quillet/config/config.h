@@ -32,6 +32,10 @@ struct Config {
   bool OneTime = false;
   bool ClientInsecure = false;
   bool CheckConfig = false;  // -check-config: check, report and exit
+  // Where the metrics and health endpoints listen, "HOST:PORT"
+  // (metrics/server.h ParseListenAddress); empty: no endpoints, no metrics.
+  std::string MetricsAddr;
+  std::string LogFormat = "text";  // "text" or "json" (log/log.h)
 };
 
 // Binds every option of the daemon to its field in cfg and puts the
@@ -43,7 +47,8 @@ void DefineFlags(FlagSet* flags, Config* cfg);
 // setting is ignored with a warning (util/tomldecode.h UnknownKeyWarning).
 Error LoadConfigFile(Config* cfg);
 
-// Applies QUILLET_CLIENT_CAKEYS/_CERT/_KEY to settings that are still empty.
+// Applies QUILLET_CLIENT_CAKEYS/_CERT/_KEY and QUILLET_METRICS_ADDR to
+// settings that are still empty.
 void processEnv(Config* cfg);
 
 // Nodes of the SRV record: "target:port" ("[target]:port" for IPv6).
@@ -51,7 +56,8 @@ Result<std::vector<std::string>> getBackendNodesFromSRV(net::Resolver& resolver,
                                                         const std::string& record);
 
 // Assembles the configuration after the command line has been parsed: file,
-// environment, log level, SRV nodes, default nodes, derived directories.
+// environment, log level and format, metrics address, SRV nodes, default
+// nodes, derived directories.
 // At start-up it may end the process (invalid log level; watch with a
 // backend that cannot); on a reload those are returned as errors.
 enum class Stage { kStartUp, kReload };

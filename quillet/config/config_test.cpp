@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 
+#include "log/log.h"
 #include "process.h"
 #include "util/tomldecode.h"
 
@@ -34,8 +36,8 @@ class FakeResolver : public net::Resolver {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v :
-         {"QUILLET_CLIENT_CAKEYS", "QUILLET_CLIENT_CERT", "QUILLET_CLIENT_KEY", "ETCDCTL_PEERS"}) {
+    for (const char* v : {"QUILLET_CLIENT_CAKEYS", "QUILLET_CLIENT_CERT", "QUILLET_CLIENT_KEY",
+                          "ETCDCTL_PEERS", "QUILLET_METRICS_ADDR"}) {
       unsetenv(v);
     }
   }
@@ -207,6 +209,96 @@ TEST_F(ConfigTest, EnvironmentOverridesOnlyFillEmptySettings) {
   EXPECT_EQ(cfg.Backend.ClientCert, "/cli/cert");
   EXPECT_EQ(cfg.Backend.ClientKey, "/env/key");
   EXPECT_EQ(cfg.Backend.ClientCaKeys, "");
+}
+
+TEST_F(ConfigTest, MetricsAddressAndLogFormat) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string toml;
+    const char* env;  // QUILLET_METRICS_ADDR, when set
+    std::string addr, format, error;
+  } cases[] = {
+      {"defaults", {}, "", nullptr, "", "text", ""},
+      {"command line",
+       {"-metrics-addr=127.0.0.1:9100", "-log-format=json"},
+       "",
+       nullptr,
+       "127.0.0.1:9100",
+       "json",
+       ""},
+      {"file wins",
+       {"-metrics-addr=127.0.0.1:1"},
+       "metrics_addr = \"[::1]:9100\"\nlog-format = \"json\"\n",
+       nullptr,
+       "[::1]:9100",
+       "json",
+       ""},
+      {"environment fills an empty setting", {}, "", "localhost:0", "localhost:0", "text", ""},
+      {"environment loses to the command line",
+       {"-metrics-addr=:9100"},
+       "",
+       "127.0.0.1:1",
+       ":9100",
+       "text",
+       ""},
+      {"no port",
+       {"-metrics-addr=127.0.0.1"},
+       "",
+       nullptr,
+       "",
+       "",
+       R"(invalid metrics address "127.0.0.1": missing port (HOST:PORT))"},
+      {"bad port",
+       {"-metrics-addr=127.0.0.1:99999"},
+       "",
+       nullptr,
+       "",
+       "",
+       R"(invalid metrics address "127.0.0.1:99999": invalid port)"},
+      {"names are not looked up",
+       {"-metrics-addr=metrics.example:80"},
+       "",
+       nullptr,
+       "",
+       "",
+       R"(invalid metrics address "metrics.example:80": host must be an IP address or localhost, not metrics.example)"},
+      {"bad IPv6",
+       {"-metrics-addr=[::zz]:80"},
+       "",
+       nullptr,
+       "",
+       "",
+       R"(invalid metrics address "[::zz]:80": invalid IPv6 address ::zz)"},
+      {"bad format",
+       {"-log-format=JSON"},
+       "",
+       nullptr,
+       "",
+       "",
+       R"(not a valid log format: "JSON" (text or json))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg = Config();
+    ::unlink(dir.Join("quillet.toml").c_str());
+    if (c.env) {
+      setenv("QUILLET_METRICS_ADDR", c.env, 1);
+    } else {
+      unsetenv("QUILLET_METRICS_ADDR");
+    }
+    Error err = Init(c.args, c.toml);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(cfg.MetricsAddr, c.addr);
+    EXPECT_EQ(cfg.LogFormat, c.format);
+    EXPECT_EQ(log::CurrentFormat(), c.format == "json" ? log::Format::kJson : log::Format::kText);
+  }
+  unsetenv("QUILLET_METRICS_ADDR");
+  log::SetFormat(log::Format::kText);
 }
 
 TEST_F(ConfigTest, DynamoDBNeedsTable) {

@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "gotext/utf8.h"
 #include "util/process_end.h"
 #include "util/strings.h"
 
@@ -18,6 +21,11 @@ namespace quillet::log {
 namespace {
 
 std::atomic<int> g_level{kInfo};
+std::atomic<Format> g_format{Format::kText};
+std::atomic<bool> g_journal{false};
+// The resource of the innermost ResourceScope; a view, so that idle threads
+// keep no copy (design.md: memory per thread stays small).
+thread_local std::string_view t_resource;
 std::mutex g_write_mu;  // serialises the write of one line
 // Never destroyed: threads log until the process ends (util/process_end.h).
 std::string& Tag() {
@@ -84,8 +92,106 @@ std::string_view LevelName(int level) {
   return kNames[level];
 }
 
+namespace {
+
+std::string FormatJson(Level level, std::string_view message) {
+  std::string line = "{\"time\":\"";
+  line += Rfc3339Now();
+  line += "\",\"level\":\"";
+  line += LowerLevelName(level);
+  line += "\",\"msg\":\"";
+  AppendJsonString(&line, message);
+  line += "\",\"pid\":";
+  line += std::to_string(getpid());
+  line += ",\"host\":\"";
+  AppendJsonString(&line, HostName());
+  line += '"';
+  if (!t_resource.empty()) {
+    line += ",\"resource\":\"";
+    AppendJsonString(&line, t_resource);
+    line += '"';
+  }
+  line += "}\n";
+  return line;
+}
+
+}  // namespace
+
+std::string_view LowerLevelName(int level) {
+  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
+                                                "info",  "debug", "trace"};
+  if (level < 0 || level > 6) return "unknown";
+  return kNames[level];
+}
+
+void AppendJsonString(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t width = 0;
+      const char32_t r = gotext::DecodeRune(s, i, &width);
+      if (r == gotext::kRuneError && width == 1) {
+        *out += "\\ufffd";
+      } else {
+        out->append(s.substr(i, width));
+      }
+      i += width;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          *out += "\\u00";
+          *out += kHex[c >> 4];
+          *out += kHex[c & 0xf];
+        } else {
+          *out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+std::string_view SyslogPriority(int level) {
+  switch (level) {
+    case kPanic:
+    case kFatal:
+      return SD_CRIT;
+    case kError:
+      return SD_ERR;
+    case kWarning:
+      return SD_WARNING;
+    case kInfo:
+      return SD_INFO;
+    default:
+      return SD_DEBUG;
+  }
+}
+
 std::string FormatLine(Level level, std::string_view message) {
-  std::string line = Rfc3339Now();
+  std::string line;
+  if (g_journal.load(std::memory_order_relaxed)) line = SyslogPriority(level);
+  if (g_format.load(std::memory_order_relaxed) == Format::kJson) {
+    return line + FormatJson(level, message);
+  }
+  line += Rfc3339Now();
   line += ' ';
   line += HostName();
   line += ' ';
@@ -109,6 +215,45 @@ void Fatal(std::string_view message) {
   Write(kFatal, message);
   util::Exit(1);
 }
+
+void SetFormat(Format format) { g_format.store(format); }
+Format CurrentFormat() { return g_format.load(); }
+
+std::optional<Format> ParseFormat(std::string_view name) {
+  if (name == "text") return Format::kText;
+  if (name == "json") return Format::kJson;
+  return std::nullopt;
+}
+
+std::string InvalidFormat(std::string_view name) {
+  return "not a valid log format: \"" + std::string(name) + "\" (text or json)";
+}
+
+ResourceScope::ResourceScope(std::string_view resource) : previous_(t_resource) {
+  t_resource = resource;
+}
+ResourceScope::~ResourceScope() { t_resource = previous_; }
+std::string_view CurrentResource() { return t_resource; }
+
+bool IsJournalStream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  int used = 0;
+  if (sscanf(journal_stream, "%llu:%llu%n", &dev, &ino, &used) != 2 ||
+      journal_stream[used] != '\0') {
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+void UseJournalIfConnected() {
+  SetJournalPrefix(IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
+}
+
+void SetJournalPrefix(bool on) { g_journal.store(on); }
 
 int CurrentLevel() { return g_level.load(); }
 bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(); }

@@ -46,14 +46,56 @@ std::optional<Level> ParseLevel(std::string_view name);
 // `not a valid level: "<name>"`
 std::string InvalidLevel(std::string_view name);
 
+enum class Format { kText, kJson };
+void SetFormat(Format format);
+Format CurrentFormat();
+// "text" or "json", exactly.
+std::optional<Format> ParseFormat(std::string_view name);
+// `not a valid log format: "<name>" (text or json)`
+std::string InvalidFormat(std::string_view name);
+
+// While it lives, the records of this thread are about resource (the name
+// is borrowed and must outlive the scope). Scopes nest; the innermost wins.
+class ResourceScope {
+ public:
+  explicit ResourceScope(std::string_view resource);
+  ~ResourceScope();
+  ResourceScope(const ResourceScope&) = delete;
+  ResourceScope& operator=(const ResourceScope&) = delete;
+
+ private:
+  std::string_view previous_;
+};
+// The resource of the innermost scope on this thread, or "".
+std::string_view CurrentResource();
+
+// Whether JOURNAL_STREAM's value ("<device>:<inode>", decimal) names the file
+// open on fd. A missing or malformed value is false.
+bool IsJournalStream(const char* journal_stream, int fd);
+// Turns the priority prefix on when standard error is the journal's stream.
+// Called once by main, before other threads start.
+void UseJournalIfConnected();
+// Sets the priority prefix on or off (for tests).
+void SetJournalPrefix(bool on);
+// The syslog priority of a level as the journal reads it: "<2>" for panic
+// and fatal, "<3>" error, "<4>" warning, "<6>" info, "<7>" debug and trace.
+std::string_view SyslogPriority(int level);
+
 int CurrentLevel();
 bool Enabled(Level level);
 
-// The formatter: one complete line for a record, using the current time,
-// host name, tag and process id. Never fails.
+// The formatter: one complete line for a record as it is written, in the
+// current format, using the current time, host name, tag, process id and
+// this thread's resource. Never fails.
 std::string FormatLine(Level level, std::string_view message);
 
 // The upper-case level name used in lines ("UNKNOWN" outside 0..6).
 std::string_view LevelName(int level);
+// The lower-case name of JSON records, as the level option takes it.
+std::string_view LowerLevelName(int level);
+
+// s as the body of a JSON string: quote, backslash and control characters
+// escaped, invalid UTF-8 replaced by U+FFFD.
+void AppendJsonString(std::string* out, std::string_view s);
 
 }  // namespace quillet::log

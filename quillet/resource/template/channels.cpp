@@ -27,14 +27,24 @@ void Channels::DeliverSignal(int signal) {
   changed_.notify_all();
 }
 
+void Channels::SendProbe() {
+  std::lock_guard lock(mu_);
+  probe_ = true;
+  changed_.notify_all();
+}
+
 Channels::Event Channels::Next() {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return !errors_.empty() || signal_ != 0 || done_; });
+  changed_.wait(lock, [&] { return !errors_.empty() || probe_ || signal_ != 0 || done_; });
   if (!errors_.empty()) {
     Event e{Event::kError, std::move(errors_.front().first), 0, std::move(errors_.front().second)};
     errors_.pop_front();
     changed_.notify_all();  // a blocked sender may go on
     return e;
+  }
+  if (probe_) {
+    probe_ = false;
+    return Event{Event::kProbe, Error()};
   }
   if (signal_ != 0) {
     Event e{Event::kSignal, Error(), signal_};

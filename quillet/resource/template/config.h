@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,11 @@ struct Config {
   // resource's own wait wins.
   std::string Wait;
   std::string TemplateDir;  // ConfDir + "/templates", set by start-up
+  // Called once by a polling or watching processor when every resource has
+  // been processed once (polling: the first pass; watching: the first render
+  // of each resource after its first wait), on the processor's thread or a
+  // render thread. Empty: nobody asks.
+  std::function<void()> FirstPassDone;
 };
 
 }  // namespace quillet::resource::template_

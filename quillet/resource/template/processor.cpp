@@ -1,19 +1,27 @@
 #include "resource/template/processor.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "log/log.h"
+#include "metrics/daemon_metrics.h"
 #include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
 #include "util/duration.h"
+#include "util/jitter.h"
 
 namespace quillet::resource::template_ {
 namespace {
 
-constexpr auto kWatchRetryDelay = std::chrono::seconds(2);
+// After a failed wait: about two seconds, drawn between one and three so
+// that a fleet of daemons that lost the same backend does not come back in
+// step.
+std::chrono::milliseconds WatchRetryDelay() {
+  return util::Jitter(std::chrono::seconds(2), 0.5);
+}
 // Renders that may run at once when the backend's waits need no threads.
 // A resource whose check or reload command blocks holds one of them.
 constexpr size_t kMaxRenderThreads = 64;
@@ -25,6 +33,7 @@ Error processAll(TemplateResources& resources, bool settle, std::stop_token stop
   for (auto& t : resources) {
     if (stop.stop_requested()) break;
     if (Error err = t->process(settle, stop); !err.ok()) {
+      log::ResourceScope scope(t->Path);
       LogResourceError(err, t->Path);
       last = err;
     }
@@ -38,10 +47,15 @@ class intervalProcessor : public Processor {
       : config_(std::move(config)), stopChan_(stop), channels_(channels), interval_(interval) {}
 
   void Process() override {
+    bool first = true;
     while (!stopChan_.stop_requested()) {
       LoadResult loaded = getTemplateResources(config_);
       if (!loaded.error.ok()) log::Fatal(loaded.error.message());
+      metrics::RecordResourcesLoaded(loaded.resources.size());
       processAll(loaded.resources, /*settle=*/true, stopChan_);
+      // A pass cut short by a stop is no complete pass.
+      if (first && !stopChan_.stop_requested() && config_.FirstPassDone) config_.FirstPassDone();
+      first = false;
       util::SleepFor(util::SecondsToWait(interval_), stopChan_);
     }
   }
@@ -62,6 +76,8 @@ class watchProcessor : public Processor {
     LoadResult loaded = getTemplateResources(config_);
     if (!loaded.error.ok()) log::Fatal(loaded.error.message());
     resources_ = std::move(loaded.resources);
+    metrics::RecordResourcesLoaded(resources_.size());
+    unprocessed_ = resources_.size();
     if (resources_.empty()) return;
     if (watchWithoutThreads()) return;
     // The threads are the wait group: Process returns when every one of
@@ -81,12 +97,24 @@ class watchProcessor : public Processor {
       auto index = t.storeClient->WatchPrefix(t.Prefix, keys, t.lastIndex, stopChan_);
       if (!index.ok()) {
         channels_.SendError(index.error());
-        util::SleepFor(kWatchRetryDelay, stopChan_);
+        util::SleepFor(WatchRetryDelay(), stopChan_);
+        metrics::RecordWatchReconnect();
         continue;
       }
       t.lastIndex = *index;
-      if (Error err = t.process(/*settle=*/true, stopChan_); !err.ok())
-        channels_.SendError(err, t.Path);
+      render(t);
+    }
+  }
+
+  // One pass over t after a wait; the last resource to have its first
+  // pass completes the processor's first pass.
+  void render(TemplateResource& t) {
+    const bool first = !t.processed;
+    if (Error err = t.process(/*settle=*/true, stopChan_); !err.ok())
+      channels_.SendError(err, t.Path);
+    if (first && unprocessed_.fetch_sub(1) == 1 && !stopChan_.stop_requested() &&
+        config_.FirstPassDone) {
+      config_.FirstPassDone();
     }
   }
 
@@ -145,19 +173,24 @@ class watchProcessor : public Processor {
     if (stopChan_.stop_requested()) return;
     if (!index.ok()) {
       channels_.SendError(index.error());
-      dispatch->Post([this, &t, dispatch] { arm(t, dispatch); }, kWatchRetryDelay);
+      dispatch->Post(
+          [this, &t, dispatch] {
+            metrics::RecordWatchReconnect();
+            arm(t, dispatch);
+          },
+          WatchRetryDelay());
       return;
     }
     t.lastIndex = *index;
-    if (Error err = t.process(/*settle=*/true, stopChan_); !err.ok())
-      channels_.SendError(err, t.Path);
+    render(t);
     if (!stopChan_.stop_requested()) arm(t, dispatch);
   }
 
   Config config_;
   std::stop_token stopChan_;
   Channels& channels_;
-  TemplateResources resources_;  // each one belongs to its watch thread or task
+  TemplateResources resources_;         // each one belongs to its watch thread or task
+  std::atomic<size_t> unprocessed_{0};  // resources still without a first pass
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "log/log.h"
+#include "metrics/daemon_metrics.h"
 #include "resource/template/command.h"
 #include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
@@ -215,22 +216,30 @@ Error TemplateResource::sync() {
   log::Info("Target config " + Dest + " out of sync");
 
   if (!syncOnly && !CheckCmd.empty()) {
-    if (Error err = check(); !err.ok()) return Error("Config check failed: " + err.message());
+    metrics::Stopwatch took;
+    Error err = check();
+    metrics::RecordCommand(Name, metrics::CommandKind::kCheck, err.ok(), took);
+    if (!err.ok()) return Error("Config check failed: " + err.message());
   }
 
   log::Debug("Overwriting target config " + Dest);
   if (util::RenameTemporary(staged, Dest) == 0) {
     guard.Installed();
+    updated = true;
   } else {
     const int rename_errno = errno;
     const std::string text = "rename " + staged + " " + Dest + ": " + util::ErrnoText(rename_errno);
     if (text.find("device or resource busy") == std::string::npos) return Error(text);
     log::Debug("Rename failed - target is likely a mount. Trying to write instead");
     if (Error err = WriteInPlace(staged, Dest, FileMode, Uid, Gid); !err.ok()) return err;
+    updated = true;
   }
 
   if (!syncOnly && !ReloadCmd.empty()) {
-    if (Error err = runCommand(ReloadCmd, CommandTimeout); !err.ok()) return err;
+    metrics::Stopwatch took;
+    Error err = runCommand(ReloadCmd, CommandTimeout);
+    metrics::RecordCommand(Name, metrics::CommandKind::kReload, err.ok(), took);
+    if (!err.ok()) return err;
   }
   log::Info("Target config " + Dest + " has been updated");
   return Error();
@@ -254,6 +263,20 @@ bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) {
 }  // namespace
 
 Error TemplateResource::process(bool settle, std::stop_token stop) {
+  log::ResourceScope scope(Path);
+  metrics::Stopwatch took;
+  updated = false;
+  Error err = processPass(settle, stop);
+  processed = true;
+  metrics::RecordRender(Name,
+                        !err.ok() ? metrics::RenderOutcome::kFailed
+                        : updated ? metrics::RenderOutcome::kUpdated
+                                  : metrics::RenderOutcome::kUnchanged,
+                        took);
+  return err;
+}
+
+Error TemplateResource::processPass(bool settle, std::stop_token stop) {
   if (Error err = setFileMode(); !err.ok()) return err;
   if (Error err = setVars(); !err.ok()) return err;
   if (Error err = createStageFile(); !err.ok()) return err;

@@ -142,6 +142,11 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   }
   t->Settle = *settle;
   t->Path = path;
+  t->Name = path;
+  if (const std::string dir = config.ConfigDir + "/";
+      !config.ConfigDir.empty() && util::HasPrefix(path, dir)) {
+    t->Name = path.substr(dir.size());
+  }
   t->keepStageFile = config.KeepStageFile;
   t->noop = config.Noop;
   t->syncOnly = config.SyncOnly;

@@ -49,6 +49,9 @@ struct TemplateResource {
   std::string Wait;       // wait, as written; empty: the daemon's setting
   util::WaitSpec Settle;  // parsed from Wait
   std::string Path;       // the resource file, for the log
+  // Path relative to conf.d: the resource's label in the metrics
+  // (metrics/daemon_metrics.h).
+  std::string Name;
   std::string Src;        // after loading: the full path of the template file
   std::string StageFile;  // the staged output of the last render
   int64_t Uid = -1;
@@ -61,6 +64,8 @@ struct TemplateResource {
   std::unique_ptr<keystore::Store> store;  // heap-held: the function map binds to it
   std::shared_ptr<backends::StoreClient> storeClient;
   bool syncOnly = false;
+  bool updated = false;    // the last pass installed the destination
+  bool processed = false;  // a pass has run (the watch processor's first pass)
 
   // Refills the store from the backend; a failure leaves it as it was.
   Error setVars();
@@ -77,8 +82,12 @@ struct TemplateResource {
   // destination is installed only once it has stayed the same for
   // Settle.min, re-read and re-rendered every Settle.min, but at the latest
   // Settle.max after the first difference; stop ends that wait, and the
-  // pass, at once.
+  // pass, at once. The pass is counted in the metrics, and its log records
+  // name the resource (log::ResourceScope).
   Error process(bool settle = false, std::stop_token stop = {});
+
+ private:
+  Error processPass(bool settle, std::stop_token stop);
 };
 
 using TemplateResources = std::vector<std::unique_ptr<TemplateResource>>;

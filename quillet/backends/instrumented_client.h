@@ -1,0 +1,43 @@
+// A store client that counts the requests of another one for the metrics
+// (metrics/daemon_metrics.h) and records whether the backend answered, for
+// readiness. It changes nothing else: every call and result passes through.
+//
+// Made by the factory only while metrics are on, so an uninstrumented daemon
+// pays nothing. Thread-safe as the wrapped client is: the counters are
+// looked up once, at construction, and updated atomically.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backends/store_client.h"
+#include "metrics/registry.h"
+
+namespace quillet::backends {
+
+class InstrumentedClient : public StoreClient {
+ public:
+  // backend labels the counters ("etcd", "file", ...).
+  InstrumentedClient(std::unique_ptr<StoreClient> inner, const std::string& backend);
+
+  Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
+  Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
+                               uint64_t waitIndex, std::stop_token stop) override;
+  bool WatchPrefixAsync(const std::string& prefix, const std::vector<std::string>& keys,
+                        uint64_t waitIndex, WatchDone done) override;
+
+ private:
+  void Watched(bool ok);
+
+  std::unique_ptr<StoreClient> inner_;
+  metrics::Counter& gets_;
+  metrics::Counter& get_errors_;
+  metrics::Counter& watches_;
+  metrics::Counter& watch_errors_;
+};
+
+// The client itself while metrics are off, else the client wrapped.
+std::unique_ptr<StoreClient> Instrument(std::unique_ptr<StoreClient> client,
+                                        const std::string& backend);
+
+}  // namespace quillet::backends

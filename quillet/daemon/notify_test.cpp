@@ -1,0 +1,114 @@
+#include "daemon/notify.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "process.h"
+
+namespace quillet::daemon {
+namespace {
+
+// Counts the WATCHDOG=1 datagrams arriving at a socket for a while.
+class Manager {
+ public:
+  Manager() : path_(dir_.Join("notify")) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Manager() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+
+  int PingsWithin(std::chrono::milliseconds span) {
+    int pings = 0;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return pings;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1") ++pings;
+    }
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The pinger pings while its probes are answered, and stops when the loop
+// stops answering (stuck) or when the probe itself blocks.
+TEST(WatchdogTest, PingsOnlyWhileTheLoopAnswers) {
+  Manager manager;
+  setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+  setenv("WATCHDOG_USEC", "100000", 1);
+  unsetenv("WATCHDOG_PID");
+  std::atomic<bool> answering{true};
+  std::atomic<bool> blocked{false};
+  std::atomic<Watchdog*> w{nullptr};
+  // The loop answers a probe right away, the way the run loop takes it
+  // from its channel, unless it is "stuck".
+  w.store(Watchdog::StartIfEnabled([&] {
+    while (blocked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (Watchdog* self = w.load(); answering.load() && self != nullptr) self->Answered();
+  }));
+  ASSERT_NE(w.load(), nullptr);
+  EXPECT_EQ(w.load()->period(), std::chrono::microseconds(50000));
+  EXPECT_GE(manager.PingsWithin(std::chrono::milliseconds(500)), 5);
+
+  answering = false;  // the loop is stuck: at most the ping already earned
+  manager.PingsWithin(std::chrono::milliseconds(120));
+  EXPECT_EQ(manager.PingsWithin(std::chrono::milliseconds(400)), 0);
+
+  answering = true;
+  EXPECT_GE(manager.PingsWithin(std::chrono::milliseconds(400)), 3);
+
+  blocked = true;  // the probe cannot even be posted
+  manager.PingsWithin(std::chrono::milliseconds(120));
+  EXPECT_EQ(manager.PingsWithin(std::chrono::milliseconds(400)), 0);
+  blocked = false;
+  EXPECT_GE(manager.PingsWithin(std::chrono::milliseconds(400)), 3);
+  answering = false;  // the pinger lives on with the process: leave it quiet
+  unsetenv("NOTIFY_SOCKET");
+}
+
+TEST(WatchdogTest, OffUnlessAskedForThisProcess) {
+  struct Case {
+    const char* usec;
+    std::string pid;
+  } cases[] = {{nullptr, ""}, {"100000", "1"}, {"0", ""}, {"junk", ""}};
+  setenv("NOTIFY_SOCKET", "/nonexistent/notify", 1);
+  for (const auto& c : cases) {
+    if (c.usec) {
+      setenv("WATCHDOG_USEC", c.usec, 1);
+    } else {
+      unsetenv("WATCHDOG_USEC");
+    }
+    if (c.pid.empty()) {
+      unsetenv("WATCHDOG_PID");
+    } else {
+      setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+    }
+    EXPECT_EQ(Watchdog::StartIfEnabled([] {}), nullptr) << (c.usec ? c.usec : "unset") << c.pid;
+  }
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  unsetenv("WATCHDOG_PID");
+}
+
+}  // namespace
+}  // namespace quillet::daemon

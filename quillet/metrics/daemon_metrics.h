@@ -1,0 +1,88 @@
+// The daemon's own metrics, and the health state the HTTP endpoints report.
+//
+// Off unless Enable() is called once at start-up (-metrics-addr set), before
+// any other thread runs; then Daemon() returns the one instance for the
+// life of the process (never destroyed: threads update it until the process
+// ends). Every recording helper below is a no-op costing one load and a
+// branch while metrics are off, so instrumented code calls them freely.
+//
+// Resources are labelled by their resource file's path relative to conf.d
+// ("app.toml", "web/nginx.toml"): unique, stable across reloads, and bounded
+// by the number of resource files.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "metrics/registry.h"
+
+namespace quillet::metrics {
+
+enum class RenderOutcome { kUnchanged, kUpdated, kFailed };
+enum class CommandKind { kCheck, kReload };
+
+struct DaemonMetrics {
+  DaemonMetrics();
+
+  Registry registry;
+  Family<Counter>& renders;            // quillet_renders_total{resource,outcome}
+  Family<Histogram>& render_seconds;   // quillet_render_duration_seconds
+  Family<Counter>& commands;           // quillet_commands_total{resource,command,outcome}
+  Family<Histogram>& command_seconds;  // quillet_command_duration_seconds{command}
+  Family<Counter>& backend_requests;   // quillet_backend_requests_total{backend,operation}
+  Family<Counter>& backend_errors;     // quillet_backend_request_errors_total{backend,operation}
+  Counter& watch_reconnects;           // quillet_watch_reconnects_total
+  Family<Gauge>& last_sync;            // quillet_last_sync_timestamp_seconds{resource}
+  Gauge& resources;                    // quillet_resources_loaded
+
+  // Health: the first complete pass is over, and the last backend request
+  // that ended (a read or a watch) succeeded.
+  std::atomic<bool> first_pass{false};
+  std::atomic<bool> backend_ok{false};
+  // When the oldest watch still open began (steady clock, ns; 0: none). A
+  // watch only ends on a change, so after a failure a quiet backend would
+  // otherwise never be seen to be back: a watch open for kWatchSettled
+  // without failing counts as connected.
+  std::atomic<int64_t> watch_open_since{0};
+};
+
+inline constexpr std::chrono::seconds kWatchSettled{1};
+
+void Enable();
+DaemonMetrics* Daemon();
+inline bool Enabled() { return Daemon() != nullptr; }
+
+// Whether /readyz answers 200: first pass over and backend reachable (the
+// last request succeeded, or a watch has been open for kWatchSettled).
+bool Ready();
+
+// Measures from construction, reading the clock only while metrics are on.
+class Stopwatch {
+ public:
+  Stopwatch() {
+    if (Enabled()) start_ = std::chrono::steady_clock::now();
+  }
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// One pass over a resource ended; an unchanged or updated one also sets its
+// last successful sync time to now.
+void RecordRender(std::string_view resource, RenderOutcome outcome, const Stopwatch& took);
+void RecordCommand(std::string_view resource, CommandKind kind, bool ok, const Stopwatch& took);
+void RecordWatchReconnect();
+void RecordResourcesLoaded(size_t n);
+void RecordFirstPass();
+// The result of a backend request, for readiness (counting is the
+// instrumented client's, backends/instrumented_client.h).
+void RecordBackendState(bool ok);
+// A watch began; its end is a RecordBackendState.
+void RecordWatchOpen();
+
+}  // namespace quillet::metrics

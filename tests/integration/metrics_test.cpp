@@ -1,0 +1,441 @@
+// The daemon's metrics and health endpoints (-metrics-addr), scraped over
+// loopback from the real binary: the exposition is checked by a strict
+// parser of the Prometheus text format, and the counters against what the
+// daemon visibly did.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "daemon_fixture.h"
+#include "process.h"
+
+namespace quillet_e2e {
+namespace {
+
+using std::chrono::seconds;
+using testsupport::Eventually;
+using testsupport::ReadFile;
+using testsupport::Subprocess;
+
+// One parsed exposition: every sample by its series text
+// ("name{a=\"x\",b=\"y\"}" with labels in written order, values unescaped
+// and escaped again canonically), and the declared type of every family.
+struct Exposition {
+  std::map<std::string, double> samples;
+  std::map<std::string, std::string> types;
+  std::string error;  // the first violation of the format, if any
+
+  double Get(const std::string& series) const {
+    auto it = samples.find(series);
+    return it == samples.end() ? NAN : it->second;
+  }
+};
+
+// A strict reader of the text format 0.0.4: "# HELP" and "# TYPE" once per
+// family and before its samples, every sample of a declared family (a
+// histogram's as _bucket/_sum/_count), valid names and label syntax with
+// only the three escapes, no series twice, and per histogram series:
+// buckets in ascending le, cumulative, the last one +Inf and equal to
+// _count.
+Exposition Parse(const std::string& text) {
+  Exposition e;
+  auto fail = [&](const std::string& why, const std::string& line) {
+    if (e.error.empty()) e.error = why + ": " + line;
+  };
+  static const std::regex kName("[a-zA-Z_:][a-zA-Z0-9_:]*");
+  std::set<std::string> helped;
+  std::string current;  // the family whose samples may follow
+  // Per histogram series (labels without le): the buckets seen, in order.
+  std::map<std::string, std::vector<std::pair<double, double>>> buckets;
+  size_t pos = 0;
+  if (!text.empty() && text.back() != '\n') fail("no final newline", "");
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty()) continue;
+    if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
+      const bool help = line[2] == 'H';
+      const std::string rest = line.substr(7);
+      const size_t sp = rest.find(' ');
+      const std::string name = rest.substr(0, sp);
+      if (!std::regex_match(name, kName)) fail("bad family name", line);
+      if (help) {
+        if (!helped.insert(name).second) fail("HELP twice", line);
+        // Only \\ and \n escapes in help text.
+        for (size_t i = 0; i < rest.size(); ++i) {
+          if (rest[i] == '\\' &&
+              (i + 1 >= rest.size() || (rest[i + 1] != '\\' && rest[i + 1] != 'n')))
+            fail("bad escape in HELP", line);
+          if (rest[i] == '\\') ++i;
+        }
+      } else {
+        const std::string type = sp == std::string::npos ? "" : rest.substr(sp + 1);
+        if (type != "counter" && type != "gauge" && type != "histogram" && type != "summary" &&
+            type != "untyped")
+          fail("bad type", line);
+        if (e.types.count(name)) fail("TYPE twice", line);
+        e.types[name] = type;
+      }
+      current = name;
+      continue;
+    }
+    if (line[0] == '#') continue;  // a comment
+    // name{labels} value
+    size_t i = 0;
+    while (i < line.size() && line[i] != '{' && line[i] != ' ') ++i;
+    const std::string name = line.substr(0, i);
+    if (!std::regex_match(name, kName)) {
+      fail("bad metric name", line);
+      continue;
+    }
+    std::vector<std::pair<std::string, std::string>> labels;
+    if (i < line.size() && line[i] == '{') {
+      ++i;
+      while (i < line.size() && line[i] != '}') {
+        size_t eq = line.find('=', i);
+        if (eq == std::string::npos || eq + 1 >= line.size() || line[eq + 1] != '"') {
+          fail("bad label", line);
+          break;
+        }
+        std::string lname = line.substr(i, eq - i);
+        if (!std::regex_match(lname, std::regex("[a-zA-Z_][a-zA-Z0-9_]*")))
+          fail("bad label name", line);
+        std::string value;
+        size_t j = eq + 2;
+        for (; j < line.size() && line[j] != '"'; ++j) {
+          if (line[j] == '\\') {
+            ++j;
+            if (j >= line.size()) break;
+            if (line[j] == 'n') {
+              value += '\n';
+            } else if (line[j] == '\\' || line[j] == '"') {
+              value += line[j];
+            } else {
+              fail("bad escape in label value", line);
+            }
+          } else {
+            value += line[j];
+          }
+        }
+        if (j >= line.size()) {
+          fail("unterminated label value", line);
+          break;
+        }
+        labels.emplace_back(lname, value);
+        i = j + 1;
+        if (i < line.size() && line[i] == ',') ++i;
+      }
+      if (i >= line.size()) {
+        fail("unterminated labels", line);
+        continue;
+      }
+      ++i;  // '}'
+    }
+    if (i >= line.size() || line[i] != ' ') {
+      fail("no value", line);
+      continue;
+    }
+    const std::string value_text = line.substr(i + 1);
+    double value = 0;
+    if (value_text == "+Inf") {
+      value = INFINITY;
+    } else if (value_text == "-Inf") {
+      value = -INFINITY;
+    } else if (value_text == "NaN") {
+      value = NAN;
+    } else {
+      size_t used = 0;
+      try {
+        value = std::stod(value_text, &used);
+      } catch (...) {
+      }
+      if (used == 0 || used != value_text.size()) fail("bad value", line);
+    }
+    // The sample belongs to the family declared last.
+    std::string family = name;
+    const std::string& type = e.types.count(current) ? e.types[current] : "";
+    if (type == "histogram") {
+      for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+        if (name == current + suffix) family = current;
+      }
+      if (family != current) fail("histogram sample without suffix", line);
+    }
+    if (family != current || !helped.count(current)) fail("sample outside its family", line);
+
+    std::string series = name + "{";
+    std::string without_le = current + "{";
+    double le = NAN;
+    for (size_t k = 0; k < labels.size(); ++k) {
+      std::string escaped;
+      for (char c : labels[k].second) {
+        if (c == '\n') {
+          escaped += "\\n";
+        } else {
+          if (c == '\\' || c == '"') escaped += '\\';
+          escaped += c;
+        }
+      }
+      series += (k ? "," : "") + labels[k].first + "=\"" + escaped + "\"";
+      if (labels[k].first == "le") {
+        le = labels[k].second == "+Inf" ? INFINITY : std::stod(labels[k].second);
+      } else {
+        without_le += labels[k].first + "=\"" + escaped + "\",";
+      }
+    }
+    series += "}";
+    if (labels.empty()) series = name;
+    if (!e.samples.emplace(series, value).second) fail("series twice", line);
+    if (type == "histogram" && name == current + "_bucket") {
+      if (std::isnan(le)) fail("bucket without le", line);
+      buckets[without_le].push_back({le, value});
+    }
+    if (type == "histogram" && name == current + "_count") {
+      const auto& b = buckets[without_le];
+      if (b.empty() || !std::isinf(b.back().first)) fail("buckets do not end in +Inf", line);
+      for (size_t k = 1; k < b.size(); ++k) {
+        if (b[k].first <= b[k - 1].first) fail("le not ascending", line);
+        if (b[k].second < b[k - 1].second) fail("buckets not cumulative", line);
+      }
+      if (!b.empty() && b.back().second != value) fail("+Inf bucket differs from _count", line);
+    }
+  }
+  return e;
+}
+
+TEST(ExpositionParserTest, RejectsWhatTheFormatForbids) {
+  const std::string head = "# HELP h x\n# TYPE h histogram\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"valid", "# HELP a x\n# TYPE a counter\na{l=\"q\\\"\\\\\\n\"} 1\n", true},
+      {"undeclared", "a 1\n", false},
+      {"other family", "# HELP a x\n# TYPE a counter\nb 1\n", false},
+      {"bad escape", "# HELP a x\n# TYPE a gauge\na{l=\"\\t\"} 1\n", false},
+      {"twice", "# HELP a x\n# TYPE a gauge\na 1\na 2\n", false},
+      {"no +Inf", head + "h_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n", false},
+      {"not cumulative",
+       head + "h_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n", false},
+      {"count differs", head + "h_bucket{le=\"+Inf\"} 2\nh_sum 1\nh_count 1\n", false},
+      {"histogram ok", head + "h_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 2\nh_sum 3\nh_count 2\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.text).error.empty(), c.ok) << c.name << ": " << Parse(c.text).error;
+  }
+}
+
+// A daemon polling the file backend every second with metrics on loopback.
+class MetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.Data("app.yaml", "app:\n  name: shop\n");
+    d.Template("app.tmpl", "name={{getv \"/app/name\"}}\n");
+  }
+  void Resource(const std::string& file, const std::string& dest, const std::string& extra = "") {
+    d.Resource(file, "[template]\nsrc = \"app.tmpl\"\ndest = \"" + d.out(dest) +
+                         "\"\nkeys = [\"/app\"]\n" + extra);
+  }
+  // Starts the daemon (args: the whole command line) and learns the port it
+  // bound.
+  void Start(std::vector<std::string> args) {
+    args.push_back("-metrics-addr=127.0.0.1:0");
+    q = std::make_unique<Subprocess>(args);
+    const std::string marker = "Serving metrics and health checks on 127.0.0.1:";
+    ASSERT_TRUE(q->WaitForOutput(marker, seconds(10))) << q->Stderr();
+    const std::string err = q->Stderr();
+    port = std::stoi(err.substr(err.find(marker) + marker.size()));
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_connection_timeout(2);
+    client->set_read_timeout(5);
+  }
+  int Status(const std::string& path) {
+    auto res = client->Get(path.c_str());
+    return res ? res->status : -1;
+  }
+  Exposition Scrape() {
+    auto res = client->Get("/metrics");
+    if (!res) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    Exposition e = Parse(res->body);
+    EXPECT_EQ(e.error, "") << res->body;
+    last = res->body;
+    return e;
+  }
+  void TearDown() override {
+    if (q && q->running()) {
+      q->Signal(SIGTERM);
+      EXPECT_EQ(q->Wait(seconds(10)), 0);
+    }
+  }
+
+  DaemonDir d;
+  std::unique_ptr<Subprocess> q;
+  std::unique_ptr<httplib::Client> client;
+  int port = 0;
+  std::string last;  // the last exposition, for failure messages
+};
+
+// The series of a render counter; resource as written in the exposition.
+std::string Renders(const std::string& resource, const std::string& outcome) {
+  return "quillet_renders_total{resource=\"" + resource + "\",outcome=\"" + outcome + "\"}";
+}
+
+TEST_F(MetricsTest, CountersFollowWhatTheDaemonDoes) {
+  Resource("app.toml", "app.conf", "reload_cmd = \"true\"\n");
+  Resource("checked.toml", "checked.conf", "check_cmd = \"false\"\n");
+  // A file name with a quote and a backslash: its label must be escaped.
+  Resource("odd\"na\\me.toml", "odd.conf");
+  ASSERT_NO_FATAL_FAILURE(Start(d.Args({"-interval=1"})));
+  ASSERT_TRUE(
+      Eventually([&] { return Scrape().Get(Renders("checked.toml", "failed")) >= 2; }, seconds(15)))
+      << last << q->Stderr();
+  Exposition e = Scrape();
+  EXPECT_EQ(e.Get(Renders("app.toml", "updated")), 1) << last;
+  EXPECT_GE(e.Get(Renders("app.toml", "unchanged")), 1) << last;
+  EXPECT_EQ(e.Get(Renders("odd\\\"na\\\\me.toml", "updated")), 1) << last;
+  EXPECT_NE(last.find("resource=\"odd\\\"na\\\\me.toml\""), std::string::npos) << last;
+  EXPECT_TRUE(std::isnan(e.Get(Renders("checked.toml", "updated"))));
+  EXPECT_GE(e.Get("quillet_commands_total{resource=\"checked.toml\",command=\"check\","
+                  "outcome=\"failure\"}"),
+            2);
+  EXPECT_EQ(e.Get("quillet_commands_total{resource=\"app.toml\",command=\"reload\","
+                  "outcome=\"success\"}"),
+            1);
+  EXPECT_GE(e.Get("quillet_command_duration_seconds_count{command=\"check\"}"), 2);
+  EXPECT_EQ(e.Get("quillet_resources_loaded"), 3);
+  EXPECT_GE(e.Get("quillet_backend_requests_total{backend=\"file\",operation=\"get\"}"), 6);
+  EXPECT_EQ(e.Get("quillet_backend_request_errors_total{backend=\"file\",operation=\"get\"}"), 0);
+  EXPECT_GE(e.Get("quillet_render_duration_seconds_count"), 6);
+  const double synced = e.Get("quillet_last_sync_timestamp_seconds{resource=\"app.toml\"}");
+  EXPECT_NEAR(synced, static_cast<double>(time(nullptr)), 10);
+  EXPECT_TRUE(std::isnan(e.Get("quillet_last_sync_timestamp_seconds{resource=\"checked.toml\"}")));
+  EXPECT_EQ(e.types["quillet_render_duration_seconds"], "histogram");
+  EXPECT_EQ(e.types["quillet_renders_total"], "counter");
+  EXPECT_NE(last.find("quillet_build_info{version=\""), std::string::npos);
+
+  // A change in the data is one more update.
+  d.Data("app.yaml", "app:\n  name: changed\n");
+  EXPECT_TRUE(
+      Eventually([&] { return Scrape().Get(Renders("app.toml", "updated")) == 2; }, seconds(10)))
+      << last;
+  EXPECT_EQ(ReadFile(d.out("app.conf")), "name=changed\n");
+
+  // A reload keeps the server and its counters.
+  q->Signal(SIGHUP);
+  ASSERT_TRUE(q->WaitForOutput("INFO Reloaded the configuration", seconds(10)));
+  EXPECT_GE(Scrape().Get(Renders("app.toml", "updated")), 2) << last;
+}
+
+TEST_F(MetricsTest, HealthReadinessAndRouting) {
+  // The first pass takes a while (a slow check), so readiness is seen to
+  // wait for it.
+  Resource("slow.toml", "slow.conf", "check_cmd = \"sleep 2\"\n");
+  ASSERT_NO_FATAL_FAILURE(Start(d.Args({"-interval=1"})));
+  EXPECT_EQ(Status("/healthz"), 200);
+  EXPECT_EQ(Status("/readyz"), 503);
+  ASSERT_TRUE(Eventually([&] { return Status("/readyz") == 200; }, seconds(15))) << q->Stderr();
+  EXPECT_EQ(ReadFile(d.out("slow.conf")), "name=shop\n");
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {
+      {"GET", "/nope", 404},     {"GET", "/metrics/x", 404},  {"POST", "/metrics", 405},
+      {"PUT", "/readyz", 405},   {"DELETE", "/healthz", 405}, {"POST", "/elsewhere", 404},
+      {"HEAD", "/healthz", 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto res = client->send(req);
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+  }
+
+  // The backend goes away (the data directory disappears): not ready, but
+  // healthy; back again: ready.
+  const std::string moved = d.path("data-moved");
+  ASSERT_EQ(::rename(d.data().c_str(), moved.c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return Status("/readyz") == 503; }, seconds(10))) << q->Stderr();
+  EXPECT_EQ(Status("/healthz"), 200);
+  EXPECT_GE(
+      Scrape().Get("quillet_backend_request_errors_total{backend=\"file\",operation=\"get\"}"), 1);
+  ASSERT_EQ(::rename(moved.c_str(), d.data().c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return Status("/readyz") == 200; }, seconds(10))) << q->Stderr();
+}
+
+TEST_F(MetricsTest, WatchingCountsReconnectsAndIsReadyOnceConnected) {
+  Resource("app.toml", "app.conf");
+  // The data file's directory is missing, so no watch can be set up.
+  const std::string dir = d.path("later");
+  ASSERT_NO_FATAL_FAILURE(Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
+                                 "-config-file=" + d.path("none.toml"), "-backend=file",
+                                 "-file=" + dir + "/app.yaml", "-watch"}));
+  // Every wait fails while the data is missing: retried, never ready.
+  EXPECT_TRUE(
+      Eventually([&] { return Scrape().Get("quillet_watch_reconnects_total") >= 1; }, seconds(10)))
+      << last << q->Stderr();
+  EXPECT_EQ(Status("/readyz"), 503);
+  EXPECT_GE(
+      Scrape().Get("quillet_backend_request_errors_total{backend=\"file\",operation=\"watch\"}"),
+      1);
+  testsupport::MakeDirs(dir);
+  // The backend is quiet now: the open watch alone shows it is back.
+  EXPECT_TRUE(Eventually([&] { return Status("/readyz") == 200; }, seconds(15))) << q->Stderr();
+  testsupport::WriteFile(dir + "/app.yaml", "app:\n  name: back\n");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(10)))
+      << q->Stderr();
+}
+
+TEST_F(MetricsTest, BadAddressesFailAtStartUp) {
+  struct Case {
+    std::string addr, message;
+  } cases[] = {
+      {"nowhere", "FATAL invalid metrics address \"nowhere\": missing port (HOST:PORT)"},
+      {"127.0.0.1:http", "FATAL invalid metrics address \"127.0.0.1:http\": invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto r = d.Once({"-metrics-addr=" + c.addr});
+    EXPECT_EQ(r.exit_code, 1) << c.addr;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // A port another socket listens on.
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int taken = ntohs(addr.sin_port);
+  auto r = d.Once({"-metrics-addr=127.0.0.1:" + std::to_string(taken)});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Cannot serve metrics: cannot listen on 127.0.0.1:" + std::to_string(taken)),
+            std::string::npos)
+      << r.err;
+  ::close(other);
+}
+
+}  // namespace
+}  // namespace quillet_e2e
