@@ -289,7 +289,7 @@ Result<Value> ToResult(R&& r) {
     return std::forward<R>(r);
   } else if constexpr (IsResult<D>::value) {
     if (!r.ok()) return r.error();
-    return Value(std::move(r).value());
+    return Value(std::forward<R>(r).value());
   } else {
     return Value(std::forward<R>(r));
   }

@@ -39,7 +39,7 @@ enum class Elem {
   kLongYear,               // 2006
   kYear,                   // 06
   kPM,                     // PM
-  kpm,                     // pm
+  kLowerPM,                // pm
   kTZ,                     // MST
   kISO8601TZ,              // Z0700
   kISO8601SecondsTZ,       // Z070000
@@ -118,7 +118,7 @@ Chunk NextChunk(std::string_view layout, size_t from) {
         if (at(i, "PM")) return found(Elem::kPM, 2);
         break;
       case 'p':
-        if (at(i, "pm")) return found(Elem::kpm, 2);
+        if (at(i, "pm")) return found(Elem::kLowerPM, 2);
         break;
       case '-':
         if (at(i, "-070000")) return found(Elem::kNumSecondsTz, 7);
@@ -369,7 +369,7 @@ std::string TimeOfDay::Format(std::string_view layout) const {
       case Elem::kPM:
         out += c.hour >= 12 ? "PM" : "AM";
         break;
-      case Elem::kpm:
+      case Elem::kLowerPM:
         out += c.hour >= 12 ? "pm" : "am";
         break;
       case Elem::kTZ:
