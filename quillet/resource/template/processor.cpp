@@ -41,7 +41,7 @@ Error processAll(TemplateResources& resources, bool settle, std::stop_token stop
   return last;
 }
 
-class intervalProcessor : public Processor {
+class intervalProcessor : public Processor {  // NOLINT(readability-identifier-naming)
  public:
   intervalProcessor(Config config, std::stop_token stop, Channels& channels, int64_t interval)
       : config_(std::move(config)), stopChan_(stop), channels_(channels), interval_(interval) {}
@@ -67,7 +67,7 @@ class intervalProcessor : public Processor {
   int64_t interval_;
 };
 
-class watchProcessor : public Processor {
+class watchProcessor : public Processor {  // NOLINT(readability-identifier-naming)
  public:
   watchProcessor(Config config, std::stop_token stop, Channels& channels)
       : config_(std::move(config)), stopChan_(stop), channels_(channels) {}
