@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include "util/slashpath.h"
 #include "util/strings.h"
@@ -136,11 +135,21 @@ bool ValidPattern(std::string_view pat) {
   return true;
 }
 
-std::string LastSegment(std::string_view key) {
+// The last element of key as List names the key equal to its directory.
+std::string_view LastSegment(std::string_view key) {
   while (key.size() > 1 && key.back() == '/') key.remove_suffix(1);
   if (!key.empty() && key.find_first_not_of('/') == std::string_view::npos) return "/";
   size_t i = key.rfind('/');
-  return std::string(i == std::string_view::npos ? key : key.substr(i + 1));
+  return i == std::string_view::npos ? key : key.substr(i + 1);
+}
+
+// The name List gives a key under dir: what follows dir (when the key starts
+// with it literally), less one leading slash, up to the next slash.
+std::string_view NameUnder(std::string_view key, std::string_view dir) {
+  std::string_view rest = key;
+  if (util::HasPrefix(rest, dir)) rest.remove_prefix(dir.size());
+  if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+  return rest.substr(0, rest.find('/'));
 }
 
 bool StartsWithTerms(const std::vector<std::string>& a, const std::vector<std::string>& prefix) {
@@ -148,8 +157,34 @@ bool StartsWithTerms(const std::vector<std::string>& a, const std::vector<std::s
   return std::equal(prefix.begin(), prefix.end(), a.begin());
 }
 
-std::vector<std::string> SortedUnique(std::set<std::string> s) {
-  return std::vector<std::string>(s.begin(), s.end());
+// Keys for which the range scans are exact: clean absolute paths with at
+// least one element, i.e. "/" followed by non-empty elements other than "."
+// and "..", separated by single slashes.
+bool IsCleanKey(std::string_view key) {
+  return key.size() > 1 && key[0] == '/' && util::CleanPath(key) == key;
+}
+
+// The part of a glob pattern every matching name starts with, byte for byte:
+// the literal characters before the first metacharacter. It also stops at
+// a character that decodes to U+FFFD, since the matcher compares decoded
+// characters and any invalid byte of a name decodes to U+FFFD as well.
+std::string_view LiteralPrefix(std::string_view pattern) {
+  size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (c == '*' || c == '?' || c == '[' || c == '\\') break;
+    int w = 0;
+    if (util::DecodeRune(pattern, i, &w) == 0xFFFD) break;
+    i += static_cast<size_t>(w);
+  }
+  return pattern.substr(0, i);
+}
+
+std::vector<std::string> SortedUnique(const std::vector<std::string_view>& names) {
+  std::vector<std::string> out(names.begin(), names.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace
@@ -166,44 +201,57 @@ std::vector<std::string> PathToTerms(std::string_view path) {
 }
 
 void Store::Set(const std::string& key, const std::string& value) {
+  const bool clean = IsCleanKey(key);
   std::unique_lock lock(mu_);
-  m_[key] = value;
+  m_[key] = Entry{value, clean};
+  if (!clean) unclean_.insert(key);
 }
 
 void Store::Del(const std::string& key) {
   std::unique_lock lock(mu_);
   m_.erase(key);
+  unclean_.erase(key);
 }
 
 void Store::Purge() {
   std::unique_lock lock(mu_);
   m_.clear();
+  unclean_.clear();
 }
 
 Result<KVPair> Store::Get(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = m_.find(key);
   if (it == m_.end()) return KeyError(key);
-  return KVPair{it->first, it->second};
+  return KVPair{it->first, it->second.value};
 }
 
-bool Store::Exists(const std::string& key) const { return Get(key).ok(); }
+bool Store::Exists(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  return m_.find(key) != m_.end();
+}
 
 Result<std::string> Store::GetValue(const std::string& key,
                                     const std::vector<std::string>& defaults) const {
-  auto kv = Get(key);
-  if (kv.ok()) return std::move(kv->Value);
+  std::shared_lock lock(mu_);
+  auto it = m_.find(key);
+  if (it != m_.end()) return it->second.value;
   if (!defaults.empty()) return defaults.front();
-  return kv.error();
+  return KeyError(key);
 }
 
 Result<KVPairs> Store::GetAll(std::string_view pattern) const {
   KVPairs out;
   std::shared_lock lock(mu_);
-  for (const auto& [k, v] : m_) {
-    auto m = MatchGlob(pattern, k);
-    if (!m.ok()) return m.error();
-    if (*m) out.push_back(KVPair{k, v});
+  // A malformed pattern fails as soon as there is a key to test it on.
+  if (m_.empty()) return out;
+  if (!ValidPattern(pattern)) return Error(kBadPattern);
+  const std::string_view prefix = LiteralPrefix(pattern);
+  for (auto it = m_.lower_bound(prefix); it != m_.end() && util::HasPrefix(it->first, prefix);
+       ++it) {
+    int r = Match(pattern, it->first);
+    if (r < 0) return Error(kBadPattern);
+    if (r == 1) out.push_back(KVPair{it->first, it->second.value});
   }
   return out;  // std::map iteration is already in key order
 }
@@ -218,37 +266,113 @@ Result<std::vector<std::string>> Store::GetAllValues(std::string_view pattern) c
   return values;
 }
 
+// For a clean key, List's rule (the cleaned parent of the key starts with
+// the cleaned dir, element by element) means: dir cleans to "/" and the key
+// has one element, or the key starts with cleaned dir + "/". A relative dir
+// holds no clean key. Unclean keys go through the rule itself.
 std::vector<std::string> Store::List(std::string_view dir) const {
-  const auto dir_terms = PathToTerms(dir);
-  std::set<std::string> names;
+  const std::string clean_dir = util::CleanPath(dir);
+  std::vector<std::string_view> names;
+  std::string seek;  // the key after a skipped subtree, reused across the scan
   std::shared_lock lock(mu_);
-  for (const auto& [key, value] : m_) {
-    if (key == dir) {
-      names.insert(LastSegment(key));
-      continue;
+  if (clean_dir == "/") {
+    // Only keys "/x": skip each subtree "/x/..." whole.
+    for (auto it = m_.lower_bound("/"); it != m_.end() && it->first[0] == '/';) {
+      const std::string_view key = it->first;
+      const size_t slash = key.find('/', 1);
+      if (slash != std::string_view::npos && it->second.clean) {
+        seek.assign(key.substr(0, slash)).push_back('0');  // '0' follows '/'
+        it = m_.lower_bound(seek);
+        continue;
+      }
+      if (it->second.clean) names.push_back(NameUnder(key, dir));
+      ++it;
     }
-    if (!StartsWithTerms(PathToTerms(util::DirPath(key)), dir_terms)) continue;
-    std::string_view rest = key;
-    if (util::HasPrefix(rest, dir)) rest.remove_prefix(dir.size());
-    if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-    size_t slash = rest.find('/');
-    names.emplace(slash == std::string_view::npos ? rest : rest.substr(0, slash));
+  } else if (clean_dir[0] == '/') {
+    if (auto it = m_.find(dir); it != m_.end() && it->second.clean) {
+      names.push_back(LastSegment(it->first));
+    }
+    const std::string prefix = clean_dir + "/";
+    // When dir is written clean (with or without a final slash), every key
+    // in the range is named by its next element, so one key of each
+    // subdirectory is enough.
+    const bool named_by_element = dir == clean_dir || dir == prefix;
+    for (auto it = m_.lower_bound(prefix); it != m_.end() && util::HasPrefix(it->first, prefix);) {
+      if (!it->second.clean) {
+        ++it;
+        continue;
+      }
+      const std::string_view key = it->first;
+      const std::string_view name = NameUnder(key, dir);
+      names.push_back(name);
+      if (named_by_element && key.size() > prefix.size() + name.size()) {
+        seek.assign(prefix).append(name).push_back('0');
+        it = m_.lower_bound(seek);
+      } else {
+        ++it;
+      }
+    }
   }
-  return SortedUnique(std::move(names));
+  if (!unclean_.empty()) {
+    const auto dir_terms = PathToTerms(dir);
+    for (const std::string& key : unclean_) {
+      if (key == dir) {
+        names.push_back(LastSegment(key));
+        continue;
+      }
+      if (!StartsWithTerms(PathToTerms(util::DirPath(key)), dir_terms)) continue;
+      names.push_back(NameUnder(key, dir));
+    }
+  }
+  return SortedUnique(names);
 }
 
+// For a clean key that starts with dir literally, ListDir's rule (the cleaned
+// parent of the key is deeper than the cleaned dir and starts with it) means:
+// the key starts with cleaned dir + "/" and has one more element after the
+// next; that next element is the name. Nothing clean lies deeper than "/"
+// by this rule (the parent of "/x/y" is "/x", whose first element is "x",
+// not the empty second element of "/"), nor under a relative dir.
 std::vector<std::string> Store::ListDir(std::string_view dir) const {
-  const auto dir_terms = PathToTerms(dir);
-  std::set<std::string> names;
+  const std::string clean_dir = util::CleanPath(dir);
+  std::vector<std::string_view> names;
+  std::string seek;
   std::shared_lock lock(mu_);
-  for (const auto& [key, value] : m_) {
-    if (!util::HasPrefix(key, dir)) continue;
-    auto parent_terms = PathToTerms(util::DirPath(key));
-    if (parent_terms.size() > dir_terms.size() && StartsWithTerms(parent_terms, dir_terms)) {
-      names.insert(parent_terms[dir_terms.size()]);
+  if (clean_dir != "/" && clean_dir[0] == '/') {
+    const std::string prefix = clean_dir + "/";
+    const bool starts_with_dir = dir == clean_dir || dir == prefix;
+    for (auto it = m_.lower_bound(prefix); it != m_.end() && util::HasPrefix(it->first, prefix);) {
+      const std::string_view key = it->first;
+      const std::string_view rest = key.substr(prefix.size());
+      const size_t slash = rest.find('/');
+      if (!it->second.clean || slash == std::string_view::npos || !util::HasPrefix(key, dir)) {
+        ++it;
+        continue;
+      }
+      const std::string_view name = rest.substr(0, slash);
+      names.push_back(name);
+      if (starts_with_dir) {
+        // Every key of this subdirectory gives the same name.
+        seek.assign(prefix).append(name).push_back('0');
+        it = m_.lower_bound(seek);
+      } else {
+        ++it;
+      }
     }
   }
-  return SortedUnique(std::move(names));
+  std::vector<std::string> unclean_names;  // outlives the views into it in names
+  if (!unclean_.empty()) {
+    const auto dir_terms = PathToTerms(dir);
+    for (const std::string& key : unclean_) {
+      if (!util::HasPrefix(key, dir)) continue;
+      auto parent_terms = PathToTerms(util::DirPath(key));
+      if (parent_terms.size() > dir_terms.size() && StartsWithTerms(parent_terms, dir_terms)) {
+        unclean_names.push_back(std::move(parent_terms[dir_terms.size()]));
+      }
+    }
+    names.insert(names.end(), unclean_names.begin(), unclean_names.end());
+  }
+  return SortedUnique(names);
 }
 
 }  // namespace quillet::keystore

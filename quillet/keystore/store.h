@@ -5,9 +5,19 @@
 // keys matching a glob (GetAll/GetAllValues), the entries of a directory
 // (List) and its subdirectories (ListDir). Thread-safe: lookups share a
 // reader lock, Set/Del/Purge take it exclusively.
+//
+// Lookups cost O(log n + k) for n keys and k keys under the looked-up prefix
+// (List and ListDir skip whole subtrees and cost about log n per name they
+// return): they scan the ordered key range under the cleaned directory or the
+// glob's literal prefix. Their results are defined on cleaned paths (a key
+// belongs to the directories of path.Dir of its cleaned form), which a range
+// scan gives directly only for keys that are clean absolute paths; the few
+// other keys ("a/b", "/a//b", "/a/", "/") are kept in a side set and checked
+// one by one on every List/ListDir.
 #pragma once
 
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -57,8 +67,14 @@ class Store {
   std::vector<std::string> ListDir(std::string_view dir) const;
 
  private:
+  struct Entry {
+    std::string value;
+    bool clean = false;  // a clean absolute path other than "/"
+  };
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::string> m_;  // key path -> value
+  std::map<std::string, Entry, std::less<>> m_;  // key path -> value, all keys
+  std::set<std::string, std::less<>> unclean_;   // the keys of m_ that are not clean
 };
 
 // Glob matching with Go's path.Match rules ("*" and "?" never match "/").
