@@ -286,7 +286,7 @@ class State {
     if (!ran && r->else_list != nullptr) {
       Control c = Walk(dot, r->else_list);
       vars_.resize(outer);
-      return c == Control::kNormal ? c : c;
+      return c;
     }
     vars_.resize(outer);
     return Control::kNormal;
@@ -510,7 +510,7 @@ class State {
       case PKind::kList:
         return Value(List{});
       case PKind::kMap:
-        return Value(Map{});
+        return Value::NilMap();
       case PKind::kTypedList:
         return Value::TypedList({}, kind.list_type);
       default:
@@ -760,28 +760,75 @@ class State {
 }  // namespace
 
 TemplateSet::TemplateSet() {
+  funcs.reserve(Builtins().size());
   for (const BuiltinInfo& b : Builtins()) {
-    func_index[std::string(b.name)] = static_cast<int>(funcs.size());
     funcs.push_back(FuncSlot{std::string(b.name), Function(), b.id});
   }
+  func_order.resize(funcs.size());
+  for (size_t i = 0; i < funcs.size(); ++i) func_order[i] = static_cast<int>(i);
+  std::sort(func_order.begin(), func_order.end(),
+            [this](int a, int b) { return funcs[a].name < funcs[b].name; });
 }
 
+namespace {
+
+// The slot named name in set's name order, or -1.
+int FindSlot(const TemplateSet& set, std::string_view name) {
+  auto it =
+      std::lower_bound(set.func_order.begin(), set.func_order.end(), name,
+                       [&set](int slot, std::string_view n) { return set.funcs[slot].name < n; });
+  if (it == set.func_order.end() || set.funcs[*it].name != name) return -1;
+  return *it;
+}
+
+}  // namespace
+
 int TemplateSet::FuncSlotOf(std::string_view name) const {
-  auto it = func_index.find(name);
-  if (it == func_index.end()) return -1;
-  const FuncSlot& slot = funcs[static_cast<size_t>(it->second)];
-  if (!slot.fn && slot.builtin == Builtin::kNone) return -1;
-  return it->second;
+  const int slot = FindSlot(*this, name);
+  if (slot < 0) return -1;
+  const FuncSlot& s = funcs[static_cast<size_t>(slot)];
+  if (!s.fn && s.builtin == Builtin::kNone) return -1;
+  return slot;
 }
 
 void TemplateSet::AddFunc(const std::string& name, const Function& fn) {
-  auto it = func_index.find(name);
-  if (it != func_index.end()) {
-    funcs[static_cast<size_t>(it->second)].fn = fn;
+  if (int slot = FindSlot(*this, name); slot >= 0) {
+    funcs[static_cast<size_t>(slot)].fn = fn;
     return;
   }
-  func_index[name] = static_cast<int>(funcs.size());
+  const int slot = static_cast<int>(funcs.size());
   funcs.push_back(FuncSlot{name, fn, Builtin::kNone});
+  auto at = std::lower_bound(func_order.begin(), func_order.end(), name,
+                             [this](int s, const std::string& n) { return funcs[s].name < n; });
+  func_order.insert(at, slot);
+}
+
+void TemplateSet::AddFuncs(const std::vector<const FuncMap::value_type*>& fns) {
+  const size_t first_new = funcs.size();
+  funcs.reserve(funcs.size() + fns.size());
+  for (const FuncMap::value_type* e : fns) {
+    if (int slot = FindSlot(*this, e->first); slot >= 0) {
+      funcs[static_cast<size_t>(slot)].fn = e->second;
+    } else {
+      funcs.push_back(FuncSlot{e->first, e->second, Builtin::kNone});
+    }
+  }
+  if (funcs.size() == first_new) return;
+  // The new slots are already in name order: one merge keeps the index sorted.
+  std::vector<int> merged;
+  merged.reserve(funcs.size());
+  auto by_name = [this](int a, int b) { return funcs[a].name < funcs[b].name; };
+  size_t i = 0;
+  int next = static_cast<int>(first_new);
+  const int end = static_cast<int>(funcs.size());
+  while (i < func_order.size() || next < end) {
+    if (next == end || (i < func_order.size() && by_name(func_order[i], next))) {
+      merged.push_back(func_order[i++]);
+    } else {
+      merged.push_back(next++);
+    }
+  }
+  func_order = std::move(merged);
 }
 
 quillet::Error Execute(const TemplateSet& set, const Tree& tree, std::string* out,

@@ -61,9 +61,14 @@ struct TemplateSet {
   // built-in has that name.
   int FuncSlotOf(std::string_view name) const;
   void AddFunc(const std::string& name, const Function& fn);
+  // AddFunc for every entry of fns, which is sorted by name (a FuncMap's
+  // order): one pass and no allocation per function, as every render
+  // installs the whole function library afresh.
+  void AddFuncs(const std::vector<const FuncMap::value_type*>& fns);
 
   std::vector<FuncSlot> funcs;
-  std::map<std::string, int, std::less<>> func_index;
+  // Indexes into funcs in name order, for lookups by name.
+  std::vector<int> func_order;
   std::map<std::string, Tree, std::less<>> trees;
   std::string left_delim;
   std::string right_delim;

@@ -42,16 +42,20 @@ Template::Template(std::shared_ptr<detail::TemplateSet> set, std::string name)
 Template::~Template() = default;
 
 Template& Template::Funcs(const FuncMap& funcs) {
-  for (const auto& [name, fn] : funcs) {
-    if (!IsIdentifier(name)) {
+  std::vector<const FuncMap::value_type*> valid;
+  valid.reserve(funcs.size());
+  for (const auto& entry : funcs) {
+    if (!IsIdentifier(entry.first)) {
       if (set_->pending_error.empty()) {
-        set_->pending_error = "function name " + detail::Quote(name) + " is not a valid identifier";
+        set_->pending_error =
+            "function name " + detail::Quote(entry.first) + " is not a valid identifier";
       }
       continue;
     }
-    if (!fn) continue;
-    set_->AddFunc(name, fn);
+    if (!entry.second) continue;
+    valid.push_back(&entry);
   }
+  set_->AddFuncs(valid);
   return *this;
 }
 

@@ -37,6 +37,22 @@ Value Value::TypedList(List list, std::string_view type_name) {
   return v;
 }
 
+Value Value::NilList(std::string_view type_name) {
+  auto* box = new detail::ListBox({}, type_name);
+  box->nil_slice = true;
+  Value v;
+  v.SetBox(Kind::kList, box);
+  return v;
+}
+
+Value Value::NilMap() {
+  auto* box = new detail::MapBox({});
+  box->nil_map = true;
+  Value v;
+  v.SetBox(Kind::kMap, box);
+  return v;
+}
+
 Value Value::FromObject(const Object* obj) {
   Value v;
   v.SetBox(Kind::kObject, obj);
@@ -58,6 +74,8 @@ std::string_view Value::TypeName() const {
           return "int16";
         case 32:
           return "int32";
+        case 64:
+          return "int64";
         default:
           return "int";
       }
@@ -69,6 +87,8 @@ std::string_view Value::TypeName() const {
           return "uint16";
         case 32:
           return "uint32";
+        case 64:
+          return "uint64";
         default:
           return "uint";
       }

@@ -10,9 +10,11 @@
 // elements. Values print, compare and test for truth as Go does (see
 // print.h for the printer).
 //
-// Sharing: a payload is immutable once shared, with one deliberate exception
-// that mirrors Go's slices: MutableList() changes the list in place, and every
-// copy of the Value sees the change (as every copy of a Go slice does). A Value
+// Sharing: a payload is immutable once shared, with two deliberate exceptions
+// that mirror Go's slices and maps: MutableList() and MutableMap() change the
+// list or map in place, and every copy of the Value sees the change (as every
+// copy of a Go slice or map does). Only functions that Go would let change
+// their argument use them, on values of the render that calls them. A Value
 // may be read from several threads at once; reference counts are atomic.
 //
 // Making an object type: derive from `Object` (or use `Struct` for plain
@@ -141,9 +143,9 @@ class Value {
     v.kind_ = Kind::kInvalid;
     return v;
   }
-  // An integer of a sized Go type: bits 8, 16 or 32 make %T and messages
-  // say int8/uint8 etc. (a byte of a string is a uint8); the value behaves
-  // as an int or uint otherwise.
+  // An integer of a sized Go type: bits 8, 16, 32 or 64 make %T and messages
+  // say int8/uint8 ... int64/uint64 (a byte of a string is a uint8); the
+  // value behaves as an int or uint otherwise.
   static Value SizedInt(int64_t i, int bits) noexcept {
     Value v(i);
     v.bits_ = static_cast<uint8_t>(bits);
@@ -157,6 +159,14 @@ class Value {
   // A list whose Go element type is named, e.g. "[]string" or
   // "[]keystore.KVPair"; the name only shows in messages and %T.
   static Value TypedList(List list, std::string_view type_name);
+  // A nil slice of the named type (Go's var s []T): behaves as an empty list
+  // everywhere; only encoders that tell nil from empty (JSON's null) ask
+  // is_nil_list().
+  static Value NilList(std::string_view type_name);
+  // A nil map (Go's var m map[string]interface{}), as nil becomes when
+  // passed for a map parameter: reads as an empty map; is_nil_map() lets a
+  // function that would store into it fail as Go does.
+  static Value NilMap();
   // Wraps an object created here; T derives from Object.
   template <typename T, typename... Args>
   static Value Make(Args&&... args);
@@ -214,6 +224,12 @@ class Value {
   Function func() const;  // defined in function.h
   // The list itself, shared by every copy of this Value (Go slice semantics).
   List& MutableList() const;
+  // The map itself, shared by every copy of this Value (Go map semantics).
+  Map& MutableMap() const;
+  // Whether this list was made by NilList.
+  bool is_nil_list() const;
+  // Whether this map was made by NilMap.
+  bool is_nil_map() const;
 
   // A function's identity, which prints as its address.
   const void* func_address() const { return u_.p; }
@@ -326,10 +342,12 @@ struct ListBox final : RefCounted {
   ListBox(List l, std::string_view type) : items(std::move(l)), type_name(type) {}
   mutable List items;  // mutable: Go slice semantics, see MutableList
   std::string type_name;
+  bool nil_slice = false;  // made by NilList
 };
 struct MapBox final : RefCounted {
   explicit MapBox(Map m) : items(std::move(m)) {}
-  Map items;
+  mutable Map items;  // mutable: Go map semantics, see MutableMap
+  bool nil_map = false;  // made by NilMap
 };
 
 }  // namespace detail
@@ -343,6 +361,13 @@ inline std::complex<double> Value::complex_value() const {
 inline const List& Value::list() const { return static_cast<const detail::ListBox*>(u_.p)->items; }
 inline List& Value::MutableList() const { return static_cast<const detail::ListBox*>(u_.p)->items; }
 inline const Map& Value::map() const { return static_cast<const detail::MapBox*>(u_.p)->items; }
+inline Map& Value::MutableMap() const { return static_cast<const detail::MapBox*>(u_.p)->items; }
+inline bool Value::is_nil_list() const {
+  return static_cast<const detail::ListBox*>(u_.p)->nil_slice;
+}
+inline bool Value::is_nil_map() const {
+  return static_cast<const detail::MapBox*>(u_.p)->nil_map;
+}
 inline const Object& Value::object() const { return *static_cast<const Object*>(u_.p); }
 
 template <typename T, typename... Args>

@@ -8,6 +8,7 @@
 #include "resource/template/funcs_basic.h"
 #include "resource/template/funcs_json.h"
 #include "resource/template/funcs_net.h"
+#include "resource/template/funcs_sprig.h"
 #include "resource/template/funcs_time.h"
 #include "resource/template/funcs_values.h"
 #include "util/slashpath.h"
@@ -149,6 +150,8 @@ FuncMap newFuncMap(net::Resolver& resolver) {
   });
   m["lookupIfaceIPV4"] = MakeFunc([](std::string iface) { return LookupIfaceIPV4(iface); });
   m["lookupIfaceIPV6"] = MakeFunc([](std::string iface) { return LookupIfaceIPV6(iface); });
+  // The Sprig group; a name the daemon defines keeps the daemon's meaning.
+  for (const auto& [name, fn] : SprigFuncs()) m.emplace(name, fn);
   return m;
 }
 

@@ -1,7 +1,7 @@
 // The template function library: the named functions every template of a
 // template resource may call, on top of the engine's built-ins.
 //
-//   FuncMap funcs = newFuncMap();              // the 35 general functions
+//   FuncMap funcs = newFuncMap();              // the general and Sprig functions
 //   addFuncs(funcs, StoreFuncs(store));        // + the 7 key-store lookups
 //   texttemplate::Template t(name);
 //   t.Funcs(funcs);                            // before parsing
@@ -27,7 +27,8 @@ namespace quillet::resource::template_ {
 
 using FuncMap = texttemplate::FuncMap;
 
-// A new map holding the 35 general functions. DNS lookups ("lookupIP",
+// A new map holding the 35 general functions and the Sprig ones
+// (funcs_sprig.h). DNS lookups ("lookupIP",
 // "lookupIPV4", "lookupIPV6", "lookupSRV") go through resolver.
 FuncMap newFuncMap(net::Resolver& resolver = net::SystemResolver());
 

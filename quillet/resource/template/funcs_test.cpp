@@ -12,6 +12,7 @@
 
 #include "keystore/store.h"
 #include "resource/template/funcs_basic.h"
+#include "resource/template/funcs_sprig.h"
 #include "resource/template/funcs_test_resolver.h"
 #include "texttemplate/template.h"
 
@@ -108,8 +109,16 @@ TEST_F(FuncsTest, MapHoldsTheFortyTwoFunctions) {
                                       "gets",
                                       "getv",
                                       "getvs"};
-  EXPECT_EQ(names, want);
-  EXPECT_EQ(newFuncMap().size(), 35u);
+  // Beside them, the Sprig functions, none of which takes a daemon name.
+  std::set<std::string> sprig;
+  for (const auto& [name, fn] : SprigFuncs()) {
+    EXPECT_EQ(want.count(name), 0u) << name;
+    sprig.insert(name);
+  }
+  std::set<std::string> all = want;
+  all.insert(sprig.begin(), sprig.end());
+  EXPECT_EQ(names, all);
+  EXPECT_EQ(newFuncMap().size(), 35u + sprig.size());
   EXPECT_EQ(StoreFuncs(store_).size(), 7u);
 }
 
@@ -119,7 +128,7 @@ TEST_F(FuncsTest, AddFuncsReplacesSameNamedEntries) {
   source["base"] = texttemplate::MakeFunc([](std::string_view) { return std::string("mine"); });
   source["extra"] = texttemplate::MakeFunc([] { return int64_t{7}; });
   addFuncs(target, source);
-  EXPECT_EQ(target.size(), 36u);
+  EXPECT_EQ(target.size(), newFuncMap(resolver_).size() + 1);
   funcs_ = target;
   EXPECT_EQ(Render("{{base \"/a/b\"}} {{extra}} {{dir \"/a/b\"}}"), "mine 7 /a");
 }
