@@ -42,7 +42,7 @@ void CheckResource(const std::string& path, const TemplateResource& t,
     problem("Missing template: " + t.Src);
   } else {
     texttemplate::Template tmpl(util::BasePath(t.Src));
-    tmpl.Funcs(t.funcMap);
+    t.funcMap.AttachTo(tmpl);
     if (Error err = tmpl.ParseFile(t.Src); !err.ok()) {
       problem("Unable to process template " + t.Src + ", " + err.message());
     }

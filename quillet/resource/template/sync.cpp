@@ -68,7 +68,7 @@ Error TemplateResource::createStageFile() {
 
   log::Debug("Compiling source template " + Src);
   texttemplate::Template tmpl(util::BasePath(Src));
-  tmpl.Funcs(funcMap);
+  funcMap.AttachTo(tmpl);
   if (Error err = tmpl.ParseFile(Src); !err.ok()) {
     return Error("Unable to process template " + Src + ", " + err.message());
   }

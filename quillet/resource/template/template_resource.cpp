@@ -155,8 +155,8 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   // The general functions keep no state of their own: one set of them,
   // shared by reference, serves every resource.
   static const texttemplate::FuncMap kGeneralFuncs = newFuncMap();
-  t->funcMap = kGeneralFuncs;
-  addFuncs(t->funcMap, StoreFuncs(*t->store));
+  t->funcMap.general = &kGeneralFuncs;
+  t->funcMap.store = StoreFuncs(*t->store);
 
   if (!config.Prefix.empty()) t->Prefix = config.Prefix;
   if (!util::HasPrefix(t->Prefix, "/")) t->Prefix = "/" + t->Prefix;

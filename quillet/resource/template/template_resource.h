@@ -24,11 +24,27 @@
 #include "keystore/store.h"
 #include "resource/template/config.h"
 #include "texttemplate/function.h"
+#include "texttemplate/template.h"
 #include "util/duration.h"
 #include "util/result.h"
 #include "util/strconv.h"
 
 namespace quillet::resource::template_ {
+
+// The functions a resource's templates see: the general ones, one map
+// shared by every resource (they keep no state of their own), and the seven
+// lookups of the resource's own store, which replace general functions of
+// the same name.
+struct ResourceFuncs {
+  const texttemplate::FuncMap* general = nullptr;
+  texttemplate::FuncMap store;
+
+  // Gives tmpl every function, before it parses.
+  void AttachTo(texttemplate::Template& tmpl) const {
+    if (general != nullptr) tmpl.Funcs(*general);
+    tmpl.Funcs(store);
+  }
+};
 
 struct TemplateResource {
   // Set by the resource file.
@@ -57,7 +73,7 @@ struct TemplateResource {
   int64_t Uid = -1;
 
   // Filled by the daemon.
-  texttemplate::FuncMap funcMap;
+  ResourceFuncs funcMap;
   uint64_t lastIndex = 0;
   bool keepStageFile = false;
   bool noop = false;
