@@ -165,9 +165,7 @@ bool Struct::Field(std::string_view name, Value* out) const {
 
 namespace texttemplate {
 
-namespace {
-bool SameValue(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
+std::optional<bool> SameScalar(const Value& a, const Value& b) {
   switch (a.kind()) {
     case Kind::kInvalid:
     case Kind::kNil:
@@ -184,6 +182,16 @@ bool SameValue(const Value& a, const Value& b) {
       return a.complex_value() == b.complex_value();
     case Kind::kString:
       return a.str() == b.str();
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+bool SameValue(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (std::optional<bool> same = SameScalar(a, b)) return *same;
+  switch (a.kind()) {
     case Kind::kObject:
       return a.object().TypeName() == b.object().TypeName() && a.object().Equal(b.object());
     default:

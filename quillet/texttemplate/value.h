@@ -40,6 +40,7 @@
 #include <complex>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -381,5 +382,10 @@ const T* Value::As() const {
   if (kind_ != Kind::kObject) return nullptr;
   return dynamic_cast<const T*>(&object());
 }
+
+// For a and b of one kind: whether they hold the same scalar (invalid,
+// nil, bool, number, complex number, text). None for lists, maps, objects
+// and functions, which callers compare by a rule of their own.
+std::optional<bool> SameScalar(const Value& a, const Value& b);
 
 }  // namespace texttemplate

@@ -523,22 +523,8 @@ std::string_view KindName(const Value& v) {
 
 bool DeepEqual(const Value& a, const Value& b) {
   if (a.kind() != b.kind() || a.TypeName() != b.TypeName()) return false;
+  if (std::optional<bool> same = texttemplate::SameScalar(a, b)) return *same;
   switch (a.kind()) {
-    case Kind::kInvalid:
-    case Kind::kNil:
-      return true;
-    case Kind::kBool:
-      return a.boolean() == b.boolean();
-    case Kind::kInt:
-      return a.int_value() == b.int_value();
-    case Kind::kUint:
-      return a.uint_value() == b.uint_value();
-    case Kind::kFloat:
-      return a.float_value() == b.float_value();
-    case Kind::kComplex:
-      return a.complex_value() == b.complex_value();
-    case Kind::kString:
-      return a.str() == b.str();
     case Kind::kList: {
       const List& x = a.list();
       const List& y = b.list();
@@ -559,11 +545,10 @@ bool DeepEqual(const Value& a, const Value& b) {
     }
     case Kind::kObject:
       return a.object().Equal(b.object());
-    case Kind::kFunc:
-      // Go's DeepEqual: functions are equal only when both are nil.
+    default:
+      // Functions (Go's DeepEqual: equal only when both are nil).
       return false;
   }
-  return false;
 }
 
 void AddEncodeFuncs(texttemplate::FuncMap& m) {
