@@ -1,8 +1,9 @@
 // Template engine speed: parse once, execute many times, on the two
 // templates that the Go comparison (go/main.go, compare) also renders: a
 // small one with dot data, and a 4 KB nginx configuration built from about
-// 200 key-store entries through stand-in ls/gets/getv functions over an
-// in-memory map (the same algorithms as the Go side).
+// 200 key-store entries through the daemon's own key store and template
+// functions (the Go side has a straightforward store of the same
+// semantics: a sorted key list and a map).
 //
 //   texttemplate_bench [--print] [google-benchmark flags]
 #include <benchmark/benchmark.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "keystore/store.h"
+#include "resource/template/funcs.h"
 #include "texttemplate/template.h"
 #include "tmplrun/json_value.h"
 
@@ -23,13 +26,9 @@ namespace {
 using texttemplate::Error;
 using texttemplate::FuncMap;
 using texttemplate::List;
-using texttemplate::MakeFunc;
 using texttemplate::Map;
-using texttemplate::Result;
-using texttemplate::Struct;
 using texttemplate::Template;
 using texttemplate::Value;
-using texttemplate::Variadic;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,83 +41,20 @@ std::string ReadFile(const std::string& path) {
   return buf.str();
 }
 
-// Go's path.Match for the patterns the benchmark uses: '*' and '?' never
-// match '/'; other characters match themselves.
-bool Match(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, star_p = std::string_view::npos, star_n = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star_p = ++p;
-      star_n = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == name[n] || (pattern[p] == '?' && name[n] != '/'))) {
-      ++p;
-      ++n;
-    } else if (star_p != std::string_view::npos && name[star_n] != '/') {
-      p = star_p;
-      n = ++star_n;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-class StandInStore {
- public:
-  explicit StandInStore(const std::string& kv_json) {
+// The daemon's own key store and template functions (the general ones and
+// the store's lookups, attached as a template resource attaches them),
+// filled from kv.json.
+struct DaemonStore {
+  explicit DaemonStore(const std::string& kv_json) {
     auto kv = tmplrun::ParseJsonValue(kv_json);
-    for (const auto& [k, v] : kv->map()) {
-      keys_.push_back(k);
-      key_values_.emplace_back(k);
-      values_.emplace(k, v);
-    }
+    for (const auto& [k, v] : kv->map()) store.Set(k, std::string(v.str()));
   }
-
-  FuncMap Funcs() const {
-    FuncMap f;
-    f["ls"] = MakeFunc([this](std::string_view dir) {
-      std::string prefix(dir);
-      if (prefix.empty() || prefix.back() != '/') prefix += '/';
-      List out;
-      std::string_view last;
-      for (const std::string& k : keys_) {
-        if (k.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string_view rest = std::string_view(k).substr(prefix.size());
-        rest = rest.substr(0, rest.find('/'));
-        bool seen = false;
-        for (const Value& v : out) {
-          if (v.str() == rest) seen = true;
-        }
-        if (!seen) out.emplace_back(rest);
-        last = rest;
-      }
-      return Value::TypedList(std::move(out), "[]string");
-    });
-    f["gets"] = MakeFunc([this](std::string_view pattern) -> Result<Value> {
-      List out;
-      for (size_t i = 0; i < keys_.size(); ++i) {
-        if (Match(pattern, keys_[i])) {
-          out.push_back(Struct::Make("main.KVPair",
-                                     {{"Key", key_values_[i]}, {"Value", values_.at(keys_[i])}}));
-        }
-      }
-      return Value::TypedList(std::move(out), "[]main.KVPair");
-    });
-    f["getv"] = MakeFunc([this](std::string_view key, Variadic<Value> defaults) -> Result<Value> {
-      auto it = values_.find(key);
-      if (it != values_.end()) return it->second;
-      if (!defaults.empty()) return defaults[0];
-      return Error("key does not exist: " + std::string(key));
-    });
-    return f;
+  void AttachTo(Template& t) const {
+    static const FuncMap general = quillet::resource::template_::newFuncMap();
+    t.Funcs(general);
+    t.Funcs(quillet::resource::template_::StoreFuncs(store));
   }
-
- private:
-  std::vector<std::string> keys_;  // sorted
-  std::vector<Value> key_values_;
-  std::map<std::string, Value, std::less<>> values_;
+  quillet::keystore::Store store;
 };
 
 struct Fixture {
@@ -127,8 +63,8 @@ struct Fixture {
         store(ReadFile(dir + "/kv.json")),
         small("small.tmpl"),
         nginx("nginx.tmpl") {
-    small.Funcs(store.Funcs());
-    nginx.Funcs(store.Funcs());
+    store.AttachTo(small);
+    store.AttachTo(nginx);
     Check(small.Parse(ReadFile(dir + "/small.tmpl")));
     Check(nginx.Parse(ReadFile(dir + "/nginx.tmpl")));
     Map tags{{"env", Value("prod")}, {"zone", Value("eu-1")}};
@@ -146,7 +82,7 @@ struct Fixture {
     }
   }
   std::string dir;
-  StandInStore store;
+  DaemonStore store;
   Template small;
   Template nginx;
   Value small_data;
@@ -175,10 +111,9 @@ void BM_Small(benchmark::State& state) { Run(state, F().small, F().small_data); 
 void BM_Nginx(benchmark::State& state) { Run(state, F().nginx, Value::NoValue()); }
 void BM_ParseNginx(benchmark::State& state) {
   std::string text = ReadFile(F().dir + "/nginx.tmpl");
-  FuncMap funcs = F().store.Funcs();
   for (auto _ : state) {
     Template t("nginx.tmpl");
-    t.Funcs(funcs);
+    F().store.AttachTo(t);
     Fixture::Check(t.Parse(text));
   }
 }

@@ -1,7 +1,7 @@
 // The Go side of the template engine benchmark: renders the same templates
-// with Go's text/template, with the same stand-in key-store functions (ls,
-// gets, getv over an in-memory map) as the C++ side, and prints ns per
-// execution.
+// with Go's text/template, with straightforward key-store functions (ls,
+// gets, getv over a sorted key list and a map) that give what the daemon's
+// store functions give on the C++ side, and prints ns per execution.
 //
 //	go run . [-print] DIR
 //
