@@ -31,6 +31,13 @@ class ServedHttp {
 
   // Register routes here, then Start().
   httplib::Server& server() { return *server_; }
+  // Serves up to threads requests at once. A kept-alive connection holds
+  // one of the server's threads until it closes: a double that many
+  // clients and long waits use at once needs more than cpp-httplib's
+  // default pool of 8 to serve them without stalls.
+  void ServeAtOnce(size_t threads) {
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  }
   // Binds a free port on 127.0.0.1 and serves until destruction.
   void Start();
   // Stops serving (idempotent); the destructor calls it.

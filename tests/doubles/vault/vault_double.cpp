@@ -59,10 +59,7 @@ VaultDouble::VaultDouble(Options options)
       served_(options_.tlsCert.empty()
                   ? ServedHttp()
                   : ServedHttp(options_.tlsCert, options_.tlsKey, options_.clientCa)) {
-  // A kept-alive connection holds one of the server's threads until it
-  // closes; tests run many clients and waits at once, more than the
-  // default pool of 8 would serve without stalls.
-  served_.server().new_task_queue = [] { return new httplib::ThreadPool(64); };
+  served_.ServeAtOnce(64);  // tests run many clients and waits at once
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   served_.server().Get(R"(/v1/(.*))", handler);
   served_.server().Put(R"(/v1/(.*))", handler);
