@@ -336,6 +336,22 @@ TEST_F(DaemonTest, WatchingRendersAtStartAndAfterEachChange) {
   EXPECT_NE(q.Stderr().find("INFO Captured interrupt. Exiting...\n"), std::string::npos);
 }
 
+// A pass that fails while watching is tried again without waiting for a
+// change of the data: here the destination's directory appears only after
+// the first pass failed, and the data never changes.
+TEST_F(DaemonTest, WatchingRetriesAFailedPassWithoutAChange) {
+  d.Resource("late.toml", "[template]\nsrc = \"app.tmpl\"\ndest = \"" +
+                              d.out("late/app.conf") + "\"\nkeys = [\"/app\"]\n");
+  Subprocess q(d.Args({"-watch"}));
+  ASSERT_TRUE(q.WaitForOutput("ERROR ", seconds(10))) << q.Stderr();
+  testsupport::MakeDirs(d.out("late"));
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadFile(d.out("late/app.conf")) == "name=shop\nport=8080\n"; }, seconds(15)))
+      << q.Stderr();
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(seconds(10)), 0);
+}
+
 TEST_F(DaemonTest, WatchingRetriesAFailingBackendEveryTwoSeconds) {
   AppResource("app.conf");
   Subprocess q({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),

@@ -1,5 +1,6 @@
 #include "resource/template/processor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -21,6 +22,17 @@ namespace {
 // step.
 std::chrono::milliseconds WatchRetryDelay() {
   return util::Jitter(std::chrono::seconds(2), 0.5);
+}
+
+// When watching, a pass that failed (a read that timed out, a check command
+// that said no) is tried again without waiting for a change, or the file
+// would stay stale until a key changes: after about two seconds, doubling
+// with every failure in a row up to about a minute.
+std::chrono::milliseconds FailedPassRetryDelay(int failures) {
+  constexpr std::chrono::milliseconds kFirst(2000), kMax(60000);
+  auto delay = kFirst;
+  for (int i = 1; i < failures && delay < kMax; ++i) delay *= 2;
+  return util::Jitter(std::min(delay, kMax), 0.5);
 }
 // Renders that may run at once when the backend's waits need no threads.
 // A resource whose check or reload command blocks holds one of them.
@@ -94,6 +106,10 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
   void monitorPrefix(TemplateResource& t) {
     const std::vector<std::string> keys = AppendPrefix(t.Prefix, t.Keys);
     while (!stopChan_.stop_requested()) {
+      if (t.failedPasses > 0) {
+        if (util::SleepFor(FailedPassRetryDelay(t.failedPasses), stopChan_)) render(t);
+        continue;
+      }
       auto index = t.storeClient->WatchPrefix(t.Prefix, keys, t.lastIndex, stopChan_);
       if (!index.ok()) {
         channels_.SendError(index.error());
@@ -110,8 +126,12 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
   // pass completes the processor's first pass.
   void render(TemplateResource& t) {
     const bool first = !t.processed;
-    if (Error err = t.process(/*settle=*/true, stopChan_); !err.ok())
+    if (Error err = t.process(/*settle=*/true, stopChan_); !err.ok()) {
       channels_.SendError(err, t.Path);
+      ++t.failedPasses;
+    } else {
+      t.failedPasses = 0;
+    }
     if (first && unprocessed_.fetch_sub(1) == 1 && !stopChan_.stop_requested() &&
         config_.FirstPassDone) {
       config_.FirstPassDone();
@@ -182,8 +202,23 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
       return;
     }
     t.lastIndex = *index;
+    renderThenWait(t, dispatch);
+  }
+
+  // Renders t, then waits for its next change; after a failed pass, tries
+  // again after the retry delay first.
+  void renderThenWait(TemplateResource& t, const std::shared_ptr<Dispatch>& dispatch) {
     render(t);
-    if (!stopChan_.stop_requested()) arm(t, dispatch);
+    if (stopChan_.stop_requested()) return;
+    if (t.failedPasses > 0) {
+      dispatch->Post(
+          [this, &t, dispatch] {
+            if (!stopChan_.stop_requested()) renderThenWait(t, dispatch);
+          },
+          FailedPassRetryDelay(t.failedPasses));
+      return;
+    }
+    arm(t, dispatch);
   }
 
   Config config_;

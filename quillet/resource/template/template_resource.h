@@ -82,6 +82,7 @@ struct TemplateResource {
   bool syncOnly = false;
   bool updated = false;    // the last pass installed the destination
   bool processed = false;  // a pass has run (the watch processor's first pass)
+  int failedPasses = 0;    // passes in a row that failed (the watch processor retries)
 
   // Refills the store from the backend; a failure leaves it as it was.
   Error setVars();
