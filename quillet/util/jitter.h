@@ -6,6 +6,14 @@
 // randomness spreads the knocks out. Jitter draws one delay around a base;
 // Backoff doubles a retry delay up to a cap.
 //
+// Measuring a fleet's recovery: with QUILLET_RETRY_JITTER=off in the
+// environment (read once, on the first draw) Jitter returns its base
+// unchanged, and so every Backoff doubles exactly. That makes the pauses
+// after an outage the same on every host, which is what a benchmark needs to
+// tell the pauses apart from everything else that delays recovery; a real
+// fleet must keep the jitter, since it is what spreads the reconnections out.
+// Any other value, or none, leaves the jitter on.
+//
 // Jitter is safe from any thread (util/random.h is per thread). A Backoff
 // belongs to the one loop that retries with it.
 #pragma once
@@ -15,7 +23,8 @@
 namespace quillet::util {
 
 // A delay drawn uniformly from [base - spread*base, base + spread*base];
-// spread is clamped to [0, 1], so the result is never negative.
+// spread is clamped to [0, 1], so the result is never negative. With
+// QUILLET_RETRY_JITTER=off: base itself (0 when base is negative).
 std::chrono::milliseconds Jitter(std::chrono::milliseconds base, double spread);
 
 // Delays for retrying a failing operation: first, then twice the previous

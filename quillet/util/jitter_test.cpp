@@ -1,6 +1,11 @@
 #include "util/jitter.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <optional>
+#include <set>
 
 namespace quillet::util {
 namespace {
@@ -53,6 +58,49 @@ TEST(BackoffTest, DoublesUpToTheCapAndStartsOverAfterReset) {
     ASSERT_GE(d, milliseconds(50));
     ASSERT_LE(d, milliseconds(1000));
   }
+}
+
+// The knob is read once per process, so each value is tried in a fresh one:
+// the thread-safe death test style re-runs the test binary for its child.
+TEST(JitterDeathTest, EnvironmentTurnsJitterOffOnlyWithOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::optional<const char*> value;  // nothing: not set at all
+    bool exact;                        // delays come out without jitter
+  };
+  const Case cases[] = {
+      {"off", "off", true},                    // the one value that turns it off
+      {"unset", std::nullopt, false},          // as in production
+      {"empty", "", false},                    // set, but to nothing
+      {"another word", "no", false},           // not a switch of several values
+      {"capitals are not off", "OFF", false},  // the value is matched exactly
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) {
+      setenv("QUILLET_RETRY_JITTER", *c.value, 1);
+    } else {
+      unsetenv("QUILLET_RETRY_JITTER");
+    }
+    EXPECT_EXIT(
+        {
+          std::set<long long> draws;
+          for (int i = 0; i < 200; ++i) draws.insert(Jitter(milliseconds(1000), 0.5).count());
+          const bool jitter_exact = draws == std::set<long long>{1000};
+          Backoff backoff(milliseconds(100), milliseconds(1000), 0.5);
+          bool backoff_exact = true;
+          for (long long want : {100, 200, 400, 800, 1000, 1000}) {
+            backoff_exact = backoff_exact && backoff.Next().count() == want;
+          }
+          fprintf(stderr, "jitter exact %d, backoff exact %d\n", jitter_exact, backoff_exact);
+          // A negative base still comes out as 0.
+          const bool clamped = Jitter(milliseconds(-5), 0.5) == milliseconds(0);
+          _exit(clamped && jitter_exact == c.exact && backoff_exact == c.exact ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+  unsetenv("QUILLET_RETRY_JITTER");
 }
 
 }  // namespace
