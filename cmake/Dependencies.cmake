@@ -37,3 +37,40 @@ if(NOT TARGET httplib::httplib)
   add_library(httplib::httplib INTERFACE IMPORTED)
   target_link_libraries(httplib::httplib INTERFACE PkgConfig::CPPHTTPLIB)
 endif()
+
+# The daemon's start. Linked against the shared gRPC stack (gRPC, protobuf,
+# upb, c-ares, re2 and one library per abseil part), `quillet -version` loads
+# 95 shared objects and binds some 22,000 symbols before main(); half of those
+# objects and 9,000 of those symbols are that stack. So the daemon links it
+# from Debian's static archives, while tests and benchmarks, which link far
+# more often than they start, keep the shared libraries. A target opts in
+# with the property QUILLET_STATIC_GRPC, and the imported targets below hand
+# it the archives instead of the shared libraries. OpenSSL and zlib stay
+# shared: libcurl loads them anyway, and one process must not hold two
+# copies of OpenSSL.
+set(_static_grpc_archives "")
+foreach(_lib IN LISTS GRPCPP_STATIC_LIBRARIES PROTOBUF_STATIC_LIBRARIES RE2_STATIC_LIBRARIES)
+  if(_lib MATCHES "^(grpc\\+\\+|grpc|gpr|upb|address_sorting|cares|re2|protobuf|absl_.*)$")
+    string(MAKE_C_IDENTIFIER "_static_${_lib}" _var)
+    find_library(${_var} NAMES lib${_lib}.a REQUIRED NO_CACHE)
+    list(APPEND _static_grpc_archives ${${_var}})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES _static_grpc_archives)
+# The archives refer to each other in cycles (abseil's parts, gRPC and upb):
+# one group, rescanned until nothing is left undefined. The shared libraries
+# they need follow the group as -l flags, since CMake keeps a library named
+# by its path where it first appears on the line, which may be before it.
+add_library(quillet_grpc_static INTERFACE)
+target_link_libraries(quillet_grpc_static INTERFACE
+  "$<LINK_GROUP:RESCAN,${_static_grpc_archives}>"
+  -lssl -lcrypto -lz -latomic -lrt -ldl Threads::Threads)
+set(_wants_static "$<BOOL:$<TARGET_PROPERTY:QUILLET_STATIC_GRPC>>")
+foreach(_target IN ITEMS PkgConfig::GRPCPP PkgConfig::PROTOBUF PkgConfig::RE2)
+  get_target_property(_shared ${_target} INTERFACE_LINK_LIBRARIES)
+  set(_links "$<${_wants_static}:quillet_grpc_static>")
+  foreach(_item IN LISTS _shared)
+    list(APPEND _links "$<$<NOT:${_wants_static}>:${_item}>")
+  endforeach()
+  set_property(TARGET ${_target} PROPERTY INTERFACE_LINK_LIBRARIES "${_links}")
+endforeach()
