@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -24,10 +26,11 @@ std::chrono::milliseconds WatchRetryDelay() {
   return util::Jitter(std::chrono::seconds(2), 0.5);
 }
 
-// When watching, a pass that failed (a read that timed out, a check command
-// that said no) is tried again without waiting for a change, or the file
-// would stay stale until a key changes: after about two seconds, doubling
-// with every failure in a row up to about a minute.
+// When watching, after a pass that failed (a read that timed out, a check
+// command that said no) the next pass comes with the next change or after
+// this delay, whichever is first, or the file could stay stale until a key
+// changes: about two seconds, doubling with every failure in a row up to
+// about a minute.
 std::chrono::milliseconds FailedPassRetryDelay(int failures) {
   constexpr std::chrono::milliseconds kFirst(2000), kMax(60000);
   auto delay = kFirst;
@@ -106,11 +109,27 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
   void monitorPrefix(TemplateResource& t) {
     const std::vector<std::string> keys = AppendPrefix(t.Prefix, t.Keys);
     while (!stopChan_.stop_requested()) {
+      // The wait ends with the daemon's stop, and after a failed pass also
+      // when the retry delay is over (the timer is joined before wait goes).
+      std::stop_source wait;
+      std::stop_callback forward(stopChan_, [&wait] { wait.request_stop(); });
+      std::jthread timer;
       if (t.failedPasses > 0) {
-        if (util::SleepFor(FailedPassRetryDelay(t.failedPasses), stopChan_)) render(t);
+        timer = std::jthread(
+            [&wait, delay = FailedPassRetryDelay(t.failedPasses)](std::stop_token cancelled) {
+              if (util::SleepFor(delay, cancelled)) wait.request_stop();
+            });
+      }
+      auto index = t.storeClient->WatchPrefix(t.Prefix, keys, t.lastIndex, wait.get_token());
+      if (stopChan_.stop_requested()) break;
+      if (timer.joinable()) {
+        timer.request_stop();
+        timer.join();
+      }
+      if (wait.stop_requested()) {  // the retry delay is over: try again
+        render(t);
         continue;
       }
-      auto index = t.storeClient->WatchPrefix(t.Prefix, keys, t.lastIndex, stopChan_);
       if (!index.ok()) {
         channels_.SendError(index.error());
         util::SleepFor(WatchRetryDelay(), stopChan_);
@@ -166,6 +185,7 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
 
   // Returns false, having started nothing, when the backend cannot.
   bool watchWithoutThreads() {
+    for (auto& t : resources_) retries_.try_emplace(t.get());  // before any task runs
     TaskPool pool(kMaxRenderThreads);
     auto dispatch = std::make_shared<Dispatch>(&pool);
     if (!arm(*resources_.front(), dispatch)) return false;
@@ -202,29 +222,42 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
       return;
     }
     t.lastIndex = *index;
-    renderThenWait(t, dispatch);
+    pass(t, dispatch);
+    if (!stopChan_.stop_requested()) arm(t, dispatch);
   }
 
-  // Renders t, then waits for its next change; after a failed pass, tries
-  // again after the retry delay first.
-  void renderThenWait(TemplateResource& t, const std::shared_ptr<Dispatch>& dispatch) {
+  // One pass over t. After a failed one, another follows after the retry
+  // delay unless a pass has succeeded meanwhile; t's wait for its next
+  // change stays open all the while, so the two may meet: t's lock keeps
+  // their passes apart.
+  void pass(TemplateResource& t, const std::shared_ptr<Dispatch>& dispatch) {
+    Retry& retry = retries_.at(&t);
+    std::lock_guard lock(retry.mu);
     render(t);
-    if (stopChan_.stop_requested()) return;
-    if (t.failedPasses > 0) {
-      dispatch->Post(
-          [this, &t, dispatch] {
-            if (!stopChan_.stop_requested()) renderThenWait(t, dispatch);
-          },
-          FailedPassRetryDelay(t.failedPasses));
-      return;
-    }
-    arm(t, dispatch);
+    if (t.failedPasses == 0 || retry.pending || stopChan_.stop_requested()) return;
+    retry.pending = true;
+    dispatch->Post(
+        [this, &t, &retry, dispatch] {
+          {
+            std::lock_guard lock(retry.mu);
+            retry.pending = false;
+            if (t.failedPasses == 0 || stopChan_.stop_requested()) return;
+          }
+          pass(t, dispatch);
+        },
+        FailedPassRetryDelay(t.failedPasses));
   }
 
   Config config_;
   std::stop_token stopChan_;
   Channels& channels_;
   TemplateResources resources_;         // each one belongs to its watch thread or task
+  // Without threads: a resource's pending retry, and the lock of its passes.
+  struct Retry {
+    std::mutex mu;
+    bool pending = false;  // guarded by mu
+  };
+  std::map<const TemplateResource*, Retry> retries_;  // filled before the first wait
   std::atomic<size_t> unprocessed_{0};  // resources still without a first pass
 };
 

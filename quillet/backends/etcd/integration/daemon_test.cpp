@@ -88,6 +88,28 @@ TEST(EtcdDaemon, WatchModeFollowsEachResourcesKeys) {
   EXPECT_EQ(d.process().Wait(10s), 0) << d.process().Stderr();
 }
 
+// A pass that fails is tried again without a change in etcd (here the
+// destination's directory appears only later), and the watch stays open
+// meanwhile: a change after that still reaches the file.
+TEST(EtcdDaemon, AFailedPassIsTriedAgainWithoutAChange) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  ASSERT_TRUE(cluster.Put("/app/a", "a1"));
+  Daemon d(cluster.Endpoints());
+  testsupport::WriteFile(d.path("conf/templates/a.tmpl"), "{{getv \"/app/a\"}}\n");
+  testsupport::WriteFile(d.path("conf/conf.d/a.toml"),
+                         "[template]\nsrc = \"a.tmpl\"\ndest = \"" + d.out("late/a") +
+                             "\"\nkeys = [\"/app/a\"]\n");
+  d.Start();
+  ASSERT_TRUE(d.process().WaitForOutput("ERROR ", 10s)) << d.process().Stderr();
+  testsupport::MakeDirs(d.out("late"));
+  ASSERT_TRUE(d.Holds("late/a", "a1\n", 15s)) << d.process().Stderr();
+  ASSERT_TRUE(cluster.Put("/app/a", "a2"));
+  EXPECT_TRUE(d.Holds("late/a", "a2\n")) << d.process().Stderr();
+  d.process().Signal(SIGTERM);
+  EXPECT_EQ(d.process().Wait(10s), 0) << d.process().Stderr();
+}
+
 TEST(EtcdDaemon, WithAWaitABurstOfChangesGivesOneRenderAndOneReload) {
   etcdtest::EtcdCluster cluster;
   ASSERT_TRUE(cluster.ok()) << cluster.error();
