@@ -200,11 +200,13 @@ int main(int argc, char** argv) {
   std::vector<double> ctl, daemon;
   ConfDir big;
   big.Resource("big", "/bench/big", "{{range gets \"/bench/big/*\"}}{{.Key}}={{.Value}}\n{{end}}");
+  testsupport::RunOptions ctl_options;
+  ctl_options.env = {"ETCDCTL_API=3"};
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();
     auto c = testsupport::Run(
-        {"/usr/bin/etcdctl", "--endpoints=" + node, "get", "--prefix", "/bench/big"},
-        {.env = {"ETCDCTL_API=3"}}, 60s);
+        {"/usr/bin/etcdctl", "--endpoints=" + node, "get", "--prefix", "/bench/big"}, ctl_options,
+        60s);
     ctl.push_back(Ms(Clock::now() - t0));
     if (c.exit_code != 0) Die("etcdctl failed: " + c.err);
     if (!have_daemon) continue;

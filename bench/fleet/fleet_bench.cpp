@@ -265,27 +265,6 @@ Connections CountConnections(pid_t etcd, int port, const std::vector<pid_t>& dae
 // start only, and the Watch calls' handled counter names its grpc_code label
 // before grpc_method, so the page is read and filtered here.
 
-std::string ScrapeMetrics(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string body;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return body;
-}
 
 // The sum of the samples of metric name whose labels contain label (any when
 // empty); -1 when there is none.
@@ -314,7 +293,7 @@ struct WatchMetrics {
 };
 
 WatchMetrics ReadWatchMetrics(int port) {
-  const std::string body = ScrapeMetrics(port);
+  const std::string body = etcdtest::ScrapeMetrics(port);
   WatchMetrics m;
   m.watchers = Sample(body, "etcd_debugging_mvcc_watcher_total");
   m.streams = Sample(body, "etcd_debugging_mvcc_watch_stream_total");

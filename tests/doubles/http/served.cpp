@@ -9,9 +9,18 @@ namespace testdoubles {
 ServedHttp::ServedHttp() : server_(std::make_unique<httplib::Server>()) {}
 
 ServedHttp::ServedHttp(const std::string& cert, const std::string& key, const std::string& clientCa)
-    : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str(),
-                                                   clientCa.empty() ? nullptr : clientCa.c_str())),
-      tls_(true) {}
+    : tls_(true) {
+  auto server = std::make_unique<httplib::SSLServer>(
+      cert.c_str(), key.c_str(), clientCa.empty() ? nullptr : clientCa.c_str());
+  // Clients resume TLS sessions (the daemon's HTTP client shares them
+  // between its connections). OpenSSL refuses to resume a session on a
+  // server that verifies client certificates unless the server names a
+  // session context, and answers with an "internal error" alert, as real
+  // servers never do: name one.
+  static const unsigned char kContext[] = "quillet-test-double";
+  SSL_CTX_set_session_id_context(server->ssl_context(), kContext, sizeof(kContext) - 1);
+  server_ = std::move(server);
+}
 
 ServedHttp::~ServedHttp() { Stop(); }
 

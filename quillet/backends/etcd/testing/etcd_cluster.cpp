@@ -332,15 +332,15 @@ int64_t EtcdCluster::Revision() {
   return rev;
 }
 
-double EtcdCluster::Metric(int i, const std::string& series) {
+std::string ScrapeMetrics(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return "";
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(ClientPort(i)));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   std::string body;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
@@ -351,6 +351,11 @@ double EtcdCluster::Metric(int i, const std::string& series) {
     }
   }
   close(fd);
+  return body;
+}
+
+double EtcdCluster::Metric(int i, const std::string& series) {
+  const std::string body = ScrapeMetrics(ClientPort(i));
   if (body.rfind("HTTP/1.", 0) != 0) return -1;
   double sum = 0;
   size_t pos = 0;

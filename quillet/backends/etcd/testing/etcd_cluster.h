@@ -40,6 +40,10 @@ struct TlsFiles {
 // Writes the files into dir; "" on success, else what went wrong.
 std::string MakeTlsFiles(const std::string& dir, TlsFiles* files);
 
+// The whole answer (status line, headers, body) of GET /metrics from a
+// plain-HTTP etcd client port on 127.0.0.1; "" when nothing answers.
+std::string ScrapeMetrics(int port);
+
 class EtcdCluster {
  public:
   static constexpr const char* kRootPassword = "quillet-test-root";
