@@ -20,17 +20,16 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "keystore/store.h"
 #include "resource/template/funcs.h"
 #include "texttemplate/template.h"
+#include "util/syserror.h"
 
 namespace {
 
@@ -115,15 +114,14 @@ BENCHMARK(BM_GetValue)->Arg(350)->Arg(3500)->Arg(35000);
 
 // ---- Rendering nginx.tmpl through the store functions ----
 
+// The whole file, or the end of the run with the reason.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+  auto text = quillet::util::ReadWholeFile(path);
+  if (!text.ok()) {
+    std::fprintf(stderr, "%s\n", text.error().message().c_str());
     std::exit(1);
   }
-  return buf.str();
+  return *text;
 }
 
 enum class Size { kX1, kX10Grown, kX10Other };

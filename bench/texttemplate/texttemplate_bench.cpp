@@ -10,15 +10,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "keystore/store.h"
 #include "resource/template/funcs.h"
 #include "texttemplate/template.h"
+#include "util/syserror.h"
 #include "tmplrun/json_value.h"
 
 namespace {
@@ -30,15 +29,14 @@ using texttemplate::Map;
 using texttemplate::Template;
 using texttemplate::Value;
 
+// The whole file, or the end of the run with the reason.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+  auto text = quillet::util::ReadWholeFile(path);
+  if (!text.ok()) {
+    std::fprintf(stderr, "%s\n", text.error().message().c_str());
     std::exit(1);
   }
-  return buf.str();
+  return *text;
 }
 
 // The daemon's own key store and template functions (the general ones and

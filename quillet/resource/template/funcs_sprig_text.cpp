@@ -334,42 +334,38 @@ Result<std::string> Indent(int64_t spaces, std::string_view v) {
   return out;
 }
 
-std::string Quote(const Variadic<Value>& args) {
+// The non-nil arguments, each appended by append, separated by spaces (the
+// way Sprig's quote, squote and cat skip nil and join with " ").
+template <typename Append>
+std::string JoinNonNil(const Variadic<Value>& args, Append append) {
   std::string out;
   bool first = true;
   for (const Value& v : args) {
     if (v.is_nil()) continue;
     if (!first) out += ' ';
     first = false;
-    gotext::AppendQuote(&out, Strval(v));
+    append(out, v);
   }
   return out;
+}
+
+std::string Quote(const Variadic<Value>& args) {
+  return JoinNonNil(args, [](std::string& out, const Value& v) {
+    gotext::AppendQuote(&out, Strval(v));
+  });
 }
 
 std::string Squote(const Variadic<Value>& args) {
-  std::string out;
-  bool first = true;
-  for (const Value& v : args) {
-    if (v.is_nil()) continue;
-    if (!first) out += ' ';
-    first = false;
+  return JoinNonNil(args, [](std::string& out, const Value& v) {
     out += '\'';
     out += texttemplate::Sprint(v);
     out += '\'';
-  }
-  return out;
+  });
 }
 
 std::string Cat(const Variadic<Value>& args) {
-  std::string out;
-  bool first = true;
-  for (const Value& v : args) {
-    if (v.is_nil()) continue;
-    if (!first) out += ' ';
-    first = false;
-    out += texttemplate::Sprint(v);
-  }
-  return out;
+  return JoinNonNil(args,
+                    [](std::string& out, const Value& v) { out += texttemplate::Sprint(v); });
 }
 
 // --- xstrings' case conversions --------------------------------------------
