@@ -46,8 +46,8 @@ endif()
 # more often than they start, keep the shared libraries. A target opts in
 # with the property QUILLET_STATIC_GRPC, and the imported targets below hand
 # it the archives instead of the shared libraries. OpenSSL and zlib stay
-# shared: libcurl loads them anyway, and one process must not hold two
-# copies of OpenSSL.
+# shared: libcurl, opened later for the HTTP backends, uses them too, and
+# one process must not hold two copies of OpenSSL.
 set(_static_grpc_archives "")
 foreach(_lib IN LISTS GRPCPP_STATIC_LIBRARIES PROTOBUF_STATIC_LIBRARIES RE2_STATIC_LIBRARIES)
   if(_lib MATCHES "^(grpc\\+\\+|grpc|gpr|upb|address_sorting|cares|re2|protobuf|absl_.*)$")

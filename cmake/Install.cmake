@@ -230,7 +230,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Both packages come from this one source tree.
 set(CPACK_DEBIAN_PACKAGE_SOURCE quillet)
-# Dependencies come from the binaries (dpkg-shlibdeps), never a hand-kept list.
+# Dependencies come from the binaries (dpkg-shlibdeps), never a hand-kept
+# list; the one exception is libcurl, which the daemon opens at run time
+# (quillet/net/curl_library.h) and so does not name among its libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The console's kivcore libraries are found through its $ORIGIN run path in
 # the package tree itself and need no dependency.
@@ -239,6 +241,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
 set(CPACK_DEBIAN_QUILLET_PACKAGE_NAME quillet)
 set(CPACK_DEBIAN_QUILLET_PACKAGE_SECTION admin)
+# 7.85 for CURLOPT_PROTOCOLS_STR; the OpenSSL flavour, as built against.
+set(CPACK_DEBIAN_QUILLET_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_COMPONENT_QUILLET_DESCRIPTION
   "configuration daemon that renders files from key-value stores
 quillet keeps local configuration files up to date from values held in a

@@ -38,8 +38,8 @@ void NotifyStatus(std::string_view status);
 // the process ends (util/process_end.h).
 class Watchdog {
  public:
-  // A running pinger when sd_watchdog_enabled says the manager wants one
-  // (WATCHDOG_USEC set, WATCHDOG_PID ours or unset); null otherwise.
+  // A running pinger when the manager wants one (WATCHDOG_USEC a positive
+  // number, WATCHDOG_PID ours or unset); null otherwise.
   static Watchdog* StartIfEnabled(std::function<void()> probe);
 
   // The run loop took a probe.

@@ -5,11 +5,15 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process.h"
 
@@ -86,11 +90,65 @@ TEST(WatchdogTest, PingsOnlyWhileTheLoopAnswers) {
   unsetenv("NOTIFY_SOCKET");
 }
 
+// Datagrams reach a socket named by a path and one in the abstract
+// namespace ("@name"); a status line is cut at its first newline.
+TEST(NotifyTest, SendsToPathAndAbstractSockets) {
+  testsupport::TempDir dir;
+  const std::string abstract = "@quillet-notify-test-" + std::to_string(::getpid());
+  for (const std::string& name : {dir.Join("notify"), abstract}) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@') {
+      addr.sun_path[0] = '\0';
+    } else {
+      ++len;
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << name;
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    NotifyReady("Watching etcd\nsecond line");
+    NotifyReloading();
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"READY=1\nSTATUS=Watching etcd",
+                                             "RELOADING=1\nSTATUS=Reloading the configuration"}))
+        << name;
+    ::close(fd);
+  }
+  // Nothing to send to, or nowhere usable: nothing happens.
+  for (const char* name : {"relative/notify", "@", "/nonexistent/notify"}) {
+    setenv("NOTIFY_SOCKET", name, 1);
+    NotifyStatus("ignored");
+  }
+  unsetenv("NOTIFY_SOCKET");
+  NotifyStopping();
+}
+
+// Whether the manager asked for pings, decided as libsystemd decides it.
 TEST(WatchdogTest, OffUnlessAskedForThisProcess) {
   struct Case {
     const char* usec;
     std::string pid;
-  } cases[] = {{nullptr, ""}, {"100000", "1"}, {"0", ""}, {"junk", ""}};
+  } cases[] = {{nullptr, ""},
+               {"100000", "1"},
+               {"0", ""},
+               {"junk", ""},
+               {"", ""},
+               {"-5", ""},
+               {"100000x", ""},
+               {"100000", "0"},
+               {"100000", "junk"},
+               {"100000", "-1"},
+               {"100000", std::to_string(::getpid()) + "0"}};
   setenv("NOTIFY_SOCKET", "/nonexistent/notify", 1);
   for (const auto& c : cases) {
     if (c.usec) {
@@ -104,6 +162,8 @@ TEST(WatchdogTest, OffUnlessAskedForThisProcess) {
       setenv("WATCHDOG_PID", c.pid.c_str(), 1);
     }
     EXPECT_EQ(Watchdog::StartIfEnabled([] {}), nullptr) << (c.usec ? c.usec : "unset") << c.pid;
+    uint64_t usec = 0;
+    EXPECT_LE(sd_watchdog_enabled(0, &usec), 0) << "libsystemd disagrees: " << c.pid;
   }
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");

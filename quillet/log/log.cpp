@@ -1,7 +1,6 @@
 #include "log/log.h"
 
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,19 +168,20 @@ void AppendJsonString(std::string* out, std::string_view s) {
   }
 }
 
+// The priority prefixes of sd-daemon(3): syslog's levels in angle brackets.
 std::string_view SyslogPriority(int level) {
   switch (level) {
     case kPanic:
     case kFatal:
-      return SD_CRIT;
+      return "<2>";
     case kError:
-      return SD_ERR;
+      return "<3>";
     case kWarning:
-      return SD_WARNING;
+      return "<4>";
     case kInfo:
-      return SD_INFO;
+      return "<6>";
     default:
-      return SD_DEBUG;
+      return "<7>";
   }
 }
 

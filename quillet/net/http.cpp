@@ -1,11 +1,10 @@
 #include "net/http.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cctype>
 #include <mutex>
 
+#include "net/curl_library.h"
 #include "net/tls.h"
 
 namespace quillet::net {
@@ -14,10 +13,9 @@ namespace {
 // Idle transfer slots kept for reuse; more may exist while many requests run.
 constexpr size_t kMaxIdleSlots = 8;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's functions, once HttpClient::New has loaded them: every handle
+// below comes from a client, so the load has succeeded wherever this runs.
+const CurlLibrary& Lib() { return **Curl(); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -58,10 +56,10 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) {
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Slot() : multi(Lib().multi_init()), easy(Lib().easy_init()) {}
   ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) Lib().easy_cleanup(easy);
+    if (multi) Lib().multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -102,7 +100,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Lib().slist_free_all(l); }
 };
 
 }  // namespace
@@ -123,7 +121,7 @@ struct HttpClient::Impl {
 
   ~Impl() {
     idle.clear();
-    if (share) curl_share_cleanup(share);
+    if (share) Lib().share_cleanup(share);
   }
 
   std::unique_ptr<Slot> TakeSlot() {
@@ -155,7 +153,7 @@ const std::string* HttpResponse::Header(std::string_view name) const {
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::New(HttpClientOptions options) {
-  GlobalInit();
+  if (auto lib = Curl(); !lib.ok()) return lib.error();
   auto impl = std::make_unique<Impl>();
   const TlsFiles& tls = options.tls;
   if (!tls.cert_file.empty() && !tls.key_file.empty()) {
@@ -172,13 +170,13 @@ Result<std::shared_ptr<HttpClient>> HttpClient::New(HttpClientOptions options) {
   }
   impl->options = std::move(options);
 
-  impl->share = curl_share_init();
+  impl->share = Lib().share_init();
   if (!impl->share) return Error("http: cannot create a connection share");
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, LockShare);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, &impl->locks);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  Lib().share_setopt(impl->share, CURLSHOPT_LOCKFUNC, LockShare);
+  Lib().share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+  Lib().share_setopt(impl->share, CURLSHOPT_USERDATA, &impl->locks);
+  Lib().share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  Lib().share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -199,95 +197,95 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token 
   std::unique_ptr<Slot> slot = impl_->TakeSlot();
   if (!slot) return Error(what + "cannot create a transfer handle");
   CURL* easy = slot->easy;
-  curl_easy_reset(easy);
+  Lib().easy_reset(easy);
 
   HttpResponse response;
   Transfer transfer{&response, impl_->options.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(impl_->options.connect_timeout.count()));
+  Lib().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  Lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Lib().easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  Lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  Lib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  Lib().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  Lib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  Lib().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  Lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  Lib().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Lib().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(impl_->options.connect_timeout.count()));
   auto timeout = request.timeout.value_or(impl_->options.timeout);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (!impl_->options.proxy_from_environment) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  Lib().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (!impl_->options.proxy_from_environment) Lib().easy_setopt(easy, CURLOPT_PROXY, "");
 
   // TLS: the blobs point into Impl, which outlives every transfer.
   if (!impl_->ca_pem.empty() || impl_->ca_empty) {
     if (impl_->ca_empty) {
       // Nothing is trusted: every server certificate fails verification.
-      curl_easy_setopt(easy, CURLOPT_CAINFO, "/dev/null");
+      Lib().easy_setopt(easy, CURLOPT_CAINFO, "/dev/null");
     } else {
       curl_blob ca{const_cast<char*>(impl_->ca_pem.data()), impl_->ca_pem.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+      Lib().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
     }
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    Lib().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   if (!impl_->cert_pem.empty()) {
     curl_blob cert{const_cast<char*>(impl_->cert_pem.data()), impl_->cert_pem.size(),
                    CURL_BLOB_NOCOPY};
     curl_blob key{const_cast<char*>(impl_->key_pem.data()), impl_->key_pem.size(),
                   CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    Lib().easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    Lib().easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    Lib().easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    Lib().easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
 
   if (request.basic_auth) {
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(easy, CURLOPT_USERNAME, request.basic_auth->username.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+    Lib().easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    Lib().easy_setopt(easy, CURLOPT_USERNAME, request.basic_auth->username.c_str());
+    Lib().easy_setopt(easy, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
   }
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
     if (value.empty()) line = name + ";";  // curl's way to send an empty header
-    list = curl_slist_append(list, line.c_str());
+    list = Lib().slist_append(list, line.c_str());
   }
-  if (request.body) list = curl_slist_append(list, "Expect:");
+  if (request.body) list = Lib().slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
-  if (list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  if (list) Lib().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
   if (request.method == "GET" && !request.body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    Lib().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    Lib().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     if (request.body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+      Lib().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                        static_cast<curl_off_t>(request.body->size()));
+      Lib().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     } else if (request.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      Lib().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      Lib().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     }
     if (request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      Lib().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }
 
   CURLM* multi = slot->multi;
-  curl_multi_add_handle(multi, easy);
+  Lib().multi_add_handle(multi, easy);
   CURLcode code = CURLE_OK;
   bool cancelled = false;
   bool multi_failed = false;
   {
     // Wakes curl_multi_poll when a stop is requested, from whatever thread.
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    std::stop_callback wake(stop, [multi] { Lib().multi_wakeup(multi); });
     while (true) {
       int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      if (Lib().multi_perform(multi, &running) != CURLM_OK) {
         multi_failed = true;
         break;
       }
@@ -296,7 +294,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token 
         cancelled = true;
         break;
       }
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (Lib().multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
         multi_failed = true;
         break;
       }
@@ -308,16 +306,16 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token 
   }
   if (!cancelled && !multi_failed) {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = Lib().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  Lib().multi_remove_handle(multi, easy);
   if (code == CURLE_OK && !cancelled && !multi_failed) {
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    Lib().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   }
   // Do not keep pointers to this call's buffers in the pooled handle.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  Lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   impl_->ReturnSlot(std::move(slot));
 
   if (cancelled) {
@@ -331,7 +329,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token 
                    std::to_string(impl_->options.max_body_bytes) + " bytes");
     }
     if (code == CURLE_OPERATION_TIMEDOUT) *failure = HttpFailure::kTimeout;
-    std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+    std::string text = errbuf[0] ? std::string(errbuf) : Lib().easy_strerror(code);
     return Error(what + std::string(Trim(text)));
   }
   *failure = HttpFailure::kNone;
