@@ -156,7 +156,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   // shared by reference, serves every resource.
   static const texttemplate::FuncMap kGeneralFuncs = newFuncMap();
   t->funcMap.general = &kGeneralFuncs;
-  t->funcMap.store = StoreFuncs(*t->store);
+  t->funcMap.store = t->store.get();
 
   if (!config.Prefix.empty()) t->Prefix = config.Prefix;
   if (!util::HasPrefix(t->Prefix, "/")) t->Prefix = "/" + t->Prefix;
@@ -198,6 +198,11 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
 
   t->Src = util::JoinPath(config.TemplateDir, t->Src);
   return t;
+}
+
+void ResourceFuncs::AttachTo(texttemplate::Template& tmpl) const {
+  if (general != nullptr) tmpl.Funcs(*general);
+  if (store != nullptr) tmpl.Funcs(StoreFuncs(*store));
 }
 
 LoadResult getTemplateResources(const Config& config) {

@@ -34,16 +34,15 @@ namespace quillet::resource::template_ {
 // The functions a resource's templates see: the general ones, one map
 // shared by every resource (they keep no state of their own), and the seven
 // lookups of the resource's own store, which replace general functions of
-// the same name.
+// the same name. The lookups are made afresh for each template rather than
+// kept: a resource spends its life waiting, and seven functions held by
+// each of ten thousand resources were a fifth of the daemon's memory.
 struct ResourceFuncs {
   const texttemplate::FuncMap* general = nullptr;
-  texttemplate::FuncMap store;
+  const keystore::Store* store = nullptr;
 
   // Gives tmpl every function, before it parses.
-  void AttachTo(texttemplate::Template& tmpl) const {
-    if (general != nullptr) tmpl.Funcs(*general);
-    tmpl.Funcs(store);
-  }
+  void AttachTo(texttemplate::Template& tmpl) const;
 };
 
 struct TemplateResource {
