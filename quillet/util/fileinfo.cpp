@@ -91,10 +91,31 @@ std::string Md5Hex(std::string_view data) {
   return out;
 }
 
+Md5Stream::Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+Md5Stream::~Md5Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Md5Stream::Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+
+std::string Md5Stream::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
 Result<FileInfo> FileStat(const std::string& path) {
-  if (!IsFileExist(path)) return Error("File not found");
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error(PathError("open", path, errno));
+  if (!fd) {
+    if (errno == ENOENT) return Error("File not found");
+    return Error(PathError("open", path, errno));
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Error(PathError("stat", path, errno));
   FileInfo info;
@@ -102,8 +123,7 @@ Result<FileInfo> FileStat(const std::string& path) {
   info.Gid = st.st_gid;
   info.Mode = GoFileMode(st.st_mode);
 
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  Md5Stream md5;
   // On the heap: many long-lived threads compare files, and a buffer this
   // size on the stack would keep its pages resident on every one of them.
   constexpr size_t kChunk = 65536;
@@ -115,16 +135,9 @@ Result<FileInfo> FileStat(const std::string& path) {
       return Error(PathError("read", path, errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+    md5.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    info.Md5 += kHex[digest[i] >> 4];
-    info.Md5 += kHex[digest[i] & 0xF];
-  }
+  info.Md5 = md5.HexDigest();
   return info;
 }
 

@@ -11,8 +11,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace quillet::util {
 
@@ -58,6 +61,22 @@ Result<FileInfo> FileStat(const std::string& path);
 
 // MD5 of data as 32 lower-case hex digits.
 std::string Md5Hex(std::string_view data);
+
+// The same digest over data given in pieces.
+class Md5Stream {
+ public:
+  Md5Stream();
+  ~Md5Stream();
+  Md5Stream(const Md5Stream&) = delete;
+  Md5Stream& operator=(const Md5Stream&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything given so far; the stream is spent after it.
+  std::string HexDigest();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 // Resolves every symbolic link of path (Go's filepath.EvalSymlinks). The
 // result is absolute when path is.

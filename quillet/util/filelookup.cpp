@@ -36,7 +36,11 @@ bool ReadDirNames(const std::string& dir, std::vector<std::string>* names) {
 Error Visit(Walk& w, const std::string& path, const struct stat& st) {
   auto matched = w.match(w.pattern, BasePath(path));
   if (!matched.ok()) return matched.error();
-  if (*matched) {
+  if (*matched && !S_ISLNK(st.st_mode)) {
+    // The walk starts from a resolved root and descends only into real
+    // directories, so path is already resolved and st is its status.
+    if (S_ISDIR(st.st_mode) == w.dirs) w.found.push_back(path);
+  } else if (*matched) {
     auto resolved = EvalSymlinks(path);
     if (!resolved.ok()) return resolved.error();
     auto is_dir = IsDirectory(*resolved);
@@ -47,7 +51,9 @@ Error Visit(Walk& w, const std::string& path, const struct stat& st) {
   std::vector<std::string> names;
   if (!ReadDirNames(path, &names)) return Error();  // unreadable: contents passed over
   for (const auto& name : names) {
-    std::string child = path + "/" + name;
+    std::string child = path;
+    if (child.back() != '/') child += '/';
+    child += name;
     struct stat cst;
     if (::lstat(child.c_str(), &cst) != 0) continue;  // vanished during the walk
     if (Error err = Visit(w, child, cst); !err.ok()) return err;

@@ -9,16 +9,21 @@ namespace {
 
 constexpr std::chrono::seconds kReadTimeout(3);
 
+// One range read of a transaction and the map its pairs go to.
+struct RangeRead {
+  const std::string* key;
+  ValueMap* into;
+};
+
 // Reads one batch of keys in a single transaction at revision *rev (0: the
-// latest), adds the pairs at or beneath each key to result, and sets *rev to
-// the transaction's revision when it was 0.
-Error ReadBatch(Connection& conn, const std::vector<const std::string*>& batch, int64_t* rev,
-                ValueMap* result) {
+// latest), adds the pairs at or beneath each key to its map, and sets *rev
+// to the transaction's revision when it was 0.
+Error ReadBatch(Connection& conn, const std::vector<RangeRead>& batch, int64_t* rev) {
   etcdserverpb::TxnRequest txn;
-  for (const std::string* key : batch) {
+  for (const RangeRead& read : batch) {
     auto* range = txn.add_success()->mutable_request_range();
-    range->set_key(*key);
-    range->set_range_end(PrefixRangeEnd(*key));
+    range->set_key(*read.key);
+    range->set_range_end(PrefixRangeEnd(*read.key));
     range->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
     range->set_sort_target(etcdserverpb::RangeRequest::KEY);
     range->set_revision(*rev);
@@ -38,12 +43,12 @@ Error ReadBatch(Connection& conn, const std::vector<const std::string*>& batch, 
     if (op.response_case() != etcdserverpb::ResponseOp::kResponseRange) {
       return Error("etcdclient: transaction answered a range read with another operation");
     }
-    const std::string& key = *batch[i];
+    const std::string& key = *batch[i].key;
     // The directory form keeps /app from matching /application.
     const std::string dir = !key.empty() && key.back() == '/' ? key : key + "/";
     for (const auto& kv : op.response_range().kvs()) {
       if (kv.key() == key || kv.key().compare(0, dir.size(), dir) == 0) {
-        (*result)[kv.key()] = kv.value();
+        (*batch[i].into)[kv.key()] = kv.value();
       }
     }
   }
@@ -59,21 +64,83 @@ Client::Client(std::unique_ptr<Connection> client)
 Client::~Client() = default;
 
 Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
+  if (keys.empty()) return ValueMap{};
+  if (keys.size() > kBatchSize) return readAlone(keys);
+  return readCombined(keys);
+}
+
+Result<ValueMap> Client::readAlone(const std::vector<std::string>& keys) {
   ValueMap result;
   int64_t rev = 0;
-  std::vector<const std::string*> batch;
+  std::vector<RangeRead> batch;
   batch.reserve(std::min(keys.size(), kBatchSize));
   for (const auto& key : keys) {
-    batch.push_back(&key);
+    batch.push_back({&key, &result});
     if (batch.size() == kBatchSize) {
-      if (Error e = ReadBatch(*client_, batch, &rev, &result); !e.ok()) return e;
+      if (Error e = ReadBatch(*client_, batch, &rev); !e.ok()) return e;
       batch.clear();
     }
   }
   if (!batch.empty()) {
-    if (Error e = ReadBatch(*client_, batch, &rev, &result); !e.ok()) return e;
+    if (Error e = ReadBatch(*client_, batch, &rev); !e.ok()) return e;
   }
   return result;
+}
+
+// A read waiting in the queue of combined reads, or under way in a
+// transaction with others.
+struct Client::QueuedRead {
+  const std::vector<std::string>* keys = nullptr;
+  ValueMap values;
+  Error error;
+  bool done = false;             // guarded by readMu_
+  std::condition_variable wake;  // done, or this read leads the next transaction
+};
+
+Result<ValueMap> Client::readCombined(const std::vector<std::string>& keys) {
+  QueuedRead mine;
+  mine.keys = &keys;
+  std::unique_lock lock(readMu_);
+  readQueue_.push_back(&mine);
+  while (!mine.done) {
+    if (readQueue_.front() != &mine || readsInFlight_ >= kReadsInFlight) {
+      mine.wake.wait(lock);
+      continue;
+    }
+    // The oldest waiting read leads: it takes as many waiting reads as fit
+    // in one transaction, its own first, and reads them all.
+    std::vector<QueuedRead*> taken;
+    size_t ops = 0;
+    while (!readQueue_.empty() && ops + readQueue_.front()->keys->size() <= kBatchSize) {
+      ops += readQueue_.front()->keys->size();
+      taken.push_back(readQueue_.front());
+      readQueue_.pop_front();
+    }
+    ++readsInFlight_;
+    wakeNextLeader();
+    lock.unlock();
+    std::vector<RangeRead> batch;
+    batch.reserve(ops);
+    for (QueuedRead* read : taken) {
+      for (const auto& key : *read->keys) batch.push_back({&key, &read->values});
+    }
+    int64_t rev = 0;
+    const Error err = ReadBatch(*client_, batch, &rev);
+    lock.lock();
+    --readsInFlight_;
+    for (QueuedRead* read : taken) {
+      if (!err.ok()) read->error = err;
+      read->done = true;
+      if (read != &mine) read->wake.notify_one();
+    }
+    wakeNextLeader();
+  }
+  if (!mine.error.ok()) return mine.error;
+  return std::move(mine.values);
+}
+
+void Client::wakeNextLeader() {
+  if (!readQueue_.empty() && readsInFlight_ < kReadsInFlight) readQueue_.front()->wake.notify_one();
 }
 
 Watch* Client::createWatch(const std::string& key) {

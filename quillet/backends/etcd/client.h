@@ -4,6 +4,13 @@
 // GetValues reads every requested key together with every key beneath it
 // ("/app" gives /app and /app/..., never /application), in transactions of at
 // most 128 range reads that all see the store revision of the first one.
+// Reads of at most 128 keys are combined: while kReadsInFlight transactions
+// are under way, further reads wait, and the oldest of them then leads one
+// transaction for as many waiting reads as fit in it. A read that finds a
+// transaction free goes out at once, so a lone read waits for nothing, and
+// many resources rendering at once (the daemon's start) cost etcd a few
+// transactions instead of one each. A failed transaction fails every read
+// in it.
 // WatchPrefix waits until the store revision seen by the watch of any of its
 // keys passes the caller's last index. There is one watch per distinct key,
 // shared by every caller and kept for the life of the client, and all of
@@ -12,6 +19,8 @@
 // Thread-safe: both operations may be called from many threads at once.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,13 +49,26 @@ class Client : public StoreClient {
 
   // Range reads per transaction.
   static constexpr size_t kBatchSize = 128;
+  // Transactions of combined reads under way at once.
+  static constexpr int kReadsInFlight = 2;
 
  private:
+  struct QueuedRead;
+  // More than kBatchSize keys: transactions of their own, all at the
+  // revision of the first.
+  Result<ValueMap> readAlone(const std::vector<std::string>& keys);
+  Result<ValueMap> readCombined(const std::vector<std::string>& keys);
+  // Wakes the oldest waiting read when a transaction is free for it to lead.
+  void wakeNextLeader();  // caller holds readMu_
+
   Watch* createWatch(const std::string& key);  // caller holds wm_
   // The watches of keys, each key once, created on first use.
   std::vector<Watch*> watchesFor(const std::vector<std::string>& keys);
 
   std::unique_ptr<Connection> client_;
+  std::mutex readMu_;                  // guards readQueue_, readsInFlight_, QueuedRead::done
+  std::deque<QueuedRead*> readQueue_;  // oldest first
+  int readsInFlight_ = 0;
   std::mutex wm_;                                          // guards watches_
   std::map<std::string, std::unique_ptr<Watch>> watches_;  // never shrinks
   WatchStream stream_;  // declared last: stopped before the watches go

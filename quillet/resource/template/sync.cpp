@@ -51,13 +51,13 @@ Error TemplateResource::setFileMode() {
     FileMode = static_cast<uint32_t>(*mode);
     return Error();
   }
-  if (util::IsFileExist(Dest)) {
-    struct stat st;
-    if (::stat(Dest.c_str(), &st) != 0) return Error(util::PathError("stat", Dest, errno));
+  struct stat st;
+  if (::stat(Dest.c_str(), &st) == 0) {
     FileMode = util::GoFileMode(st.st_mode) &
                (util::kModePerm | util::kModeSetuid | util::kModeSetgid | util::kModeSticky);
     return Error();
   }
+  if (errno != ENOENT) return Error(util::PathError("stat", Dest, errno));
   FileMode = 0644;
   return Error();
 }
@@ -87,7 +87,10 @@ Error TemplateResource::createStageFile() {
   if (!fd) return Error(util::PathError("open", path, errno));
 
   // The output goes to the file as it is rendered: it is never held whole.
+  // Its digest is taken on the way, for the comparison with Dest.
+  util::Md5Stream md5;
   Error err = tmpl.ExecuteTo([&](std::string_view piece) {
+    md5.Update(piece);
     if (WriteAll(fd.get(), piece)) return Error();
     return Error(util::PathError("write", path, errno));
   });
@@ -97,38 +100,68 @@ Error TemplateResource::createStageFile() {
   }
 
   // Ownership and mode are best effort here; a difference shows up in the
-  // comparison that follows.
-  (void)::fchmod(fd.get(), util::SyscallMode(FileMode));
-  (void)::fchown(fd.get(), static_cast<uid_t>(Uid), static_cast<gid_t>(Gid));
+  // comparison that follows. The owner goes first: a change of owner clears
+  // the set-user-ID and set-group-ID bits that the mode may ask for.
+  struct stat st;
+  bool have_status = ::fstat(fd.get(), &st) == 0;
+  const uid_t uid = static_cast<uid_t>(Uid);
+  const gid_t gid = static_cast<gid_t>(Gid);
+  const mode_t mode = util::SyscallMode(FileMode);
+  if (!have_status || st.st_uid != uid || st.st_gid != gid) {
+    (void)::fchown(fd.get(), uid, gid);
+    have_status = false;
+  }
+  if (!have_status || (st.st_mode & 07777) != mode) {
+    (void)::fchmod(fd.get(), mode);
+    have_status = false;
+  }
+  if (!have_status && ::fstat(fd.get(), &st) != 0) {
+    const int status_errno = errno;
+    util::ReleaseTemporary(path, /*remove=*/true);
+    return Error(util::PathError("stat", path, status_errno));
+  }
+  StageInfo.Uid = st.st_uid;
+  StageInfo.Gid = st.st_gid;
+  StageInfo.Mode = util::GoFileMode(st.st_mode);
+  StageInfo.Md5 = md5.HexDigest();
   StageFile = path;
   return Error();
 }
 
-Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest) {
-  if (!util::IsFileExist(dest)) return true;
+Result<bool> IsConfigChanged(const util::FileInfo& staged, const std::string& dest) {
   auto d = util::FileStat(dest);
-  if (!d.ok()) return d.error();
-  auto s = util::FileStat(staged);
-  if (!s.ok()) return s.error();
+  if (!d.ok()) {
+    if (!util::IsFileExist(dest)) return true;
+    return d.error();
+  }
   bool changed = false;
-  if (d->Uid != s->Uid) {
-    log::Info(dest + " has UID " + std::to_string(d->Uid) + " should be " + std::to_string(s->Uid));
+  if (d->Uid != staged.Uid) {
+    log::Info(dest + " has UID " + std::to_string(d->Uid) + " should be " +
+              std::to_string(staged.Uid));
     changed = true;
   }
-  if (d->Gid != s->Gid) {
-    log::Info(dest + " has GID " + std::to_string(d->Gid) + " should be " + std::to_string(s->Gid));
+  if (d->Gid != staged.Gid) {
+    log::Info(dest + " has GID " + std::to_string(d->Gid) + " should be " +
+              std::to_string(staged.Gid));
     changed = true;
   }
-  if (d->Mode != s->Mode) {
+  if (d->Mode != staged.Mode) {
     log::Info(dest + " has mode " + util::ModeString(d->Mode) + " should be " +
-              util::ModeString(s->Mode));
+              util::ModeString(staged.Mode));
     changed = true;
   }
-  if (d->Md5 != s->Md5) {
-    log::Info(dest + " has md5sum " + d->Md5 + " should be " + s->Md5);
+  if (d->Md5 != staged.Md5) {
+    log::Info(dest + " has md5sum " + d->Md5 + " should be " + staged.Md5);
     changed = true;
   }
   return changed;
+}
+
+Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest) {
+  if (!util::IsFileExist(dest)) return true;
+  auto s = util::FileStat(staged);
+  if (!s.ok()) return s.error();
+  return IsConfigChanged(*s, dest);
 }
 
 Error TemplateResource::check() {
@@ -198,7 +231,7 @@ Error TemplateResource::sync() {
 
   log::Debug("Comparing candidate config to " + Dest);
   bool changed = true;
-  auto ok = IsConfigChanged(staged, Dest);
+  auto ok = IsConfigChanged(StageInfo, Dest);
   if (ok.ok()) {
     changed = *ok;
   } else {
@@ -282,7 +315,7 @@ Error TemplateResource::processPass(bool settle, std::stop_token stop) {
   if (Error err = createStageFile(); !err.ok()) return err;
   if (settle && Settle.enabled()) {
     // Debounce: while the rendering keeps changing, read and render again.
-    std::string rendered = Md5Of(StageFile);
+    std::string rendered = StageInfo.Md5;
     if (rendered != Md5Of(Dest)) {
       using Clock = std::chrono::steady_clock;
       const auto latest = Clock::now() + Settle.max;
@@ -294,7 +327,7 @@ Error TemplateResource::processPass(bool settle, std::stop_token stop) {
         if (!woke) return Error();  // ending or reloading: this pass is dropped
         if (Error err = setVars(); !err.ok()) return err;
         if (Error err = createStageFile(); !err.ok()) return err;
-        const std::string again = Md5Of(StageFile);
+        const std::string again = StageInfo.Md5;
         if (again == rendered) break;
         rendered = again;
       }

@@ -26,6 +26,7 @@
 #include "texttemplate/function.h"
 #include "texttemplate/template.h"
 #include "util/duration.h"
+#include "util/fileinfo.h"
 #include "util/result.h"
 #include "util/strconv.h"
 
@@ -67,8 +68,9 @@ struct TemplateResource {
   // Path relative to conf.d: the resource's label in the metrics
   // (metrics/daemon_metrics.h).
   std::string Name;
-  std::string Src;        // after loading: the full path of the template file
-  std::string StageFile;  // the staged output of the last render
+  std::string Src;           // after loading: the full path of the template file
+  std::string StageFile;     // the staged output of the last render
+  util::FileInfo StageInfo;  // its owner, group, mode and MD5, as written
   int64_t Uid = -1;
 
   // Filled by the daemon.
@@ -127,6 +129,8 @@ std::vector<std::string> AppendPrefix(std::string_view prefix,
 // Whether the staged file differs from dest by owner, group, mode or MD5;
 // each difference is logged at info level. A missing dest is "changed".
 Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest);
+// The same, given the staged file's status.
+Result<bool> IsConfigChanged(const util::FileInfo& staged, const std::string& dest);
 
 using util::ParseUintBase0;  // the mode text of a resource
 

@@ -419,6 +419,52 @@ TEST(Process, InstallsOrRefusesAndLeavesNothingBehind) {
   }
 }
 
+// The staged file gets the resource's owner and mode: the mode text, or
+// the destination's own mode, special bits included. So the destination
+// keeps them, and the next pass finds it in sync.
+TEST(Process, ModeAndOwnerReachTheDestinationAndStayInSync) {
+  Fixture f;
+  f.client->values = {{"/app/port", "8080"}};
+  WriteFile(f.dir.Join("templates/app.tmpl"), "port={{getv \"/app/port\"}}\n");
+  const std::string dest = f.dir.Join("app.conf");
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* mode;  // the resource's mode text; "" for none
+    mode_t existing;   // the destination's mode before the pass; 0 for no file
+    mode_t want;
+    bool other_owner;  // owned by nobody (needs root)
+  } cases[] = {
+      {"0640", 0, 0640, false},     {"", 0, 0644, false},      {"", 0600, 0600, false},
+      {"", 04755, 04755, false},    {"", 02750, 02750, false}, {"", 01777, 01777, false},
+      {"0600", 04755, 0600, false}, {"", 06755, 06755, true},  {"0640", 0, 0640, true},
+  };
+  for (const auto& c : cases) {
+    if (c.other_owner && !root) continue;
+    const std::string name = std::string(c.mode) + "/" + std::to_string(c.existing);
+    std::filesystem::remove(dest);
+    if (c.existing != 0) {
+      WriteFile(dest, "old\n");
+      ASSERT_EQ(::chmod(dest.c_str(), c.existing), 0);
+    }
+    std::string body =
+        "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dest + "\"\nkeys = [\"/app\"]\n";
+    if (*c.mode != '\0') body += "mode = \"" + std::string(c.mode) + "\"\n";
+    if (c.other_owner) body += "uid = " + std::to_string(NobodyUid()) + "\n";
+    auto t = f.Load(body);
+    ASSERT_TRUE(t.ok()) << name << ": " << t.error().message();
+    Error err = (*t)->process();
+    ASSERT_TRUE(err.ok()) << name << ": " << err.message();
+    EXPECT_TRUE((*t)->updated) << name;
+    struct stat st;
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << name;
+    EXPECT_EQ(st.st_uid, c.other_owner ? NobodyUid() : ::geteuid()) << name;
+    err = (*t)->process();
+    ASSERT_TRUE(err.ok()) << name << ": " << err.message();
+    EXPECT_FALSE((*t)->updated) << name << ": the second pass installed again";
+  }
+}
+
 TEST(NewTemplateResource, SrcMayNotLeaveTheTemplateDirectory) {
   Fixture f;
   WriteFile(f.dir.Join("secret"), "s");

@@ -1,6 +1,9 @@
 // GetValues against a real etcd server.
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 
@@ -132,6 +135,73 @@ TEST_F(EtcdRead, ReadsAllBatchesAtTheRevisionOfTheFirst) {
   writer.join();
   EXPECT_GT(written.load(), 2) << "the writer hardly ran; the check proved little";
   EXPECT_EQ(mixed, 0);
+}
+
+// Keeps etcd frozen (SIGSTOP) for the life of the object.
+class Frozen {
+ public:
+  explicit Frozen(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Frozen() { Thaw(); }
+  void Thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Reads that find the transactions busy wait and go out together: each
+// still gets exactly its own keys, and a failed transaction fails every read
+// in it (and nothing after it).
+TEST_F(EtcdRead, CombinesWaitingReadsAndKeepsTheirAnswersApart) {
+  ASSERT_TRUE(cluster_->PutMany({{"/comb/a", "A"},
+                                 {"/comb/a/x", "AX"},
+                                 {"/comb/ab", "AB"},
+                                 {"/comb/b", "B"},
+                                 {"/comb/c/d", "CD"}}));
+  const std::vector<std::pair<std::vector<std::string>, ValueMap>> reads = {
+      {{"/comb/a"}, {{"/comb/a", "A"}, {"/comb/a/x", "AX"}}},
+      {{"/comb/a/x"}, {{"/comb/a/x", "AX"}}},
+      {{"/comb/ab", "/comb/b"}, {{"/comb/ab", "AB"}, {"/comb/b", "B"}}},
+      {{"/comb/c"}, {{"/comb/c/d", "CD"}}},
+      {{"/comb/none"}, {}},
+  };
+  constexpr int kReads = 30;
+  std::vector<Result<ValueMap>> got(kReads, Error("not run"));
+  const double before = Txns();
+  {
+    Frozen frozen(cluster_->pid(0));
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kReads; ++i) {
+      threads.emplace_back([&, i] { got[i] = client_->GetValues(reads[i % reads.size()].first); });
+    }
+    std::this_thread::sleep_for(500ms);  // every read is under way or waiting
+    frozen.Thaw();
+  }
+  for (int i = 0; i < kReads; ++i) {
+    ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().message();
+    EXPECT_EQ(*got[i], reads[i % reads.size()].second) << i;
+  }
+  const double txns = Txns() - before;
+  EXPECT_LE(txns, Client::kReadsInFlight + 1) << "the waiting reads were not combined";
+
+  // etcd answers nothing for longer than the read time-out: every read
+  // fails, the first ones and those that waited for them alike.
+  std::vector<Result<ValueMap>> failed(8, Error("not run"));
+  {
+    Frozen frozen(cluster_->pid(0));
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < failed.size(); ++i) {
+      threads.emplace_back([&, i] { failed[i] = client_->GetValues({"/comb/a"}); });
+    }
+  }  // the threads end (joined) before etcd is thawed
+  for (size_t i = 0; i < failed.size(); ++i) {
+    EXPECT_FALSE(failed[i].ok()) << i;
+  }
+  auto again = client_->GetValues({"/comb/b"});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, (ValueMap{{"/comb/b", "B"}}));
 }
 
 }  // namespace
