@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,42 @@ TEST(Functions, ReplacingAFunctionAfterParsingTakesEffect) {
   f["v"] = MakeFunc([] { return std::string("new"); });
   t.Funcs(f);
   EXPECT_EQ(*t.ExecuteToString(), "new");
+}
+
+// A shared map is referred to, not copied: it behaves as a copied one
+// (later Funcs calls replace its functions, in either order, also after
+// parsing; bad names fail the parse), and the template keeps it alive after
+// every other owner let go.
+TEST(Functions, SharedMapsActLikeCopiedOnesAndStayAlive) {
+  auto make = [](const char* text) { return MakeFunc([text] { return std::string(text); }); };
+  auto shared = std::make_shared<FuncMap>();
+  (*shared)["a"] = make("shared-a");
+  (*shared)["b"] = make("shared-b");
+  (*shared)["len"] = make("shared-len");  // replaces a built-in
+  FuncMap copied;
+  copied["b"] = make("copied-b");
+  copied["c"] = make("copied-c");
+
+  Template first("t");
+  first.Funcs(std::shared_ptr<const FuncMap>(shared)).Funcs(copied);
+  ASSERT_TRUE(first.Parse("{{a}} {{b}} {{c}} {{len}} {{print 1}}").ok());
+  Template second("t");
+  second.Funcs(copied).Funcs(std::shared_ptr<const FuncMap>(shared));
+  ASSERT_TRUE(second.Parse("{{a}} {{b}} {{c}} {{len}}").ok());
+  shared.reset();  // only the templates hold the map now
+  EXPECT_EQ(*first.ExecuteToString(), "shared-a copied-b copied-c shared-len 1");
+  EXPECT_EQ(*second.ExecuteToString(), "shared-a shared-b copied-c shared-len");
+
+  // Replaced after parsing, a shared function gives way to a copied one.
+  FuncMap later;
+  later["a"] = make("later-a");
+  first.Funcs(later);
+  EXPECT_EQ(*first.ExecuteToString(), "later-a copied-b copied-c shared-len 1");
+
+  auto bad = std::make_shared<const FuncMap>(FuncMap{{"a-b", make("x")}});
+  Template t("t");
+  t.Funcs(bad);
+  EXPECT_EQ(t.Parse("x").message(), "function name \"a-b\" is not a valid identifier");
 }
 
 TEST(Functions, InvalidNamesAndUnknownFunctionsFailTheParse) {

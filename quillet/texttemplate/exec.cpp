@@ -489,8 +489,8 @@ class State {
                      std::span<Node* const> args, const Value* final) {
     at_ = node;
     const FuncSlot& slot = set_.funcs[static_cast<size_t>(node->slot)];
-    if (slot.fn)
-      return CallFunction(dot, slot.fn, Builtin::kNone, slot.name, cmd, args, final, nullptr);
+    if (const Function* fn = slot.function())
+      return CallFunction(dot, *fn, Builtin::kNone, slot.name, cmd, args, final, nullptr);
     if (slot.builtin == Builtin::kNone) Errorf(Quote(node->ident) + " is not a defined function");
     return CallBuiltin(dot, slot.builtin, slot.name, cmd, args, final);
   }
@@ -614,7 +614,7 @@ class State {
   // arguments onto args_ (from base); returns how many there are.
   // With iface_mask, bit i tells whether argument i is held as interface{}.
   size_t EvalCallArgs(const Value& dot, std::span<const PType> params, bool variadic,
-                      const std::string& name, std::span<Node* const> args, const Value* final,
+                      std::string_view name, std::span<Node* const> args, const Value* final,
                       uint32_t* iface_mask = nullptr) {
     if (!args.empty()) args = args.subspan(1);  // the function's own node
     size_t num_in = args.size() + (final != nullptr ? 1 : 0);
@@ -622,12 +622,12 @@ class State {
     if (variadic) {
       num_fixed = params.size() - 1;
       if (num_in < num_fixed) {
-        Errorf("wrong number of args for " + name + ": want at least " +
+        Errorf("wrong number of args for " + std::string(name) + ": want at least " +
                std::to_string(params.size() - 1) + " got " + std::to_string(args.size()));
       }
     } else if (num_in != params.size()) {
-      Errorf("wrong number of args for " + name + ": want " + std::to_string(params.size()) +
-             " got " + std::to_string(num_in));
+      Errorf("wrong number of args for " + std::string(name) + ": want " +
+             std::to_string(params.size()) + " got " + std::to_string(num_in));
     }
     size_t i = 0;
     auto note_iface = [&](size_t k) {
@@ -666,7 +666,7 @@ class State {
     size_t base;
   };
 
-  Value CallFunction(const Value& dot, const Function& fn, Builtin, const std::string& name,
+  Value CallFunction(const Value& dot, const Function& fn, Builtin, std::string_view name,
                      const Node* node, std::span<Node* const> args, const Value* final,
                      const Value* receiver) {
     Step();
@@ -689,7 +689,7 @@ class State {
     Result<Value> r = fn.Call(frame.Span());
     if (!r.ok()) {
       at_ = node;
-      Errorf("error calling " + name + ": " + r.error().message());
+      Errorf("error calling " + std::string(name) + ": " + r.error().message());
     }
     if (set_.limits.max_output_bytes != 0) CountProduced(*r);
     return std::move(r).value();
@@ -697,7 +697,7 @@ class State {
 
   // --- Built-ins ------------------------------------------------------------
 
-  Value CallBuiltin(const Value& dot, Builtin id, const std::string& name, const Node* node,
+  Value CallBuiltin(const Value& dot, Builtin id, std::string_view name, const Node* node,
                     std::span<Node* const> args, const Value* final) {
     Step();
     const BuiltinInfo& info = Builtins()[static_cast<size_t>(id)];
@@ -706,7 +706,7 @@ class State {
       std::span<Node* const> rest = args.empty() ? args : args.subspan(1);
       size_t num_in = rest.size() + (final != nullptr ? 1 : 0);
       if (num_in < 1) {
-        Errorf("wrong number of args for " + name + ": want at least 1 got " +
+        Errorf("wrong number of args for " + std::string(name) + ": want at least 1 got " +
                std::to_string(rest.size()));
       }
       Value v;
@@ -726,7 +726,7 @@ class State {
     Value result = RunBuiltin(id, argv, &err, iface_mask);
     if (!err.empty()) {
       at_ = node;
-      Errorf("error calling " + name + ": " + err);
+      Errorf("error calling " + std::string(name) + ": " + err);
     }
     if (set_.limits.max_output_bytes != 0) CountProduced(result);
     return result;
@@ -762,7 +762,7 @@ class State {
 TemplateSet::TemplateSet() {
   funcs.reserve(Builtins().size());
   for (const BuiltinInfo& b : Builtins()) {
-    funcs.push_back(FuncSlot{std::string(b.name), Function(), b.id});
+    funcs.push_back(FuncSlot{b.name, Function(), nullptr, b.id});
   }
   func_order.resize(funcs.size());
   for (size_t i = 0; i < funcs.size(); ++i) func_order[i] = static_cast<int>(i);
@@ -787,30 +787,34 @@ int TemplateSet::FuncSlotOf(std::string_view name) const {
   const int slot = FindSlot(*this, name);
   if (slot < 0) return -1;
   const FuncSlot& s = funcs[static_cast<size_t>(slot)];
-  if (!s.fn && s.builtin == Builtin::kNone) return -1;
+  if (s.function() == nullptr && s.builtin == Builtin::kNone) return -1;
   return slot;
 }
 
 void TemplateSet::AddFunc(const std::string& name, const Function& fn) {
-  if (int slot = FindSlot(*this, name); slot >= 0) {
-    funcs[static_cast<size_t>(slot)].fn = fn;
-    return;
-  }
-  const int slot = static_cast<int>(funcs.size());
-  funcs.push_back(FuncSlot{name, fn, Builtin::kNone});
-  auto at = std::lower_bound(func_order.begin(), func_order.end(), name,
-                             [this](int s, const std::string& n) { return funcs[s].name < n; });
-  func_order.insert(at, slot);
+  AddFuncs({FuncEntry{name, &fn}}, /*copy=*/true);
 }
 
-void TemplateSet::AddFuncs(const std::vector<const FuncMap::value_type*>& fns) {
+void TemplateSet::AddFuncs(const std::vector<FuncEntry>& fns, bool copy) {
   const size_t first_new = funcs.size();
   funcs.reserve(funcs.size() + fns.size());
-  for (const FuncMap::value_type* e : fns) {
-    if (int slot = FindSlot(*this, e->first); slot >= 0) {
-      funcs[static_cast<size_t>(slot)].fn = e->second;
+  for (const FuncEntry& e : fns) {
+    FuncSlot* slot = nullptr;
+    if (int at = FindSlot(*this, e.name); at >= 0) {
+      slot = &funcs[static_cast<size_t>(at)];
     } else {
-      funcs.push_back(FuncSlot{e->first, e->second, Builtin::kNone});
+      // A copied name needs storage of its own; a shared one lives in its
+      // map, which shared_maps keeps.
+      std::string_view name = e.name;
+      if (copy) name = owned_names.emplace_back(e.name);
+      slot = &funcs.emplace_back(FuncSlot{name, Function(), nullptr, Builtin::kNone});
+    }
+    if (copy) {
+      slot->fn = *e.fn;
+      slot->shared = nullptr;
+    } else {
+      slot->fn = Function();
+      slot->shared = e.fn;
     }
   }
   if (funcs.size() == first_new) return;

@@ -10,6 +10,7 @@
 // executions are safe; changing the set is not.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,13 +50,26 @@ enum class Builtin : int8_t {
 enum class MissingKey : uint8_t { kInvalid, kZero, kError };
 
 struct FuncSlot {
-  std::string name;
+  std::string_view name;             // the built-in's, owned_names' or a shared map's
   Function fn;                       // an added function; wins over the built-in
+  const Function* shared = nullptr;  // or one of a shared map, likewise
   Builtin builtin = Builtin::kNone;  // the built-in of that name, if any
+
+  // The added function, or null.
+  const Function* function() const { return shared != nullptr ? shared : fn ? &fn : nullptr; }
+};
+
+// A function to add: its name, and the function itself, which is copied or
+// referred to.
+struct FuncEntry {
+  std::string_view name;
+  const Function* fn;
 };
 
 struct TemplateSet {
   TemplateSet();
+  TemplateSet(const TemplateSet&) = delete;  // slots point into it
+  TemplateSet& operator=(const TemplateSet&) = delete;
 
   // The slot of a function name, or -1 when neither an added function nor a
   // built-in has that name.
@@ -63,12 +77,16 @@ struct TemplateSet {
   void AddFunc(const std::string& name, const Function& fn);
   // AddFunc for every entry of fns, which is sorted by name (a FuncMap's
   // order): one pass and no allocation per function, as every render
-  // installs the whole function library afresh.
-  void AddFuncs(const std::vector<const FuncMap::value_type*>& fns);
+  // installs the whole function library afresh. With copy, the names and
+  // functions are copied; without, they are referred to, and the caller
+  // keeps what they are in alive for as long as the set (shared_maps).
+  void AddFuncs(const std::vector<FuncEntry>& fns, bool copy);
 
   std::vector<FuncSlot> funcs;
   // Indexes into funcs in name order, for lookups by name.
   std::vector<int> func_order;
+  std::deque<std::string> owned_names;                      // of copied functions; never moves
+  std::vector<std::shared_ptr<const FuncMap>> shared_maps;  // what shared slots refer to
   std::map<std::string, Tree, std::less<>> trees;
   std::string left_delim;
   std::string right_delim;

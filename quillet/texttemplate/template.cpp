@@ -41,21 +41,38 @@ Template::Template(std::shared_ptr<detail::TemplateSet> set, std::string name)
     : set_(std::move(set)), name_(std::move(name)) {}
 Template::~Template() = default;
 
-Template& Template::Funcs(const FuncMap& funcs) {
-  std::vector<const FuncMap::value_type*> valid;
+namespace {
+
+// The entries of funcs that can be added; the first bad name becomes the
+// set's pending error.
+std::vector<detail::FuncEntry> ValidFuncs(const FuncMap& funcs, detail::TemplateSet& set) {
+  std::vector<detail::FuncEntry> valid;
   valid.reserve(funcs.size());
   for (const auto& entry : funcs) {
     if (!IsIdentifier(entry.first)) {
-      if (set_->pending_error.empty()) {
-        set_->pending_error =
+      if (set.pending_error.empty()) {
+        set.pending_error =
             "function name " + detail::Quote(entry.first) + " is not a valid identifier";
       }
       continue;
     }
     if (!entry.second) continue;
-    valid.push_back(&entry);
+    valid.push_back({entry.first, &entry.second});
   }
-  set_->AddFuncs(valid);
+  return valid;
+}
+
+}  // namespace
+
+Template& Template::Funcs(const FuncMap& funcs) {
+  set_->AddFuncs(ValidFuncs(funcs, *set_), /*copy=*/true);
+  return *this;
+}
+
+Template& Template::Funcs(std::shared_ptr<const FuncMap> funcs) {
+  if (funcs == nullptr) return *this;
+  set_->AddFuncs(ValidFuncs(*funcs, *set_), /*copy=*/false);
+  set_->shared_maps.push_back(std::move(funcs));
   return *this;
 }
 

@@ -82,6 +82,11 @@ class Template {
   // Parse: parsing rejects unknown function names ("function %q not
   // defined"). A name that is not an identifier makes the next Parse fail.
   Template& Funcs(const FuncMap& funcs);
+  // The same for a map that many templates share: its functions are
+  // referred to rather than copied, and the set keeps the map alive. The
+  // map must not change afterwards. Much cheaper than copying a large map
+  // into every template that is parsed.
+  Template& Funcs(std::shared_ptr<const FuncMap> funcs);
 
   // Action delimiters; empty strings restore "{{" and "}}".
   Template& Delims(std::string left, std::string right);

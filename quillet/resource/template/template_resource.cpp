@@ -154,8 +154,8 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   t->store = std::make_unique<keystore::Store>();
   // The general functions keep no state of their own: one set of them,
   // shared by reference, serves every resource.
-  static const texttemplate::FuncMap kGeneralFuncs = newFuncMap();
-  t->funcMap.general = &kGeneralFuncs;
+  static const auto kGeneralFuncs = std::make_shared<const texttemplate::FuncMap>(newFuncMap());
+  t->funcMap.general = kGeneralFuncs;
   t->funcMap.store = t->store.get();
 
   if (!config.Prefix.empty()) t->Prefix = config.Prefix;
@@ -201,7 +201,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
 }
 
 void ResourceFuncs::AttachTo(texttemplate::Template& tmpl) const {
-  if (general != nullptr) tmpl.Funcs(*general);
+  if (general != nullptr) tmpl.Funcs(general);
   if (store != nullptr) tmpl.Funcs(StoreFuncs(*store));
 }
 

@@ -39,7 +39,7 @@ namespace quillet::resource::template_ {
 // kept: a resource spends its life waiting, and seven functions held by
 // each of ten thousand resources were a fifth of the daemon's memory.
 struct ResourceFuncs {
-  const texttemplate::FuncMap* general = nullptr;
+  std::shared_ptr<const texttemplate::FuncMap> general;
   const keystore::Store* store = nullptr;
 
   // Gives tmpl every function, before it parses.
