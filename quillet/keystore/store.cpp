@@ -219,6 +219,17 @@ void Store::Purge() {
   unclean_.clear();
 }
 
+void Store::Replace(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::unique_lock lock(mu_);
+  m_.clear();
+  unclean_.clear();
+  for (auto& [key, value] : pairs) {
+    const bool clean = IsCleanKey(key);
+    if (!clean) unclean_.insert(key);
+    m_.insert_or_assign(m_.end(), std::move(key), Entry{std::move(value), clean});
+  }
+}
+
 Result<KVPair> Store::Get(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = m_.find(key);

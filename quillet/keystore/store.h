@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -52,6 +53,10 @@ class Store {
   void Set(const std::string& key, const std::string& value);
   void Del(const std::string& key);
   void Purge();
+  // Purge, then Set of every pair, under one lock; pairs in ascending key
+  // order go in at constant cost each. Of a key given twice the last value
+  // stays, as with Set.
+  void Replace(std::vector<std::pair<std::string, std::string>> pairs);
 
   Result<KVPair> Get(const std::string& key) const;
   bool Exists(const std::string& key) const;

@@ -216,6 +216,25 @@ TEST(StoreEquivalenceTest, RandomStoresMatchReference) {
     m.clear();
     ExpectSameLookups(s, m, paths);
     if (HasFailure()) return;
+
+    // Replace: in any order, a repeated key keeps its last value, and
+    // nothing of the content before stays.
+    s.Set("/left/over", "old");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 0; i < keys; ++i) {
+      const std::string key = !pairs.empty() && paths.Below(5) == 0
+                                  ? pairs[paths.Below(pairs.size())].first
+                                  : paths.Path();
+      pairs.emplace_back(key, "r" + std::to_string(i));
+      m[key] = pairs.back().second;
+    }
+    if (paths.Below(2) == 0) {
+      std::stable_sort(pairs.begin(), pairs.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    s.Replace(pairs);
+    ExpectSameLookups(s, m, paths);
+    if (HasFailure()) return;
   }
 }
 

@@ -36,7 +36,10 @@ TEST(StoreTest, GetAndDefaults) {
 
 TEST(StoreTest, GlobPatterns) {
   Store s;
-  Fill(s, {{"/app/name", "n"}, {"/app/db/host", "h"}, {"/app/x1", "1"}, {"/app/y2", "2"},
+  Fill(s, {{"/app/name", "n"},
+           {"/app/db/host", "h"},
+           {"/app/x1", "1"},
+           {"/app/y2", "2"},
            {"/a*b", "star"}});
   struct Case {
     const char* pattern;

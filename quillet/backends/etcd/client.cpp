@@ -39,16 +39,22 @@ Error ReadBatch(Connection& conn, const std::vector<RangeRead>& batch, int64_t* 
                  " of " + std::to_string(batch.size()) + " range reads");
   }
   for (size_t i = 0; i < batch.size(); ++i) {
-    const auto& op = resp.responses(static_cast<int>(i));
-    if (op.response_case() != etcdserverpb::ResponseOp::kResponseRange) {
+    auto* op = resp.mutable_responses(static_cast<int>(i));
+    if (op->response_case() != etcdserverpb::ResponseOp::kResponseRange) {
       return Error("etcdclient: transaction answered a range read with another operation");
     }
     const std::string& key = *batch[i].key;
     // The directory form keeps /app from matching /application.
     const std::string dir = !key.empty() && key.back() == '/' ? key : key + "/";
-    for (const auto& kv : op.response_range().kvs()) {
+    ValueMap& into = *batch[i].into;
+    // The pairs come in descending key order, so each one goes in before
+    // the last: the hint makes a read of n keys O(n), not O(n log n). The
+    // answer is ours to take apart.
+    auto hint = into.end();
+    for (auto& kv : *op->mutable_response_range()->mutable_kvs()) {
       if (kv.key() == key || kv.key().compare(0, dir.size(), dir) == 0) {
-        (*batch[i].into)[kv.key()] = kv.value();
+        hint = into.insert_or_assign(hint, std::move(*kv.mutable_key()),
+                                     std::move(*kv.mutable_value()));
       }
     }
   }

@@ -243,12 +243,14 @@ Error TemplateResource::setVars() {
     log::Debug("Got the following map from store: " + util::BracketList(keys));
   }
 
-  store->Purge();
-  for (const auto& [k, v] : *values) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(values->size());
+  for (auto& [k, v] : *values) {
     std::string_view rest = k;
     if (util::HasPrefix(rest, Prefix)) rest.remove_prefix(Prefix.size());
-    store->Set(util::JoinPath("/", rest), v);
+    pairs.emplace_back(util::JoinPath("/", rest), std::move(v));
   }
+  store->Replace(std::move(pairs));
   return Error();
 }
 
