@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <thread>
 #include <variant>
 
 #include "log/log.h"
@@ -25,6 +27,11 @@ namespace quillet::resource::template_ {
 namespace {
 
 namespace tomldecode = util::tomldecode;
+
+// Resource files that load one after the other below this many, and the
+// threads that load them above it.
+constexpr size_t kParallelLoadFrom = 64;
+constexpr size_t kMaxLoadThreads = 4;
 
 std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
   return {
@@ -218,9 +225,32 @@ LoadResult getTemplateResources(const Config& config) {
     return result;
   }
   if (paths->empty()) log::Warning("Found no templates");
-  for (const auto& p : *paths) {
-    log::Debug("Found template: " + p);
-    auto t = NewTemplateResource(p, config);
+  std::vector<Result<std::unique_ptr<TemplateResource>>> loaded;
+  loaded.reserve(paths->size());
+  for (size_t i = 0; i < paths->size(); ++i) loaded.emplace_back(Error("not loaded"));
+  auto load = [&](size_t i) {
+    log::Debug("Found template: " + (*paths)[i]);
+    loaded[i] = NewTemplateResource((*paths)[i], config);
+  };
+  // Thousands of resource files load on a few threads at once; their
+  // order, and so the last failure, stays that of the walk. (The log
+  // records of different files may then interleave.)
+  const size_t threads =
+      paths->size() < kParallelLoadFrom
+          ? 1
+          : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoadThreads);
+  if (threads == 1) {
+    for (size_t i = 0; i < paths->size(); ++i) load(i);
+  } else {
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> workers;
+    for (size_t w = 0; w < threads; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < paths->size(); i = next++) load(i);
+      });
+    }
+  }
+  for (auto& t : loaded) {
     if (!t.ok()) {
       result.error = t.error();
       continue;

@@ -224,6 +224,28 @@ TEST(GetTemplateResources, MissingDirectoriesAndBadFiles) {
   EXPECT_EQ(Sources(r.resources), (std::vector<std::string>{f.config.TemplateDir + "/s"}));
 }
 
+// Enough files to load on several threads: the resources still come in
+// the walk's order, and the error is that of the last bad file in it.
+TEST(GetTemplateResources, ManyFilesKeepTheWalkOrder) {
+  Fixture f;
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "r%03d", i);
+    if (i == 17 || i == 250) {
+      f.Resource(std::string(name) + ".toml", "[template\n");
+      continue;
+    }
+    f.Resource(std::string(name) + ".toml", "[template]\nsrc = \"" + std::string(name) + "\"\n");
+    want.push_back(f.config.TemplateDir + "/" + name);
+  }
+  LoadResult r = getTemplateResources(f.config);
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_NE(r.error.message().find(f.dir.Join("conf.d/r250.toml")), std::string::npos)
+      << r.error.message();
+  EXPECT_EQ(Sources(r.resources), want);
+}
+
 TEST(AppendPrefix, JoinsAsSlashPaths) {
   EXPECT_EQ(AppendPrefix("/app", {"db/host", "/db/", "", "../x"}),
             (std::vector<std::string>{"/app/db/host", "/app/db", "/app", "/x"}));
