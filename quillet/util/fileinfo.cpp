@@ -59,7 +59,7 @@ std::string ModeString(uint32_t mode) {
   for (int i = 0; i < 13; ++i) {
     if (mode & (1u << (31 - i))) out += kTypeLetters[i];
   }
-  if (out.empty()) out = "-";
+  if (out.empty()) out.push_back('-');
   static constexpr char kPerm[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) {
     out += (mode & (1u << (8 - i))) ? kPerm[i] : '-';
@@ -79,16 +79,9 @@ Result<bool> IsDirectory(const std::string& path) {
 }
 
 std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  Md5Stream md5;
+  md5.Update(data);
+  return md5.HexDigest();
 }
 
 Md5Stream::Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
