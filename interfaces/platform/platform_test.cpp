@@ -97,7 +97,9 @@ TEST(CstrToInt2Test, WholeIntegersOnly) {
     SCOPED_TRACE(c.text);
     int value = 0;
     EXPECT_EQ(cstrToInt2(c.text, value), c.ok);
-    if (c.ok) EXPECT_EQ(value, c.value);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
   }
 }
 
@@ -143,7 +145,7 @@ TEST(FileUtilsTest, DirectoryPart) {
 TEST(KIVEncryptStringTest, RoundTripAndTamperDetection) {
   KIVStringValue key(std::string(189, 'k'));
   KIVStringValue other(std::string(189, 'o'));
-  for (const std::string plain : {std::string(), std::string("pw"), std::string(1000, 'x')}) {
+  for (const std::string& plain : {std::string(), std::string("pw"), std::string(1000, 'x')}) {
     KIVStringValue sealed, opened;
     ASSERT_TRUE(KIVEncryptString(KIVStringValue(plain), key, sealed));
     EXPECT_EQ(sealed.size(), plain.size() + 28);

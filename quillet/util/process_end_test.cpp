@@ -62,7 +62,7 @@ TEST(ProcessEnd, ExitRemovesTemporaryFilesAndEndsChildGroups) {
         }
         std::thread([] {
           volatile size_t n = 0;
-          while (true) n += std::string(1000, 'x').size();  // busy when the process ends
+          while (true) n = n + std::string(1000, 'x').size();  // busy when the process ends
         }).detach();
         Exit(7);
       },

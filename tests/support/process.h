@@ -41,11 +41,11 @@ int FreePort();
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
 struct RunOptions {
-  std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the parent's
-  std::vector<std::string> unset_env;
-  std::string cwd;
-  std::string stdin_data;     // written to the child's standard input, then closed
-  bool merge_stderr = false;  // stderr into the stdout capture
+  std::vector<std::string> env = {};  // "NAME=value" added to (or replacing in) the parent's
+  std::vector<std::string> unset_env = {};
+  std::string cwd = {};
+  std::string stdin_data = {};  // written to the child's standard input, then closed
+  bool merge_stderr = false;    // stderr into the stdout capture
 };
 
 struct RunResult {

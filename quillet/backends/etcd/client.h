@@ -50,7 +50,7 @@ class Client : public StoreClient {
   // Range reads per transaction.
   static constexpr size_t kBatchSize = 128;
   // Transactions of combined reads under way at once.
-  static constexpr int kReadsInFlight = 2;
+  static constexpr int kReadsInFlight = 4;
 
  private:
   struct QueuedRead;

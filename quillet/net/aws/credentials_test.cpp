@@ -284,7 +284,9 @@ TEST(ContainerCredentials, UrlFromTheEnvironment) {
     env.vars["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = c.full;
     Result<std::string> url = ContainerCredentialsUrl(env.lookup());
     ASSERT_EQ(url.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*url, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*url, c.want);
+    }
   }
 }
 

@@ -44,14 +44,14 @@ Channels::Event Channels::Next() {
   }
   if (probe_) {
     probe_ = false;
-    return Event{Event::kProbe, Error()};
+    return Event{Event::kProbe, Error(), 0, ""};
   }
   if (signal_ != 0) {
-    Event e{Event::kSignal, Error(), signal_};
+    Event e{Event::kSignal, Error(), signal_, ""};
     signal_ = 0;
     return e;
   }
-  return Event{Event::kDone, Error()};
+  return Event{Event::kDone, Error(), 0, ""};
 }
 
 }  // namespace quillet::resource::template_

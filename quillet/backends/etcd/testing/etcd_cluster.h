@@ -26,8 +26,8 @@ struct ClusterOptions {
   int members = 1;
   bool tls = false;
   bool auth = false;
-  int auth_token_ttl = 0;               // seconds; 0 keeps etcd's default
-  std::vector<std::string> extra_args;  // more etcd flags for every member
+  int auth_token_ttl = 0;                    // seconds; 0 keeps etcd's default
+  std::vector<std::string> extra_args = {};  // more etcd flags for every member
 };
 
 // PEM files made by openssl: a CA, a server certificate for 127.0.0.1 and
