@@ -70,9 +70,16 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-[[noreturn]] void Die(const std::string& why) {
-  fprintf(stderr, "bench_etcd: %s\n", why.c_str());
-  exit(1);
+// Ends the run: main catches it, so that the etcd started for the run and
+// the temporary directories go with the stack.
+struct Failure {
+  std::string why;
+};
+[[noreturn]] void Die(const std::string& why) { throw Failure{why}; }
+
+// After a bulk load: see EtcdCluster::SettleWrites.
+void Settle(etcdtest::EtcdCluster& cluster) {
+  if (!cluster.SettleWrites()) Die("etcdctl could not settle etcd's write buffer");
 }
 
 // A configuration directory with resources whose destinations live in out/.
@@ -276,6 +283,7 @@ void StageBreakdown(etcdtest::EtcdCluster& cluster, int armed, int changes) {
     init.emplace_back(k, "init");
   }
   if (!cluster.PutMany(init)) Die("loading stage keys failed");
+  Settle(cluster);
 
   auto client = NewEtcdClient({cluster.Endpoint(0)}, "", "", "", false, "", "");
   if (!client.ok()) Die(client.error().message());
@@ -418,7 +426,25 @@ struct ScaleFigures {
   int connections = 0;    // TCP connections to etcd
   double watchers = 0;    // etcd's watchers and watch streams, this daemon's
   double streams = 0;
+  double daemon_cpu_ms = 0;  // the daemon's CPU time (user + system) until all rendered
+  double etcd_cpu_ms = 0;    // etcd's over the same time
 };
+
+// CPU time (user + system) a process has used so far, in ms; -1 if unknown.
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  unsigned long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Runs the daemon over n resources on keys /bench/m<n>/k<i> until it has
 // rendered every one twice.
@@ -434,12 +460,14 @@ ScaleFigures RunScale(etcdtest::EtcdCluster& cluster, const std::string& quillet
     dests.push_back(conf.out("m" + std::to_string(i)));
   }
   if (!cluster.PutMany(init)) Die("loading keys failed");
+  Settle(cluster);
   const double watchers_before = cluster.Metric(0, "etcd_debugging_mvcc_watcher_total");
   const double streams_before = cluster.Metric(0, "etcd_debugging_mvcc_watch_stream_total");
 
   ScaleFigures f;
   f.n = n;
   RenameCounter renames(conf.dir.Join("out"));
+  const double etcd_cpu_before = CpuMs(cluster.pid(0));
   const auto start = Clock::now();
   testsupport::Subprocess d(DaemonArgs(quillet, conf, cluster.Endpoint(0), "-watch"));
   auto rendered = renames.WaitForRenames(n, 120s);
@@ -448,6 +476,8 @@ ScaleFigures RunScale(etcdtest::EtcdCluster& cluster, const std::string& quillet
     Die("the daemon did not render the " + std::to_string(n) + " resources: " + d.Stderr());
   }
   f.startup_ms = Ms(*rendered - start);
+  f.daemon_cpu_ms = CpuMs(d.pid());
+  f.etcd_cpu_ms = CpuMs(cluster.pid(0)) - etcd_cpu_before;
 
   std::vector<std::pair<std::string, std::string>> again;
   for (int i = 0; i < n; ++i) again.emplace_back(base + std::to_string(i), "again");
@@ -483,7 +513,7 @@ std::vector<int> ParseSizes(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::string quillet = std::string(QUILLET_BIN_DIR) + "/quillet";
   int runs = 10, changes = 200, watched = 100, many = 1000, stage_changes = -1;
   std::string scale = "1000,10000";
@@ -531,6 +561,7 @@ int main(int argc, char** argv) {
     pairs.emplace_back(key, "value-" + std::to_string(i) + "-" + std::string(20, 'x'));
   }
   if (!cluster.PutMany(pairs)) Die("loading keys failed");
+  Settle(cluster);
 
   auto client = NewEtcdClient({node}, "", "", "", false, "", "");
   if (!client.ok()) Die(client.error().message());
@@ -582,6 +613,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> init;
     for (int i = 0; i < many; ++i) init.emplace_back("/bench/c/k" + std::to_string(i), "init");
     if (!cluster.PutMany(init)) Die("loading keys failed");
+    Settle(cluster);
     const int conns_before = TcpConnections(getpid(), cluster.ClientPort(0));
     auto watcher = NewEtcdClient({node}, "", "", "", false, "", "");
     if (!watcher.ok()) Die(watcher.error().message());
@@ -615,6 +647,7 @@ int main(int argc, char** argv) {
       init.emplace_back(k, "init");
     }
     if (!cluster.PutMany(init)) Die("loading watch keys failed");
+    Settle(cluster);
     int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     inotify_add_watch(ino, conf.dir.Join("out").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
     testsupport::Subprocess d(DaemonArgs(quillet, conf, node, "-watch"));
@@ -671,12 +704,12 @@ int main(int argc, char** argv) {
     printf("\n[scale] watched resources on distinct keys; RSS after rendering all twice\n");
     printf("  1-resource daemon: all rendered %.0f ms, peak RSS %.1f MB\n", one.startup_ms,
            static_cast<double>(one.peak_kb) / 1024.0);
-    printf("  %9s %12s %9s %11s %11s %5s %9s %7s\n", "resources", "rendered ms", "peak MB",
-           "kB/res", "us/res", "conns", "watchers", "streams");
+    printf("  %9s %12s %9s %11s %11s %5s %9s %7s %10s %9s\n", "resources", "rendered ms",
+           "peak MB", "kB/res", "us/res", "conns", "watchers", "streams", "daemon cpu", "etcd cpu");
     for (const ScaleFigures& f : rows) {
-      printf("  %9d %12.0f %9.1f %11.2f %11.1f %5d %9g %7g\n", f.n, f.startup_ms,
+      printf("  %9d %12.0f %9.1f %11.2f %11.1f %5d %9g %7g %10.0f %9.0f\n", f.n, f.startup_ms,
              static_cast<double>(f.peak_kb) / 1024.0, rss_per(f), start_per(f), f.connections,
-             f.watchers, f.streams);
+             f.watchers, f.streams, f.daemon_cpu_ms, f.etcd_cpu_ms);
       if (f.n == 10000) {
         printf(
             "            goals at 10,000: rendered <= 2000 ms %s, peak <= 64 MB %s,"
@@ -694,4 +727,13 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const Failure& f) {
+    fprintf(stderr, "bench_etcd: %s\n", f.why.c_str());
+    return 1;
+  }
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "etcdserverpb/rpc.grpc.pb.h"
@@ -393,6 +394,25 @@ RunResult EtcdCluster::Ctl(const std::vector<std::string>& args) {
   testsupport::RunOptions opts;
   opts.env = {"ETCDCTL_API=3"};
   return Run(argv, opts, 30s);
+}
+
+bool EtcdCluster::SettleWrites() {
+  std::vector<std::string> leases;
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(150ms);
+    RunResult r = Ctl({"lease", "grant", "60"});
+    // "lease 694d77aa9e38260f granted with TTL(60s)"
+    std::istringstream words(r.out);
+    std::string word, id;
+    if (r.exit_code != 0 || !(words >> word >> id) || word != "lease") return false;
+    leases.push_back(id);
+  }
+  std::this_thread::sleep_for(150ms);
+  // A revocation writes no key either.
+  for (const auto& id : leases) {
+    if (Ctl({"lease", "revoke", id}).exit_code != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace etcdtest

@@ -83,6 +83,18 @@ class EtcdCluster {
   bool Compact(int64_t revision);
   int64_t Revision();
 
+  // Brings etcd back to its steady state after a burst of writes, so that
+  // what is measured next does not depend on how the data was loaded.
+  // etcd 3.4 keeps the buffer that holds its latest writes for reads at the
+  // size of the largest burst since it last found it unused, and copies it
+  // whole for every read transaction, the creation of every watch
+  // included: after 10,000 keys loaded at once, each watch created costs
+  // etcd a quarter of a millisecond of CPU more, mostly in its collector.
+  // The buffer is dropped at a commit that finds no write to the keys since
+  // the commit before; two lease grants a batch interval (100 ms) apart
+  // bring that about. Takes about half a second; false when etcdctl fails.
+  bool SettleWrites();
+
   // The sum of the Prometheus samples of member i whose series begins with
   // series (a metric name, optionally with the start of its labels); -1
   // when the metrics cannot be read. Plain-HTTP clusters only.
