@@ -161,7 +161,7 @@ bool StartsWithTerms(const std::vector<std::string>& a, const std::vector<std::s
 // least one element, i.e. "/" followed by non-empty elements other than "."
 // and "..", separated by single slashes.
 bool IsCleanKey(std::string_view key) {
-  return key.size() > 1 && key[0] == '/' && util::CleanPath(key) == key;
+  return key.size() > 1 && key[0] == '/' && util::IsCleanPath(key);
 }
 
 // The part of a glob pattern every matching name starts with, byte for byte:
@@ -203,7 +203,7 @@ std::vector<std::string> PathToTerms(std::string_view path) {
 void Store::Set(const std::string& key, const std::string& value) {
   const bool clean = IsCleanKey(key);
   std::unique_lock lock(mu_);
-  m_[key] = Entry{value, clean};
+  m_[key] = value;
   if (!clean) unclean_.insert(key);
 }
 
@@ -224,17 +224,29 @@ void Store::Replace(std::vector<std::pair<std::string, std::string>> pairs) {
   m_.clear();
   unclean_.clear();
   for (auto& [key, value] : pairs) {
-    const bool clean = IsCleanKey(key);
-    if (!clean) unclean_.insert(key);
-    m_.insert_or_assign(m_.end(), std::move(key), Entry{std::move(value), clean});
+    if (!IsCleanKey(key)) unclean_.insert(key);
+    m_.insert_or_assign(m_.end(), std::move(key), std::move(value));
   }
+}
+
+void Store::Replace(Pairs pairs) {
+  std::set<std::string, std::less<>> unclean;
+  for (const auto& [key, value] : pairs) {
+    if (!IsCleanKey(key)) unclean.insert(key);
+  }
+  {
+    std::unique_lock lock(mu_);
+    m_.swap(pairs);
+    unclean_.swap(unclean);
+  }
+  // The old pairs are freed outside the lock.
 }
 
 Result<KVPair> Store::Get(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = m_.find(key);
   if (it == m_.end()) return KeyError(key);
-  return KVPair{it->first, it->second.value};
+  return KVPair{it->first, it->second};
 }
 
 bool Store::Exists(const std::string& key) const {
@@ -246,7 +258,7 @@ Result<std::string> Store::GetValue(const std::string& key,
                                     const std::vector<std::string>& defaults) const {
   std::shared_lock lock(mu_);
   auto it = m_.find(key);
-  if (it != m_.end()) return it->second.value;
+  if (it != m_.end()) return it->second;
   if (!defaults.empty()) return defaults.front();
   return KeyError(key);
 }
@@ -258,11 +270,19 @@ Result<KVPairs> Store::GetAll(std::string_view pattern) const {
   if (m_.empty()) return out;
   if (!ValidPattern(pattern)) return Error(kBadPattern);
   const std::string_view prefix = LiteralPrefix(pattern);
-  for (auto it = m_.lower_bound(prefix); it != m_.end() && util::HasPrefix(it->first, prefix);
-       ++it) {
-    int r = Match(pattern, it->first);
+  const auto first = m_.lower_bound(prefix);
+  // Room for every key under the prefix, so that the pairs are not moved
+  // as the list grows (untouched room costs no memory).
+  size_t under = 0;
+  for (auto it = first; it != m_.end() && util::HasPrefix(it->first, prefix); ++it) ++under;
+  out.reserve(under);
+  // Every key in the range starts with the prefix byte for byte, and the
+  // prefix ends between two characters: the match can start after it.
+  const std::string_view rest = pattern.substr(prefix.size());
+  for (auto it = first; it != m_.end() && util::HasPrefix(it->first, prefix); ++it) {
+    int r = Match(rest, std::string_view(it->first).substr(prefix.size()));
     if (r < 0) return Error(kBadPattern);
-    if (r == 1) out.push_back(KVPair{it->first, it->second.value});
+    if (r == 1) out.push_back(KVPair{it->first, it->second});
   }
   return out;  // std::map iteration is already in key order
 }
@@ -291,16 +311,16 @@ std::vector<std::string> Store::List(std::string_view dir) const {
     for (auto it = m_.lower_bound("/"); it != m_.end() && it->first[0] == '/';) {
       const std::string_view key = it->first;
       const size_t slash = key.find('/', 1);
-      if (slash != std::string_view::npos && it->second.clean) {
+      if (slash != std::string_view::npos && clean(key)) {
         seek.assign(key.substr(0, slash)).push_back('0');  // '0' follows '/'
         it = m_.lower_bound(seek);
         continue;
       }
-      if (it->second.clean) names.push_back(NameUnder(key, dir));
+      if (clean(key)) names.push_back(NameUnder(key, dir));
       ++it;
     }
   } else if (clean_dir[0] == '/') {
-    if (auto it = m_.find(dir); it != m_.end() && it->second.clean) {
+    if (auto it = m_.find(dir); it != m_.end() && clean(it->first)) {
       names.push_back(LastSegment(it->first));
     }
     const std::string prefix = clean_dir + "/";
@@ -309,7 +329,7 @@ std::vector<std::string> Store::List(std::string_view dir) const {
     // subdirectory is enough.
     const bool named_by_element = dir == clean_dir || dir == prefix;
     for (auto it = m_.lower_bound(prefix); it != m_.end() && util::HasPrefix(it->first, prefix);) {
-      if (!it->second.clean) {
+      if (!clean(it->first)) {
         ++it;
         continue;
       }
@@ -356,7 +376,7 @@ std::vector<std::string> Store::ListDir(std::string_view dir) const {
       const std::string_view key = it->first;
       const std::string_view rest = key.substr(prefix.size());
       const size_t slash = rest.find('/');
-      if (!it->second.clean || slash == std::string_view::npos || !util::HasPrefix(key, dir)) {
+      if (!clean(key) || slash == std::string_view::npos || !util::HasPrefix(key, dir)) {
         ++it;
         continue;
       }

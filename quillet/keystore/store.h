@@ -57,6 +57,11 @@ class Store {
   // order go in at constant cost each. Of a key given twice the last value
   // stays, as with Set.
   void Replace(std::vector<std::pair<std::string, std::string>> pairs);
+  // Key path -> value, as the store keeps them.
+  using Pairs = std::map<std::string, std::string, std::less<>>;
+  // Purge, then every pair of pairs, which the store takes over as they are
+  // (no key or value is copied).
+  void Replace(Pairs pairs);
 
   Result<KVPair> Get(const std::string& key) const;
   bool Exists(const std::string& key) const;
@@ -72,14 +77,15 @@ class Store {
   std::vector<std::string> ListDir(std::string_view dir) const;
 
  private:
-  struct Entry {
-    std::string value;
-    bool clean = false;  // a clean absolute path other than "/"
-  };
+  // Whether key, a key of m_, is a clean absolute path other than "/".
+  // Caller holds mu_.
+  bool clean(std::string_view key) const {
+    return unclean_.empty() || unclean_.find(key) == unclean_.end();
+  }
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, Entry, std::less<>> m_;  // key path -> value, all keys
-  std::set<std::string, std::less<>> unclean_;   // the keys of m_ that are not clean
+  Pairs m_;                                     // key path -> value, all keys
+  std::set<std::string, std::less<>> unclean_;  // the keys of m_ that are not clean
 };
 
 // Glob matching with Go's path.Match rules ("*" and "?" never match "/").

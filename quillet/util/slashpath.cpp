@@ -40,6 +40,28 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+bool IsCleanPath(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/" || p == ".") return true;
+  if (p.back() == '/') return false;
+  const bool rooted = p[0] == '/';
+  size_t i = rooted ? 1 : 0;
+  bool leading = !rooted;  // still among the leading ".." of a relative path
+  while (i <= p.size()) {
+    size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view elem = p.substr(i, end - i);
+    if (elem.empty() || elem == ".") return false;
+    if (elem == "..") {
+      if (!leading) return false;
+    } else {
+      leading = false;
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
 std::string JoinPath(const std::vector<std::string_view>& elems) {
   std::string joined;
   bool any = false;

@@ -11,6 +11,8 @@ namespace quillet::util {
 // Shortest equivalent path: repeated slashes collapse, "." segments vanish,
 // ".." removes the segment before it, a trailing slash goes, "" becomes ".".
 std::string CleanPath(std::string_view p);
+// Whether CleanPath(p) == p, without making the cleaned copy.
+bool IsCleanPath(std::string_view p);
 // Joins the non-empty elements with "/" and cleans; all empty gives "".
 std::string JoinPath(const std::vector<std::string_view>& elems);
 inline std::string JoinPath(std::string_view a, std::string_view b) { return JoinPath({a, b}); }

@@ -55,7 +55,7 @@ char32_t Lower(char32_t r) {
 
 }  // namespace
 
-char32_t DecodeRune(std::string_view s, size_t i, int* width) {
+char32_t DecodeMultibyteRune(std::string_view s, size_t i, int* width) {
   size_t w = 0;
   char32_t r = gotext::DecodeRune(s, i, &w);
   *width = static_cast<int>(w);

@@ -27,7 +27,15 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 // Decodes one UTF-8 rune at s[i] as Go's utf8.DecodeRuneInString (see
 // gotext/utf8.h); returns the rune (U+FFFD on error) and sets width (1 for an
 // invalid byte).
-char32_t DecodeRune(std::string_view s, size_t i, int* width);
+char32_t DecodeMultibyteRune(std::string_view s, size_t i, int* width);
+inline char32_t DecodeRune(std::string_view s, size_t i, int* width) {
+  // ASCII, the common case, without the call.
+  if (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+    *width = 1;
+    return static_cast<char32_t>(s[i]);
+  }
+  return DecodeMultibyteRune(s, i, width);
+}
 void AppendRune(std::string* out, char32_t r);
 
 }  // namespace quillet::util
