@@ -273,12 +273,27 @@ Error TemplateResource::setVars() {
     log::Debug("Got the following map from store: " + util::BracketList(keys));
   }
 
-  std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(values->size());
-  for (auto& [k, v] : *values) {
-    std::string_view rest = k;
-    if (util::HasPrefix(rest, Prefix)) rest.remove_prefix(Prefix.size());
-    pairs.emplace_back(util::JoinPath("/", rest), std::move(v));
+  // Each pair keeps its node: the key is rewritten in place (the prefix
+  // cut off, the rest made a clean path) and the node moves to the store's
+  // map, so that no key or value is copied. In key order the nodes go in at
+  // the end at constant cost, and mostly they stay in order.
+  keystore::Store::Pairs pairs;
+  while (!values->empty()) {
+    auto node = values->extract(values->begin());
+    std::string& key = node.key();
+    size_t cut = util::HasPrefix(key, Prefix) ? Prefix.size() : 0;
+    // The key becomes JoinPath("/", rest): rest itself when it is a clean
+    // absolute path, which with a prefix ending in "/" means from that "/".
+    if (cut > 0 && key[cut - 1] == '/') --cut;
+    const std::string_view rest = std::string_view(key).substr(cut);
+    if (!rest.empty() && rest[0] == '/' && util::IsCleanPath(rest)) {
+      key.erase(0, cut);
+    } else {
+      key = util::JoinPath("/", rest);
+    }
+    auto it = pairs.insert(pairs.end(), std::move(node));
+    // Two keys that clean to one: the later value stays.
+    if (node) it->second = std::move(node.mapped());
   }
   store->Replace(std::move(pairs));
   return Error();

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 
 #include "process.h"
 #include "resource/template/command.h"
 #include "resource/template/task_pool.h"
 #include "util/fileinfo.h"
+#include "util/slashpath.h"
 
 namespace quillet::resource::template_ {
 namespace {
@@ -263,6 +265,42 @@ TEST(SetVars, StripsThePrefixAsTextAndRefills) {
   EXPECT_EQ((*t)->store->GetValue("/lication/x").value(), "y");
   EXPECT_FALSE((*t)->store->Exists("/stale"));
   EXPECT_FALSE((*t)->store->Exists("/other"));
+}
+
+// Every key the backend returns lands in the store as JoinPath("/", the key
+// less the prefix), whatever the key looks like; of two keys that clean to
+// one, the later one's value stays.
+TEST(SetVars, KeysBecomeCleanPathsBelowThePrefix) {
+  const backends::ValueMap served = {
+      {"/", "root"},        {"//", "slashes"},     {"/app", "app"},     {"/app/", "app/"},
+      {"/app/a", "a"},      {"/app//a", "a2"},     {"/app/./b", "b"},   {"/app/../c", "c"},
+      {"/app/d/", "d"},     {"/app/e/f", "f"},     {"/appx/g", "g"},    {"/other/h", "h"},
+      {"/app/.", "dot"},    {"/app/..", "dotdot"}, {"/app/i/../j", "j"}};
+  for (const char* prefix : {"/", "/app", "/app/", "app", "/app//", "/nothing"}) {
+    Fixture f;
+    f.client->values = served;
+    auto t = f.Load(std::string("[template]\nsrc = \"a\"\nprefix = \"") + prefix +
+                    "\"\nkeys = [\"/\"]\n");
+    ASSERT_TRUE(t.ok()) << prefix;
+    ASSERT_TRUE((*t)->setVars().ok()) << prefix;
+    const std::string& p = (*t)->Prefix;
+    std::map<std::string, std::string> want;
+    const auto asked = f.client->GetValues(AppendPrefix(p, {"/"}));
+    ASSERT_TRUE(asked.ok());
+    for (const auto& [k, v] : *asked) {
+      std::string_view rest = k;
+      if (rest.substr(0, p.size()) == p) rest.remove_prefix(p.size());
+      want[util::JoinPath("/", rest)] = v;
+    }
+    std::map<std::string, std::string> got;
+    if (auto root = (*t)->store->Get("/"); root.ok()) got["/"] = root->Value;
+    for (const char* glob : {"/*", "/*/*", "/*/*/*"}) {
+      const auto pairs = (*t)->store->GetAll(glob);
+      ASSERT_TRUE(pairs.ok());
+      for (const auto& kv : *pairs) got[kv.Key] = kv.Value;
+    }
+    EXPECT_EQ(got, want) << "prefix " << prefix;
+  }
 }
 
 TEST(ParseUintBase0, PrefixesDecideTheBase) {
