@@ -168,12 +168,12 @@ FuncMap StoreFuncs(const keystore::Store& store) {
   m["get"] = MakeFunc([s](std::string key) -> Result<Value> {
     auto kv = s->Get(key);
     if (!kv.ok()) return kv.error();
-    return MakeKVPair(*kv);
+    return MakeKVPair(std::move(*kv));
   });
   m["gets"] = MakeFunc([s](std::string_view pattern) -> Result<Value> {
     auto pairs = s->GetAll(pattern);
     if (!pairs.ok()) return pairs.error();
-    return MakeKVPairs(*pairs);
+    return MakeKVPairs(std::move(*pairs));
   });
   m["getv"] = MakeFunc([s](std::string key, Variadic<std::string> defaults) {
     return s->GetValue(key, ToStrings(defaults));

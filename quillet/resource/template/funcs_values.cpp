@@ -40,16 +40,43 @@ class NamedNumber final : public texttemplate::Object {
   std::string_view name_;
 };
 
+// Go's keystore.KVPair{Key, Value}: a struct of two fields, as Struct would
+// make it, without Struct's separate list of fields. gets makes one for
+// every key it finds, so this is the shape a large render is made of.
+class KVPairValue final : public texttemplate::Object {
+ public:
+  KVPairValue(std::string key, std::string value)
+      : key_(std::move(key)), value_(std::move(value)) {}
+  std::string_view TypeName() const override { return kKVPairType; }
+  bool Field(std::string_view name, Value* out) const override {
+    if (name == "Key") {
+      *out = key_;
+    } else if (name == "Value") {
+      *out = value_;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  size_t NumFields() const override { return 2; }
+  std::string_view FieldName(size_t i) const override { return i == 0 ? "Key" : "Value"; }
+  Value FieldValue(size_t i) const override { return i == 0 ? key_ : value_; }
+
+ private:
+  Value key_;
+  Value value_;
+};
+
 }  // namespace
 
-Value MakeKVPair(const keystore::KVPair& pair) {
-  return Struct::Make(kKVPairType, {{"Key", pair.Key}, {"Value", pair.Value}});
+Value MakeKVPair(keystore::KVPair pair) {
+  return Value::Make<KVPairValue>(std::move(pair.Key), std::move(pair.Value));
 }
 
-Value MakeKVPairs(const keystore::KVPairs& pairs) {
+Value MakeKVPairs(keystore::KVPairs pairs) {
   List list;
   list.reserve(pairs.size());
-  for (const auto& p : pairs) list.push_back(MakeKVPair(p));
+  for (auto& p : pairs) list.push_back(MakeKVPair(std::move(p)));
   return Value::TypedList(std::move(list), kKVPairsType);
 }
 

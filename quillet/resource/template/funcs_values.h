@@ -21,10 +21,10 @@ inline constexpr std::string_view kKVPairListType = "[]keystore.KVPair";
 inline constexpr std::string_view kSRVType = "net.SRV";
 inline constexpr std::string_view kSRVListType = "[]net.SRV";
 
-// {Key Value}: .Key and .Value.
-texttemplate::Value MakeKVPair(const keystore::KVPair& pair);
-// A list of pairs, typed keystore.KVPairs.
-texttemplate::Value MakeKVPairs(const keystore::KVPairs& pairs);
+// {Key Value}: .Key and .Value. The texts are taken over, not copied.
+texttemplate::Value MakeKVPair(keystore::KVPair pair);
+// A list of pairs, typed keystore.KVPairs; likewise.
+texttemplate::Value MakeKVPairs(keystore::KVPairs pairs);
 // Whether v is a list whose elements are all KVPair values.
 bool IsKVPairList(const texttemplate::Value& v);
 
