@@ -116,9 +116,44 @@ void BM_ParseNginx(benchmark::State& state) {
   }
 }
 
+// The one-time benchmark's resource (bench/etcd): every pair of a store of
+// 10,000 keys, a line each.
+struct BigStore {
+  BigStore() : tmpl("big.tmpl") {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    char key[64];
+    for (int i = 0; i < 10000; ++i) {
+      snprintf(key, sizeof key, "/bench/big/key%05d", i);
+      pairs.emplace_back(key, "value-" + std::to_string(i) + "-" + std::string(20, 'x'));
+    }
+    store.Replace(std::move(pairs));
+    static const FuncMap general = quillet::resource::template_::newFuncMap();
+    tmpl.Funcs(general);
+    tmpl.Funcs(quillet::resource::template_::StoreFuncs(store));
+    Fixture::Check(tmpl.Parse("{{range gets \"/bench/big/*\"}}{{.Key}}={{.Value}}\n{{end}}"));
+  }
+  quillet::keystore::Store store;
+  Template tmpl;
+};
+
+BigStore& Big() {
+  static BigStore b;
+  return b;
+}
+
+void BM_Gets10k(benchmark::State& state) { Run(state, Big().tmpl, Value::NoValue()); }
+void BM_GetAll10k(benchmark::State& state) {
+  for (auto _ : state) {
+    auto pairs = Big().store.GetAll("/bench/big/*");
+    benchmark::DoNotOptimize(pairs->data());
+  }
+}
+
 BENCHMARK(BM_Small);
 BENCHMARK(BM_Nginx);
 BENCHMARK(BM_ParseNginx);
+BENCHMARK(BM_Gets10k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetAll10k)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
