@@ -1,12 +1,15 @@
 // quillet: keeps local configuration files up to date from a key-value
 // backend. Start-up (options, configuration file, environment), then the run
 // loop: once, polling on an interval, or watching for changes.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -341,9 +344,26 @@ class Reloader {
   quillet::util::Exit(1);
 }
 
+// Most of the daemon's threads (the render pool, the backends' own) spend
+// their lives waiting, yet glibc gives every thread that allocates an arena
+// of its own, up to eight per core, and each arena keeps the most it ever
+// held: a watching daemon ended up holding a third more memory than it
+// uses. A few arenas serve them all. An arena limit set in the environment
+// (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in GLIBC_TUNABLES) stays.
+void LimitMallocArenas() {
+  constexpr int kArenas = 4;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
+    return;
+  }
+  mallopt(M_ARENA_MAX, kArenas);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  LimitMallocArenas();
   quillet::log::SetTag(argc > 0 ? argv[0] : "quillet");
   quillet::log::UseJournalIfConnected();
 
