@@ -1,7 +1,11 @@
 #include "util/fileinfo.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+// The digest functions of OpenSSL's MD5 itself, not its EVP interface:
+// the first EVP digest of a process loads OpenSSL's configuration and
+// providers, a millisecond at every start, for a digest that needs neither.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,15 +88,15 @@ std::string Md5Hex(std::string_view data) {
   return md5.HexDigest();
 }
 
-Md5Stream::Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-Md5Stream::~Md5Stream() { EVP_MD_CTX_free(ctx_); }
+Md5Stream::Md5Stream() : ctx_(std::make_unique<MD5_CTX>()) { MD5_Init(ctx_.get()); }
+Md5Stream::~Md5Stream() = default;
 
-void Md5Stream::Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+void Md5Stream::Update(std::string_view data) { MD5_Update(ctx_.get(), data.data(), data.size()); }
 
 std::string Md5Stream::HexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &len);
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  const unsigned int len = MD5_DIGEST_LENGTH;
+  MD5_Final(digest, ctx_.get());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);

@@ -10,12 +10,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "util/result.h"
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+struct MD5state_st;  // OpenSSL's MD5_CTX
 
 namespace quillet::util {
 
@@ -75,7 +76,7 @@ class Md5Stream {
   std::string HexDigest();
 
  private:
-  ::evp_md_ctx_st* ctx_;
+  std::unique_ptr<::MD5state_st> ctx_;
 };
 
 // Resolves every symbolic link of path (Go's filepath.EvalSymlinks). The
