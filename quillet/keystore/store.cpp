@@ -263,28 +263,49 @@ Result<std::string> Store::GetValue(const std::string& key,
   return KeyError(key);
 }
 
-Result<KVPairs> Store::GetAll(std::string_view pattern) const {
-  KVPairs out;
-  std::shared_lock lock(mu_);
+template <typename Fn>
+Error Store::forEachMatch(std::string_view pattern, size_t* candidates, Fn&& fn) const {
   // A malformed pattern fails as soon as there is a key to test it on.
-  if (m_.empty()) return out;
+  if (m_.empty()) return Error::None();
   if (!ValidPattern(pattern)) return Error(kBadPattern);
   const std::string_view prefix = LiteralPrefix(pattern);
   const auto first = m_.lower_bound(prefix);
-  // Room for every key under the prefix, so that the pairs are not moved
-  // as the list grows (untouched room costs no memory).
-  size_t under = 0;
-  for (auto it = first; it != m_.end() && util::HasPrefix(it->first, prefix); ++it) ++under;
-  out.reserve(under);
+  if (candidates != nullptr) {
+    *candidates = 0;
+    for (auto it = first; it != m_.end() && util::HasPrefix(it->first, prefix); ++it) {
+      ++*candidates;
+    }
+  }
   // Every key in the range starts with the prefix byte for byte, and the
   // prefix ends between two characters: the match can start after it.
   const std::string_view rest = pattern.substr(prefix.size());
   for (auto it = first; it != m_.end() && util::HasPrefix(it->first, prefix); ++it) {
     int r = Match(rest, std::string_view(it->first).substr(prefix.size()));
     if (r < 0) return Error(kBadPattern);
-    if (r == 1) out.push_back(KVPair{it->first, it->second});
+    if (r == 1) fn(it->first, it->second);  // std::map iteration is in key order
   }
-  return out;  // std::map iteration is already in key order
+  return Error::None();
+}
+
+Result<KVPairs> Store::GetAll(std::string_view pattern) const {
+  KVPairs out;
+  std::shared_lock lock(mu_);
+  size_t candidates = 0;
+  // Room for every key under the prefix, so that the pairs are not moved
+  // as the list grows (untouched room costs no memory).
+  Error err = forEachMatch(pattern, &candidates, [&](const std::string& key, const std::string& value) {
+    if (out.empty()) out.reserve(candidates);
+    out.push_back(KVPair{key, value});
+  });
+  if (!err.ok()) return err;
+  return out;
+}
+
+Error Store::VisitAll(std::string_view pattern,
+                      const std::function<void(std::string_view, std::string_view)>& fn) const {
+  std::shared_lock lock(mu_);
+  return forEachMatch(pattern, nullptr,
+                      [&](const std::string& key, const std::string& value) { fn(key, value); });
 }
 
 Result<std::vector<std::string>> Store::GetAllValues(std::string_view pattern) const {

@@ -16,6 +16,7 @@
 // one by one on every List/ListDir.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -71,6 +72,11 @@ class Store {
   // Pairs whose key matches the glob pattern, sorted by key. A malformed
   // pattern fails with "syntax error in pattern" (only when a key is tested).
   Result<KVPairs> GetAll(std::string_view pattern) const;
+  // What GetAll finds, without copies: fn(key, value) for each match, in
+  // key order. The views live only during the call; fn runs under the
+  // store's lock and must not call the store. Fails as GetAll does.
+  Error VisitAll(std::string_view pattern,
+                 const std::function<void(std::string_view key, std::string_view value)>& fn) const;
   // Values of GetAll, sorted by value.
   Result<std::vector<std::string>> GetAllValues(std::string_view pattern) const;
   std::vector<std::string> List(std::string_view dir) const;
@@ -82,6 +88,12 @@ class Store {
   bool clean(std::string_view key) const {
     return unclean_.empty() || unclean_.find(key) == unclean_.end();
   }
+
+  // fn(key, value) for each pair matching pattern, in key order; with
+  // candidates, first counts the keys under the pattern's literal prefix
+  // into it. Caller holds mu_.
+  template <typename Fn>
+  Error forEachMatch(std::string_view pattern, size_t* candidates, Fn&& fn) const;
 
   mutable std::shared_mutex mu_;
   Pairs m_;                                     // key path -> value, all keys

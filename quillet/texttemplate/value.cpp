@@ -1,11 +1,27 @@
 #include "texttemplate/value.h"
 
+#include <cstring>
+#include <new>
+
 #include "texttemplate/function.h"
 
 namespace texttemplate {
 
-Value::Value(std::string_view s) { SetBox(Kind::kString, new detail::StringBox(std::string(s))); }
-Value::Value(std::string&& s) { SetBox(Kind::kString, new detail::StringBox(std::move(s))); }
+namespace detail {
+
+const InlineStringBox* InlineStringBox::Make(std::string_view text) {
+  void* mem = ::operator new(sizeof(InlineStringBox) + text.size());
+  auto* box = new (mem) InlineStringBox();
+  char* chars = static_cast<char*>(mem) + sizeof(InlineStringBox);
+  if (!text.empty()) std::memcpy(chars, text.data(), text.size());
+  box->view = std::string_view(chars, text.size());
+  return box;
+}
+
+}  // namespace detail
+
+Value::Value(std::string_view s) { SetBox(Kind::kString, detail::InlineStringBox::Make(s)); }
+Value::Value(std::string&& s) { SetBox(Kind::kString, new detail::OwnedStringBox(std::move(s))); }
 Value::Value(std::complex<double> c) { SetBox(Kind::kComplex, new detail::ComplexBox(c)); }
 Value::Value(List list) { SetBox(Kind::kList, new detail::ListBox(std::move(list), {})); }
 Value::Value(Map map) { SetBox(Kind::kMap, new detail::MapBox(std::move(map))); }

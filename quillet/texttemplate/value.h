@@ -331,9 +331,24 @@ class Struct final : public Object {
 
 namespace detail {
 
-struct StringBox final : RefCounted {
-  explicit StringBox(std::string s) : s(std::move(s)) {}
+// A text: view points into the box itself (InlineStringBox, for a text
+// copied in) or at a std::string the box owns (OwnedStringBox, for a text
+// moved in), so a copied text costs one allocation, not two.
+struct StringBox : RefCounted {
+  std::string_view view;
+};
+struct OwnedStringBox final : StringBox {
+  explicit OwnedStringBox(std::string text) : s(std::move(text)) { view = s; }
   std::string s;
+};
+struct InlineStringBox final : StringBox {
+  // The box with a copy of text right behind it, in one allocation.
+  static const InlineStringBox* Make(std::string_view text);
+  // Frees what Make allocated; the box is not created by a plain new.
+  static void operator delete(void* p) { ::operator delete(p); }
+
+ private:
+  InlineStringBox() = default;
 };
 struct ComplexBox final : RefCounted {
   explicit ComplexBox(std::complex<double> c) : c(c) {}
@@ -354,7 +369,7 @@ struct MapBox final : RefCounted {
 }  // namespace detail
 
 inline std::string_view Value::str() const {
-  return static_cast<const detail::StringBox*>(u_.p)->s;
+  return static_cast<const detail::StringBox*>(u_.p)->view;
 }
 inline std::complex<double> Value::complex_value() const {
   return static_cast<const detail::ComplexBox*>(u_.p)->c;

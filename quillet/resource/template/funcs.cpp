@@ -170,11 +170,8 @@ FuncMap StoreFuncs(const keystore::Store& store) {
     if (!kv.ok()) return kv.error();
     return MakeKVPair(std::move(*kv));
   });
-  m["gets"] = MakeFunc([s](std::string_view pattern) -> Result<Value> {
-    auto pairs = s->GetAll(pattern);
-    if (!pairs.ok()) return pairs.error();
-    return MakeKVPairs(std::move(*pairs));
-  });
+  m["gets"] = MakeFunc(
+      [s](std::string_view pattern) -> Result<Value> { return MatchingKVPairs(*s, pattern); });
   m["getv"] = MakeFunc([s](std::string key, Variadic<std::string> defaults) {
     return s->GetValue(key, ToStrings(defaults));
   });

@@ -47,6 +47,7 @@ class KVPairValue final : public texttemplate::Object {
  public:
   KVPairValue(std::string key, std::string value)
       : key_(std::move(key)), value_(std::move(value)) {}
+  KVPairValue(std::string_view key, std::string_view value) : key_(key), value_(value) {}
   std::string_view TypeName() const override { return kKVPairType; }
   bool Field(std::string_view name, Value* out) const override {
     if (name == "Key") {
@@ -73,10 +74,12 @@ Value MakeKVPair(keystore::KVPair pair) {
   return Value::Make<KVPairValue>(std::move(pair.Key), std::move(pair.Value));
 }
 
-Value MakeKVPairs(keystore::KVPairs pairs) {
+Result<Value> MatchingKVPairs(const keystore::Store& store, std::string_view pattern) {
   List list;
-  list.reserve(pairs.size());
-  for (auto& p : pairs) list.push_back(MakeKVPair(std::move(p)));
+  Error err = store.VisitAll(pattern, [&](std::string_view key, std::string_view value) {
+    list.push_back(Value::Make<KVPairValue>(key, value));
+  });
+  if (!err.ok()) return err;
   return Value::TypedList(std::move(list), kKVPairsType);
 }
 

@@ -23,8 +23,9 @@ inline constexpr std::string_view kSRVListType = "[]net.SRV";
 
 // {Key Value}: .Key and .Value. The texts are taken over, not copied.
 texttemplate::Value MakeKVPair(keystore::KVPair pair);
-// A list of pairs, typed keystore.KVPairs; likewise.
-texttemplate::Value MakeKVPairs(keystore::KVPairs pairs);
+// The pairs of store whose keys match pattern, as gets gives them (a list
+// typed keystore.KVPairs), made straight from the store's own texts.
+Result<texttemplate::Value> MatchingKVPairs(const keystore::Store& store, std::string_view pattern);
 // Whether v is a list whose elements are all KVPair values.
 bool IsKVPairList(const texttemplate::Value& v);
 
