@@ -424,19 +424,32 @@ class State {
       last_iface_ = entry.iface;
       return entry.value;
     }
+    // A copy: evaluating the arguments may declare variables, which can move
+    // the entry.
     Value receiver = entry.value;
     return EvalFieldChain(dot, receiver, entry.iface, var,
                           std::span<const std::string>(var->ident).subspan(1), args, final);
   }
 
-  Value EvalFieldChain(const Value& dot, Value receiver, bool iface, const Node* node,
+  // receiver is borrowed: .Field on dot, the commonest action in a loop,
+  // copies no value (each copy is an atomic count up and down). Only a call
+  // with arguments holds a copy, since evaluating the arguments may reorder
+  // the list that dot lies in.
+  Value EvalFieldChain(const Value& dot, const Value& receiver, bool iface, const Node* node,
                        std::span<const std::string> ident, std::span<Node* const> args,
                        const Value* final) {
     size_t n = ident.size();
-    for (size_t i = 0; i + 1 < n; ++i) {
-      receiver = EvalField(dot, ident[i], node, {}, nullptr, receiver, &iface);
+    const Value* r = &receiver;
+    Value step;  // the receiver of the next element of a longer chain
+    if (n == 1 && (args.size() > 1 || final != nullptr)) {
+      step = receiver;
+      r = &step;
     }
-    Value v = EvalField(dot, ident[n - 1], node, args, final, receiver, &iface);
+    for (size_t i = 0; i + 1 < n; ++i) {
+      step = EvalField(dot, ident[i], node, {}, nullptr, *r, &iface);
+      r = &step;
+    }
+    Value v = EvalField(dot, ident[n - 1], node, args, final, *r, &iface);
     last_iface_ = iface;
     return v;
   }
