@@ -704,8 +704,8 @@ int Run(int argc, char** argv) {
     printf("\n[scale] watched resources on distinct keys; RSS after rendering all twice\n");
     printf("  1-resource daemon: all rendered %.0f ms, peak RSS %.1f MB\n", one.startup_ms,
            static_cast<double>(one.peak_kb) / 1024.0);
-    printf("  %9s %12s %9s %11s %11s %5s %9s %7s %10s %9s\n", "resources", "rendered ms",
-           "peak MB", "kB/res", "us/res", "conns", "watchers", "streams", "daemon cpu", "etcd cpu");
+    printf("  %9s %12s %9s %11s %11s %5s %9s %7s %10s %9s\n", "resources", "rendered ms", "peak MB",
+           "kB/res", "us/res", "conns", "watchers", "streams", "daemon cpu", "etcd cpu");
     for (const ScaleFigures& f : rows) {
       printf("  %9d %12.0f %9.1f %11.2f %11.1f %5d %9g %7g %10.0f %9.0f\n", f.n, f.startup_ms,
              static_cast<double>(f.peak_kb) / 1024.0, rss_per(f), start_per(f), f.connections,

@@ -293,10 +293,11 @@ Result<KVPairs> Store::GetAll(std::string_view pattern) const {
   size_t candidates = 0;
   // Room for every key under the prefix, so that the pairs are not moved
   // as the list grows (untouched room costs no memory).
-  Error err = forEachMatch(pattern, &candidates, [&](const std::string& key, const std::string& value) {
-    if (out.empty()) out.reserve(candidates);
-    out.push_back(KVPair{key, value});
-  });
+  Error err =
+      forEachMatch(pattern, &candidates, [&](const std::string& key, const std::string& value) {
+        if (out.empty()) out.reserve(candidates);
+        out.push_back(KVPair{key, value});
+      });
   if (!err.ok()) return err;
   return out;
 }

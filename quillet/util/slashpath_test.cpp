@@ -14,13 +14,12 @@ TEST(IsCleanPathTest, Cases) {
     bool clean;
   };
   const Case cases[] = {
-      {"/", true},           {".", true},          {"", false},         {"/a", true},
-      {"/a/b", true},        {"a/b", true},        {"..", true},        {"../a", true},
-      {"../../a", true},     {"/..", false},       {"/a/..", false},    {"a/../b", false},
-      {"/a/", false},        {"//a", false},       {"/a//b", false},    {"/./a", false},
-      {"./a", false},        {"a/.", false},       {"/a/.b", true},     {"/a/..b", true},
-      {"/a/b..", true},      {"...", true},        {"/...", true},      {"a/..", false},
-      {"../..", true},       {"../a/..", false},   {"/a b/c", true},    {"//", false},
+      {"/", true},        {".", true},       {"", false},    {"/a", true},      {"/a/b", true},
+      {"a/b", true},      {"..", true},      {"../a", true}, {"../../a", true}, {"/..", false},
+      {"/a/..", false},   {"a/../b", false}, {"/a/", false}, {"//a", false},    {"/a//b", false},
+      {"/./a", false},    {"./a", false},    {"a/.", false}, {"/a/.b", true},   {"/a/..b", true},
+      {"/a/b..", true},   {"...", true},     {"/...", true}, {"a/..", false},   {"../..", true},
+      {"../a/..", false}, {"/a b/c", true},  {"//", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsCleanPath(c.path), c.clean) << c.path;

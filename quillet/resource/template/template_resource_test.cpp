@@ -272,10 +272,10 @@ TEST(SetVars, StripsThePrefixAsTextAndRefills) {
 // one, the later one's value stays.
 TEST(SetVars, KeysBecomeCleanPathsBelowThePrefix) {
   const backends::ValueMap served = {
-      {"/", "root"},        {"//", "slashes"},     {"/app", "app"},     {"/app/", "app/"},
-      {"/app/a", "a"},      {"/app//a", "a2"},     {"/app/./b", "b"},   {"/app/../c", "c"},
-      {"/app/d/", "d"},     {"/app/e/f", "f"},     {"/appx/g", "g"},    {"/other/h", "h"},
-      {"/app/.", "dot"},    {"/app/..", "dotdot"}, {"/app/i/../j", "j"}};
+      {"/", "root"},     {"//", "slashes"},     {"/app", "app"},     {"/app/", "app/"},
+      {"/app/a", "a"},   {"/app//a", "a2"},     {"/app/./b", "b"},   {"/app/../c", "c"},
+      {"/app/d/", "d"},  {"/app/e/f", "f"},     {"/appx/g", "g"},    {"/other/h", "h"},
+      {"/app/.", "dot"}, {"/app/..", "dotdot"}, {"/app/i/../j", "j"}};
   for (const char* prefix : {"/", "/app", "/app/", "app", "/app//", "/nothing"}) {
     Fixture f;
     f.client->values = served;
