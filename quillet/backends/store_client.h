@@ -20,7 +20,9 @@
 
 namespace quillet::backends {
 
-using ValueMap = std::map<std::string, std::string>;
+// Ordered by key; looked up by std::string_view as well (std::less<>), the
+// same type as the key store's own pairs, which it can take over whole.
+using ValueMap = std::map<std::string, std::string, std::less<>>;
 
 class StoreClient {
  public:

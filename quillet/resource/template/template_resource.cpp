@@ -273,22 +273,37 @@ Error TemplateResource::setVars() {
     log::Debug("Got the following map from store: " + util::BracketList(keys));
   }
 
-  // Each pair keeps its node: the key is rewritten in place (the prefix
-  // cut off, the rest made a clean path) and the node moves to the store's
-  // map, so that no key or value is copied. In key order the nodes go in at
-  // the end at constant cost, and mostly they stay in order.
+  // A key of the store is JoinPath("/", the key less the prefix): the rest
+  // itself when it is a clean absolute path, which with a prefix ending in
+  // "/" means from that "/". How much of key to cut off for that, or npos
+  // when the rest must be cleaned.
+  auto cut_for = [this](std::string_view key) {
+    size_t cut = util::HasPrefix(key, Prefix) ? Prefix.size() : 0;
+    if (cut > 0 && key[cut - 1] == '/') --cut;
+    const std::string_view rest = key.substr(cut);
+    return !rest.empty() && rest[0] == '/' && util::IsCleanPath(rest) ? cut
+                                                                         : std::string_view::npos;
+  };
+  // Mostly every key is its own store key (the prefix is "/" and the keys
+  // are clean): the store takes the whole map over.
+  if (std::all_of(values->begin(), values->end(),
+                  [&](const auto& pair) { return cut_for(pair.first) == 0; })) {
+    store->Replace(std::move(*values));
+    return Error();
+  }
+  // Otherwise each pair keeps its node: the key is rewritten in place and
+  // the node moves to the store's map, so that no key or value is copied.
+  // In key order the nodes go in at the end at constant cost, and mostly
+  // they stay in order.
   keystore::Store::Pairs pairs;
   while (!values->empty()) {
     auto node = values->extract(values->begin());
     std::string& key = node.key();
-    size_t cut = util::HasPrefix(key, Prefix) ? Prefix.size() : 0;
-    // The key becomes JoinPath("/", rest): rest itself when it is a clean
-    // absolute path, which with a prefix ending in "/" means from that "/".
-    if (cut > 0 && key[cut - 1] == '/') --cut;
-    const std::string_view rest = std::string_view(key).substr(cut);
-    if (!rest.empty() && rest[0] == '/' && util::IsCleanPath(rest)) {
+    if (const size_t cut = cut_for(key); cut != std::string_view::npos) {
       key.erase(0, cut);
     } else {
+      std::string_view rest = key;
+      if (util::HasPrefix(rest, Prefix)) rest.remove_prefix(Prefix.size());
       key = util::JoinPath("/", rest);
     }
     auto it = pairs.insert(pairs.end(), std::move(node));

@@ -271,16 +271,25 @@ TEST(SetVars, StripsThePrefixAsTextAndRefills) {
 // less the prefix), whatever the key looks like; of two keys that clean to
 // one, the later one's value stays.
 TEST(SetVars, KeysBecomeCleanPathsBelowThePrefix) {
-  const backends::ValueMap served = {
-      {"/", "root"},     {"//", "slashes"},     {"/app", "app"},     {"/app/", "app/"},
-      {"/app/a", "a"},   {"/app//a", "a2"},     {"/app/./b", "b"},   {"/app/../c", "c"},
-      {"/app/d/", "d"},  {"/app/e/f", "f"},     {"/appx/g", "g"},    {"/other/h", "h"},
-      {"/app/.", "dot"}, {"/app/..", "dotdot"}, {"/app/i/../j", "j"}};
-  for (const char* prefix : {"/", "/app", "/app/", "app", "/app//", "/nothing"}) {
+  const backends::ValueMap odd = {{"/", "root"},     {"//", "slashes"},     {"/app", "app"},
+                                  {"/app/", "app/"}, {"/app/a", "a"},       {"/app//a", "a2"},
+                                  {"/app/./b", "b"}, {"/app/../c", "c"},    {"/app/d/", "d"},
+                                  {"/app/e/f", "f"}, {"/appx/g", "g"},      {"/other/h", "h"},
+                                  {"/app/.", "dot"}, {"/app/..", "dotdot"}, {"/app/i/../j", "j"}};
+  // Keys that are clean paths already, which the store takes over as they are.
+  const backends::ValueMap clean = {{"/app", "app"}, {"/app/a", "a"}, {"/b/c", "c"}};
+  for (const auto& [prefix, served] :
+       std::vector<std::pair<std::string, backends::ValueMap>>{{"/", odd},
+                                                               {"/app", odd},
+                                                               {"/app/", odd},
+                                                               {"app", odd},
+                                                               {"/app//", odd},
+                                                               {"/nothing", odd},
+                                                               {"/", clean},
+                                                               {"/app", clean}}) {
     Fixture f;
     f.client->values = served;
-    auto t = f.Load(std::string("[template]\nsrc = \"a\"\nprefix = \"") + prefix +
-                    "\"\nkeys = [\"/\"]\n");
+    auto t = f.Load("[template]\nsrc = \"a\"\nprefix = \"" + prefix + "\"\nkeys = [\"/\"]\n");
     ASSERT_TRUE(t.ok()) << prefix;
     ASSERT_TRUE((*t)->setVars().ok()) << prefix;
     const std::string& p = (*t)->Prefix;
