@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace quillet::util {
@@ -52,5 +53,19 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to the file fd, retrying short and interrupted writes;
+// false, with errno set, when a write fails.
+inline bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace quillet::util

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "metrics/daemon_metrics.h"
 #include "resource/template/command.h"
+#include "resource/template/stage_writer.h"
 #include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
@@ -29,18 +30,6 @@ namespace {
 constexpr int kStageFileTries = 10000;
 
 uint32_t RandomNumber() { return static_cast<uint32_t>(util::Random()()); }
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -88,12 +77,11 @@ Error TemplateResource::createStageFile() {
 
   // The output goes to the file as it is rendered: it is never held whole.
   // Its digest is taken on the way, for the comparison with Dest.
-  util::Md5Stream md5;
-  Error err = tmpl.ExecuteTo([&](std::string_view piece) {
-    md5.Update(piece);
-    if (WriteAll(fd.get(), piece)) return Error();
-    return Error(util::PathError("write", path, errno));
-  });
+  StageWriter out(fd.get(), path);
+  Error err = tmpl.ExecuteTo([&](std::string_view piece) { return out.Write(piece); });
+  // A failed write comes first: the engine rendered on past it.
+  Result<std::string> md5 = out.Finish();
+  if (!md5.ok()) err = md5.error();
   if (!err.ok()) {
     util::ReleaseTemporary(path, /*remove=*/true);
     return err;
@@ -123,7 +111,7 @@ Error TemplateResource::createStageFile() {
   StageInfo.Uid = st.st_uid;
   StageInfo.Gid = st.st_gid;
   StageInfo.Mode = util::GoFileMode(st.st_mode);
-  StageInfo.Md5 = md5.HexDigest();
+  StageInfo.Md5 = std::move(*md5);
   StageFile = path;
   return Error();
 }
@@ -212,7 +200,7 @@ Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t 
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = Error(util::PathError("read", staged, errno));
         if (n <= 0) break;
-        if (!WriteAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(n)))) {
+        if (!util::WriteAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(n)))) {
           err = Error(util::PathError("write", dest, errno));
         }
       }
