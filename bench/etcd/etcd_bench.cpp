@@ -601,7 +601,7 @@ int Run(int argc, char** argv) {
   printf("  etcdctl get --prefix      %8.1f ms\n", ctl_p50);
   if (have_daemon) {
     const double d_p50 = Percentile(daemon, 50);
-    printf("  quillet -onetime render   %8.1f ms   ratio %.2fx etcdctl (goal <= 1.0x)\n", d_p50,
+    printf("  quillet -onetime render   %8.1f ms   ratio %.2fx etcdctl (goal <= 0.6x)\n", d_p50,
            d_p50 / ctl_p50);
   }
   printf("  backend GetValues alone   %8.1f ms   ratio %.2fx etcdctl\n", Percentile(direct, 50),
@@ -673,7 +673,7 @@ int Run(int argc, char** argv) {
     close(ino);
     printf("\n[watch] %d watched resources, %d changes: put acknowledged -> file updated\n",
            watched, changes);
-    printf("  p50 %.2f ms   p99 %.2f ms   max %.2f ms   (goal p99 <= 10 ms)\n",
+    printf("  p50 %.2f ms   p99 %.2f ms   max %.2f ms   (goal p99 <= 3 ms)\n",
            Percentile(from_ack, 50), Percentile(from_ack, 99), Percentile(from_ack, 100));
     printf("  including the put itself: p50 %.2f ms   p99 %.2f ms\n", Percentile(from_send, 50),
            Percentile(from_send, 99));
