@@ -544,6 +544,9 @@ std::string RunFleet(const Options& opt, int n, Figures* fig) {
     }
   }
   if (!cluster.PutMany(init)) return "loading the keys failed";
+  // After the bulk load etcd would copy its write buffer for every read and
+  // watch of the start (see EtcdCluster::SettleWrites).
+  if (!cluster.SettleWrites()) return "etcdctl could not settle etcd's write buffer";
 
   std::vector<std::string> bases, outs;
   for (int d = 0; d < n; ++d) {
