@@ -285,7 +285,10 @@ void WatchStream::WriterLoop() {
       continue;
     }
     if (!retry_.empty()) {
-      cv_.wait_until(lock, retry_.front()->retry_at);
+      // A copy, as wait_until reads it again after waking: by then the
+      // entry may have been retried and given another time.
+      const auto due = retry_.front()->retry_at;
+      cv_.wait_until(lock, due);
     } else {
       cv_.wait(lock);
     }

@@ -64,7 +64,10 @@ void TaskPool::work() {
       if (later_.empty()) {
         cv_.wait(lock);
       } else {
-        cv_.wait_until(lock, later_.begin()->first);
+        // A copy: wait_until reads the time again after waking, and by then
+        // another worker may have taken the task and freed its entry.
+        const Clock::time_point due = later_.begin()->first;
+        cv_.wait_until(lock, due);
       }
       continue;
     }

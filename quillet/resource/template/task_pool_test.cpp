@@ -36,6 +36,32 @@ TEST(TaskPool, ABlockedTaskHoldsOnlyItsOwnWorker) {
   release.set_value();
 }
 
+// Several idle workers watch the clock for the same delayed task; the first
+// to wake takes it out of the queue. The others must not read its due time
+// from the queue afterwards (AddressSanitizer saw them read it from the freed
+// entry).
+TEST(TaskPool, WorkersWaitingForOneDelayedTaskSurviveItsStart) {
+  constexpr int kWorkers = 8;
+  TaskPool pool(kWorkers);
+  std::latch started(kWorkers);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < kWorkers; ++i) {
+    pool.Post([&started, released] {
+      started.count_down();
+      released.wait();
+    });
+  }
+  started.wait();
+  release.set_value();  // every worker is idle now, or soon
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> ran;
+    pool.PostAfter(5ms, [&ran] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << round;
+  }
+  EXPECT_EQ(pool.threads(), static_cast<size_t>(kWorkers));
+}
+
 TEST(TaskPool, DelayedTasksRunWhenDueInTheirOrder) {
   TaskPool pool(1);
   std::mutex mu;
