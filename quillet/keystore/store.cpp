@@ -220,13 +220,9 @@ void Store::Purge() {
 }
 
 void Store::Replace(std::vector<std::pair<std::string, std::string>> pairs) {
-  std::unique_lock lock(mu_);
-  m_.clear();
-  unclean_.clear();
-  for (auto& [key, value] : pairs) {
-    if (!IsCleanKey(key)) unclean_.insert(key);
-    m_.insert_or_assign(m_.end(), std::move(key), std::move(value));
-  }
+  Pairs m;
+  for (auto& [key, value] : pairs) m.insert_or_assign(m.end(), std::move(key), std::move(value));
+  Replace(std::move(m));
 }
 
 void Store::Replace(Pairs pairs) {
