@@ -1,9 +1,11 @@
 # quillet_component(NAME DIR <dir> [SHARED] [INCLUDE_DIR <dir>]
-#                   [OUTPUT_DIRECTORY <dir>] [RPATH <path>]
+#                   [OUTPUT_DIRECTORY <dir>] [RPATH <path>] [SUBDIRS ...]
 #                   [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
 # One library per component directory: every *.cpp in DIR except
 # *_test.cpp. Tests beside the code (*_test.cpp in DIR) form one test
 # executable NAME_test. New files are picked up at the next build.
+# SUBDIRS (relative to DIR) belong to the same library and test executable:
+# a group of files with a folder of its own that is not a layer of its own.
 #
 # The library is static unless SHARED is given. Its users include its headers
 # relative to INCLUDE_DIR (by default the quillet source root, plus the
@@ -13,9 +15,15 @@
 # beside it wherever they are copied together).
 function(quillet_component name)
   cmake_parse_arguments(C "SHARED" "DIR;INCLUDE_DIR;OUTPUT_DIRECTORY;RPATH"
-    "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${C_DIR}/*.cpp)
-  file(GLOB _tests CONFIGURE_DEPENDS ${C_DIR}/*_test.cpp)
+    "SUBDIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  set(_globs ${C_DIR}/*.cpp)
+  set(_test_globs ${C_DIR}/*_test.cpp)
+  foreach(_sub ${C_SUBDIRS})
+    list(APPEND _globs ${C_DIR}/${_sub}/*.cpp)
+    list(APPEND _test_globs ${C_DIR}/${_sub}/*_test.cpp)
+  endforeach()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
+  file(GLOB _tests CONFIGURE_DEPENDS ${_test_globs})
   if(_tests)
     list(REMOVE_ITEM _srcs ${_tests})
   endif()

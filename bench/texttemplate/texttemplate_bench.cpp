@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "keystore/store.h"
-#include "resource/template/funcs.h"
+#include "resource/template/funcs/funcs.h"
 #include "texttemplate/template.h"
 #include "util/syserror.h"
 #include "tmplrun/json_value.h"

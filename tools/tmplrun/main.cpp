@@ -21,7 +21,7 @@
 #include "tmplrun/json_value.h"
 #ifdef QUILLET_TMPLRUN_FUNCS
 #include "keystore/store.h"
-#include "resource/template/funcs.h"
+#include "resource/template/funcs/funcs.h"
 #endif
 
 namespace {

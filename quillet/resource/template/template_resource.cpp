@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "log/log.h"
-#include "resource/template/funcs.h"
+#include "resource/template/funcs/funcs.h"
 #include "util/fileinfo.h"
 #include "util/filelookup.h"
 #include "util/gofmt.h"

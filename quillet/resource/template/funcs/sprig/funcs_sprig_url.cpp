@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "gotext/quote.h"
-#include "resource/template/funcs_sprig_parts.h"
+#include "resource/template/funcs/sprig/funcs_sprig_parts.h"
 
 namespace quillet::resource::template_::sprig {
 namespace {

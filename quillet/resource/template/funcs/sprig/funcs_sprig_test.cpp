@@ -2,7 +2,7 @@
 // tests/sprig/cases.txt (template, and the output and error Go's
 // text/template with Debian's Sprig library gives for it; tests/sprig/regen
 // writes them) rendered through the daemon's function map.
-#include "resource/template/funcs_sprig.h"
+#include "resource/template/funcs/sprig/funcs_sprig.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "resource/template/funcs.h"
-#include "resource/template/funcs_test_resolver.h"
+#include "resource/template/funcs/funcs.h"
+#include "fake_resolver.h"
 #include "texttemplate/strconv.h"
 #include "texttemplate/template.h"
 

@@ -9,7 +9,7 @@
 
 #include "keystore/store.h"
 #include "net/dns.h"
-#include "resource/template/funcs_time.h"
+#include "resource/template/funcs/funcs_time.h"
 #include "texttemplate/function.h"
 #include "texttemplate/value.h"
 

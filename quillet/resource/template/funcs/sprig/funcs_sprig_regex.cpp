@@ -14,8 +14,8 @@
 #include "gotext/quote.h"
 #include "gotext/unicode.h"
 #include "gotext/utf8.h"
-#include "resource/template/funcs_sprig.h"
-#include "resource/template/funcs_sprig_parts.h"
+#include "resource/template/funcs/sprig/funcs_sprig.h"
+#include "resource/template/funcs/sprig/funcs_sprig_parts.h"
 
 namespace quillet::resource::template_::sprig {
 namespace {

@@ -1,4 +1,4 @@
-#include "resource/template/funcs_net.h"
+#include "resource/template/funcs/funcs_net.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "resource/template/funcs_basic.h"
+#include "resource/template/funcs/funcs_basic.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "gotext/utf8.h"
-#include "resource/template/funcs_basic.h"
-#include "resource/template/funcs_json.h"
-#include "resource/template/funcs_sprig.h"
-#include "resource/template/funcs_sprig_parts.h"
+#include "resource/template/funcs/funcs_basic.h"
+#include "resource/template/funcs/funcs_json.h"
+#include "resource/template/funcs/sprig/funcs_sprig.h"
+#include "resource/template/funcs/sprig/funcs_sprig_parts.h"
 #include "texttemplate/strconv.h"
 #include "util/strconv.h"
 

@@ -1,4 +1,4 @@
-#include "resource/template/funcs_time.h"
+#include "resource/template/funcs/funcs_time.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "resource/template/funcs_json.h"
+#include "resource/template/funcs/funcs_json.h"
 
 #include <locale.h>
 

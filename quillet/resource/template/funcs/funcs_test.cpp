@@ -2,7 +2,7 @@
 // template with the full function map (general functions plus the lookups of
 // a filled key store) and compares the output or the error with what Go's
 // text/template gives for the same template and functions.
-#include "resource/template/funcs.h"
+#include "resource/template/funcs/funcs.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "keystore/store.h"
-#include "resource/template/funcs_basic.h"
-#include "resource/template/funcs_sprig.h"
-#include "resource/template/funcs_test_resolver.h"
+#include "resource/template/funcs/funcs_basic.h"
+#include "resource/template/funcs/sprig/funcs_sprig.h"
+#include "fake_resolver.h"
 #include "texttemplate/template.h"
 
 namespace quillet::resource::template_ {

@@ -1,16 +1,16 @@
-#include "resource/template/funcs.h"
+#include "resource/template/funcs/funcs.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "resource/template/funcs_basic.h"
-#include "resource/template/funcs_json.h"
-#include "resource/template/funcs_net.h"
-#include "resource/template/funcs_sprig.h"
-#include "resource/template/funcs_time.h"
-#include "resource/template/funcs_values.h"
+#include "resource/template/funcs/funcs_basic.h"
+#include "resource/template/funcs/funcs_json.h"
+#include "resource/template/funcs/funcs_net.h"
+#include "resource/template/funcs/sprig/funcs_sprig.h"
+#include "resource/template/funcs/funcs_time.h"
+#include "resource/template/funcs/funcs_values.h"
 #include "util/slashpath.h"
 #include "util/strings.h"
 

@@ -1,4 +1,4 @@
-#include "resource/template/funcs_values.h"
+#include "resource/template/funcs/funcs_values.h"
 
 #include <cstdint>
 #include <string>

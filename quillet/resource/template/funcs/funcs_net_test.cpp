@@ -1,4 +1,4 @@
-#include "resource/template/funcs_net.h"
+#include "resource/template/funcs/funcs_net.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "resource/template/funcs_test_resolver.h"
+#include "fake_resolver.h"
 
 namespace quillet::resource::template_ {
 namespace {

@@ -1,4 +1,4 @@
-#include "resource/template/funcs_basic.h"
+#include "resource/template/funcs/funcs_basic.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resource/template/funcs_sprig_parts.h"
+#include "resource/template/funcs/sprig/funcs_sprig_parts.h"
 
 namespace quillet::resource::template_::sprig {
 namespace {

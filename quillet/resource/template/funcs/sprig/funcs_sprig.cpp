@@ -1,6 +1,6 @@
-#include "resource/template/funcs_sprig.h"
+#include "resource/template/funcs/sprig/funcs_sprig.h"
 
-#include "resource/template/funcs_sprig_parts.h"
+#include "resource/template/funcs/sprig/funcs_sprig_parts.h"
 
 namespace quillet::resource::template_ {
 
