@@ -1,5 +1,5 @@
 // KIVRunWorkspaceCommand: RUN_WORKSPACE workspace [options]:
-// runs\ a\ job\ to\ its\ end\ and\ prints\ its\ result. A new object for each execution; runs on
+// runs a job to its end and prints its result. A new object for each execution; runs on
 // the console's thread.
 #pragma once
 

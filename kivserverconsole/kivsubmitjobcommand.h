@@ -1,4 +1,4 @@
-// KIVSubmitJobCommand: SUBMIT_JOB workspace [options]: queues\ a\ job\ and\ prints\ its\ number.
+// KIVSubmitJobCommand: SUBMIT_JOB workspace [options]: queues a job and prints its number.
 // A new object for each execution; runs on the console's thread.
 #pragma once
 
