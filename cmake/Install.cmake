@@ -44,14 +44,22 @@ install(FILES ${QUILLET_PACKAGING_DIR}/quillet/default RENAME quillet
 install(FILES ${QUILLET_PACKAGING_DIR}/systemd/quillet.service
   DESTINATION /lib/systemd/system COMPONENT quillet)
 
+# Every page that an installed page or man page refers to is installed
+# too (tests/package/doc-links checks it).
 set(_quillet_doc ${CMAKE_INSTALL_DATADIR}/doc/quillet)
 install(FILES
   ${CMAKE_SOURCE_DIR}/docs/configuration.md
   ${CMAKE_SOURCE_DIR}/docs/options.md
   ${CMAKE_SOURCE_DIR}/docs/template-resources.md
   ${CMAKE_SOURCE_DIR}/docs/templates.md
+  ${CMAKE_SOURCE_DIR}/docs/etcd.md
+  ${CMAKE_SOURCE_DIR}/docs/redis.md
+  ${CMAKE_SOURCE_DIR}/docs/zookeeper.md
+  ${CMAKE_SOURCE_DIR}/docs/env-and-file.md
   ${CMAKE_SOURCE_DIR}/docs/aws-backends.md
   ${CMAKE_SOURCE_DIR}/docs/http-backends.md
+  ${CMAKE_SOURCE_DIR}/docs/observability.md
+  ${CMAKE_SOURCE_DIR}/docs/fleet.md
   ${CMAKE_SOURCE_DIR}/docs/packaging.md
   DESTINATION ${_quillet_doc} COMPONENT quillet)
 # The demo set-up (relative paths, run from its own directory).
