@@ -141,5 +141,20 @@ TEST_F(CommandsTest, NoPartOfAStoppedCommandOutlivesIt) {
   }
 }
 
+TEST_F(CommandsTest, TheDaemonsEndGivesAWholeGroupItsGrace) {
+  // The shell ends at the SIGTERM at once; what it started takes two
+  // seconds to end cleanly, within the five the group has.
+  const std::string pids = d.path("pid"), done = d.path("done");
+  AppResource("app", "reload_cmd = \"(trap 'sleep 2; echo clean > " + done +
+                         "; exit 0' TERM; sleep 60 & wait) & echo $! > " + pids + "; wait\"\n");
+  Subprocess q(d.Args({"-interval=600"}));
+  ASSERT_TRUE(Eventually([&] { return PidIn(pids) > 0; }, seconds(20))) << q.Stderr();
+  const pid_t child = PidIn(pids);
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(seconds(20)), 0) << q.Stderr();
+  EXPECT_EQ(ReadFile(done), "clean\n");
+  if (IsAlive(child)) ::kill(child, SIGKILL);
+}
+
 }  // namespace
 }  // namespace quillet_e2e
