@@ -2,9 +2,11 @@
 // without a shell, and the errors that name the command.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,58 @@ TEST(ResourceCommands, FailuresNameTheCommand) {
   EXPECT_TRUE(parseCheckCommand("", {"a", "{{.src}}"}).ok());
   EXPECT_FALSE(parseCheckCommand("", {"a", "{{.src"}).ok());
   EXPECT_FALSE(parseCheckCommand("x {{", {}).ok());
+}
+
+// Sets PATH (unset when null) and the working directory while it lives.
+class Environment {
+ public:
+  Environment(const char* path, const std::string& cwd) {
+    if (const char* old = std::getenv("PATH")) oldPath_ = old;
+    char buf[4096];
+    oldCwd_ = ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
+    if (path != nullptr) {
+      ::setenv("PATH", path, 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    EXPECT_EQ(::chdir(cwd.c_str()), 0);
+  }
+  ~Environment() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    EXPECT_EQ(::chdir(oldCwd_.c_str()), 0);
+  }
+
+ private:
+  std::string oldPath_, oldCwd_;
+};
+
+TEST(CommandWords, TheProgramIsLookedForInAbsoluteDirectoriesOfPath) {
+  TempDir dir;
+  testsupport::MakeDirs(dir.Join("bin"));
+  testsupport::WriteFile(dir.Join("bin/quillet-test-prog"), "#!/bin/sh\nexit 7\n", 0755);
+  testsupport::WriteFile(dir.Join("bin/quillet-test-plain"), "#!/bin/sh\nexit 7\n", 0644);
+  const std::vector<std::string> prog = {"quillet-test-prog"};
+  const std::string missing = "exec: \"quillet-test-prog\": executable file not found in $PATH";
+  struct Case {
+    const char* name;
+    std::string path;  // "-": unset
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {"found", "/nonexistent:" + dir.Join("bin"), prog, "exit status 7"},
+      {"a relative directory is skipped", "bin", prog, missing},
+      {"an empty entry is skipped", ":/nonexistent", prog, missing},
+      {"not executable",
+       dir.Join("bin"),
+       {"quillet-test-plain"},
+       "exec: \"quillet-test-plain\": executable file not found in $PATH"},
+      {"a path is not looked up", "/nonexistent", {"bin/quillet-test-prog"}, "exit status 7"},
+      {"no PATH: the usual directories", "-", {"sh", "-c", "exit 5"}, "exit status 5"},
+  };
+  for (const auto& c : cases) {
+    Environment env(c.path == "-" ? nullptr : c.path.c_str(), dir.path());
+    EXPECT_EQ(runCommand(c.words).message(), c.message) << c.name;
+  }
 }
 
 }  // namespace
