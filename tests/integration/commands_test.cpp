@@ -42,7 +42,7 @@ std::string Seq(int n) {
   return out;
 }
 
-TEST_F(CommandsTest, OnlyTheLastOutputOfAFailingCommandIsLogged) {
+TEST_F(CommandsTest, OnlyTheLastOutputOfACommandIsLogged) {
   AppResource("app", "check_cmd = \"seq 1 100000; exit 3\"\n");
   auto r = d.Once();
   EXPECT_EQ(r.exit_code, 1);
@@ -52,6 +52,12 @@ TEST_F(CommandsTest, OnlyTheLastOutputOfAFailingCommandIsLogged) {
                            std::to_string(all.size() - kept) + " bytes dropped)\n";
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err.substr(0, 2000);
   EXPECT_LT(r.err.size(), 2 * kept + 4096);
+
+  // A successful command's output, at debug level, is cut the same way.
+  AppResource("app", "reload_cmd = \"seq 1 100000\"\n");
+  r = d.Once({"-log-level=debug"});
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("DEBUG " + line.substr(6)), std::string::npos) << r.err.substr(0, 2000);
 }
 
 TEST_F(CommandsTest, FailuresNameTheCommand) {
