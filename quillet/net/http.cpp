@@ -183,64 +183,53 @@ Result<std::shared_ptr<HttpClient>> HttpClient::New(HttpClientOptions options) {
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token stop,
-                                    HttpFailure* failure) {
-  HttpFailure ignored;
-  if (!failure) failure = &ignored;
-  *failure = HttpFailure::kOther;
-  const std::string what = MethodWord(request.method) + " \"" + request.url + "\": ";
+namespace {
 
-  if (stop.stop_requested()) {
-    *failure = HttpFailure::kCancelled;
-    return Error(what + "request cancelled");
-  }
-  std::unique_ptr<Slot> slot = impl_->TakeSlot();
-  if (!slot) return Error(what + "cannot create a transfer handle");
-  CURL* easy = slot->easy;
-  Lib().easy_reset(easy);
-
-  HttpResponse response;
-  Transfer transfer{&response, impl_->options.max_body_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
+// The transfer's target, callbacks, time-outs and proxy rule.
+void SetTransport(CURL* easy, const HttpClient::Impl& impl, const HttpRequest& request,
+                  Transfer* transfer, char* errbuf) {
   Lib().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   Lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  Lib().easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  Lib().easy_setopt(easy, CURLOPT_SHARE, impl.share);
   Lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   Lib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  Lib().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  Lib().easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
   Lib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  Lib().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  Lib().easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
   Lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   Lib().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   Lib().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                    static_cast<long>(impl_->options.connect_timeout.count()));
-  auto timeout = request.timeout.value_or(impl_->options.timeout);
+                    static_cast<long>(impl.options.connect_timeout.count()));
+  auto timeout = request.timeout.value_or(impl.options.timeout);
   Lib().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (!impl_->options.proxy_from_environment) Lib().easy_setopt(easy, CURLOPT_PROXY, "");
+  if (!impl.options.proxy_from_environment) Lib().easy_setopt(easy, CURLOPT_PROXY, "");
+}
 
-  // TLS: the blobs point into Impl, which outlives every transfer.
-  if (!impl_->ca_pem.empty() || impl_->ca_empty) {
-    if (impl_->ca_empty) {
+// TLS: the blobs point into impl, which outlives every transfer.
+void SetTls(CURL* easy, const HttpClient::Impl& impl) {
+  if (!impl.ca_pem.empty() || impl.ca_empty) {
+    if (impl.ca_empty) {
       // Nothing is trusted: every server certificate fails verification.
       Lib().easy_setopt(easy, CURLOPT_CAINFO, "/dev/null");
     } else {
-      curl_blob ca{const_cast<char*>(impl_->ca_pem.data()), impl_->ca_pem.size(), CURL_BLOB_NOCOPY};
+      curl_blob ca{const_cast<char*>(impl.ca_pem.data()), impl.ca_pem.size(), CURL_BLOB_NOCOPY};
       Lib().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
     }
     Lib().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  if (!impl_->cert_pem.empty()) {
-    curl_blob cert{const_cast<char*>(impl_->cert_pem.data()), impl_->cert_pem.size(),
-                   CURL_BLOB_NOCOPY};
-    curl_blob key{const_cast<char*>(impl_->key_pem.data()), impl_->key_pem.size(),
-                  CURL_BLOB_NOCOPY};
+  if (!impl.cert_pem.empty()) {
+    curl_blob cert{const_cast<char*>(impl.cert_pem.data()), impl.cert_pem.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(impl.key_pem.data()), impl.key_pem.size(), CURL_BLOB_NOCOPY};
     Lib().easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
     Lib().easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
     Lib().easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
     Lib().easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
+}
 
+// Credentials, headers, method and body. The header list returned must
+// outlive the transfer.
+std::unique_ptr<curl_slist, SlistDeleter> SetRequest(CURL* easy, const HttpRequest& request) {
   if (request.basic_auth) {
     Lib().easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     Lib().easy_setopt(easy, CURLOPT_USERNAME, request.basic_auth->username.c_str());
@@ -274,63 +263,104 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token 
       Lib().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }
+  return header_list;
+}
 
-  CURLM* multi = slot->multi;
-  Lib().multi_add_handle(multi, easy);
+// How a transfer ended.
+struct Outcome {
   CURLcode code = CURLE_OK;
   bool cancelled = false;
   bool multi_failed = false;
+  bool ok() const { return code == CURLE_OK && !cancelled && !multi_failed; }
+};
+
+// Runs the transfer of easy on multi to its end, or until stop is requested.
+Outcome Perform(CURLM* multi, CURL* easy, std::stop_token stop) {
+  Outcome out;
+  Lib().multi_add_handle(multi, easy);
   {
     // Wakes curl_multi_poll when a stop is requested, from whatever thread.
     std::stop_callback wake(stop, [multi] { Lib().multi_wakeup(multi); });
     while (true) {
       int running = 0;
       if (Lib().multi_perform(multi, &running) != CURLM_OK) {
-        multi_failed = true;
+        out.multi_failed = true;
         break;
       }
       if (running == 0) break;
       if (stop.stop_requested()) {
-        cancelled = true;
+        out.cancelled = true;
         break;
       }
       if (Lib().multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-        multi_failed = true;
+        out.multi_failed = true;
         break;
       }
       if (stop.stop_requested()) {
-        cancelled = true;
+        out.cancelled = true;
         break;
       }
     }
   }
-  if (!cancelled && !multi_failed) {
+  if (!out.cancelled && !out.multi_failed) {
     int queued = 0;
     while (CURLMsg* msg = Lib().multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) out.code = msg->data.result;
     }
   }
   Lib().multi_remove_handle(multi, easy);
-  if (code == CURLE_OK && !cancelled && !multi_failed) {
-    Lib().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  return out;
+}
+
+// The error of a failed transfer, what names the request in front.
+Error FailureOf(const Outcome& out, const Transfer& transfer, const std::string& errbuf,
+                size_t max_body, const std::string& what, HttpFailure* failure) {
+  if (out.cancelled) {
+    *failure = HttpFailure::kCancelled;
+    return Error(what + "request cancelled");
   }
+  if (out.multi_failed) return Error(what + "transfer failed");
+  if (transfer.too_large) {
+    return Error(what + "response body larger than " + std::to_string(max_body) + " bytes");
+  }
+  if (out.code == CURLE_OPERATION_TIMEDOUT) *failure = HttpFailure::kTimeout;
+  std::string text = !errbuf.empty() ? errbuf : Lib().easy_strerror(out.code);
+  return Error(what + std::string(Trim(text)));
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token stop,
+                                    HttpFailure* failure) {
+  HttpFailure ignored;
+  if (!failure) failure = &ignored;
+  *failure = HttpFailure::kOther;
+  const std::string what = MethodWord(request.method) + " \"" + request.url + "\": ";
+
+  if (stop.stop_requested()) {
+    *failure = HttpFailure::kCancelled;
+    return Error(what + "request cancelled");
+  }
+  std::unique_ptr<Slot> slot = impl_->TakeSlot();
+  if (!slot) return Error(what + "cannot create a transfer handle");
+  CURL* easy = slot->easy;
+  Lib().easy_reset(easy);
+
+  HttpResponse response;
+  Transfer transfer{&response, impl_->options.max_body_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SetTransport(easy, *impl_, request, &transfer, errbuf);
+  SetTls(easy, *impl_);
+  auto header_list = SetRequest(easy, request);
+
+  const Outcome outcome = Perform(slot->multi, easy, stop);
+  if (outcome.ok()) Lib().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   // Do not keep pointers to this call's buffers in the pooled handle.
   Lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   impl_->ReturnSlot(std::move(slot));
 
-  if (cancelled) {
-    *failure = HttpFailure::kCancelled;
-    return Error(what + "request cancelled");
-  }
-  if (multi_failed) return Error(what + "transfer failed");
-  if (code != CURLE_OK) {
-    if (transfer.too_large) {
-      return Error(what + "response body larger than " +
-                   std::to_string(impl_->options.max_body_bytes) + " bytes");
-    }
-    if (code == CURLE_OPERATION_TIMEDOUT) *failure = HttpFailure::kTimeout;
-    std::string text = errbuf[0] ? std::string(errbuf) : Lib().easy_strerror(code);
-    return Error(what + std::string(Trim(text)));
+  if (!outcome.ok()) {
+    return FailureOf(outcome, transfer, errbuf, impl_->options.max_body_bytes, what, failure);
   }
   *failure = HttpFailure::kNone;
   return response;

@@ -46,11 +46,21 @@ void Finish() {
   r.ending = true;
   const std::vector<pid_t> signalled(r.groups.begin(), r.groups.end());
   for (pid_t g : signalled) ::kill(-g, SIGTERM);
-  if (!signalled.empty()) {
-    r.groupEnded.wait_for(lock, kChildGrace, [&] { return r.groups.empty(); });
+  // The grace is the groups', not only their leaders': a command's shell
+  // may end at once while what it started still finishes its work.
+  auto ended = [&] {
+    if (!r.groups.empty()) return false;
+    for (pid_t g : signalled) {
+      if (::kill(-g, 0) == 0 || errno != ESRCH) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kChildGrace;
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    r.groupEnded.wait_for(lock, std::chrono::milliseconds(50));
   }
-  // Whatever of a group outlived its leader (a command's background child)
-  // goes too.
+  // Whatever is left of a group, whether its leader has ended or not (a
+  // command's background child that ignores SIGTERM), goes too.
   for (pid_t g : signalled) ::kill(-g, SIGKILL);
   for (const std::string& f : r.files) ::unlink(f.c_str());
   lock.release();

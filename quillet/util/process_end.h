@@ -11,8 +11,9 @@
 //   1. nothing new may start: OpenTemporary, RenameTemporary and
 //      StartChildGroup refuse with ECANCELED from now on;
 //   2. every child process group still registered gets SIGTERM, and at most
-//      kChildGrace to end (the threads that wait for them see them end and
-//      unregister them); then every group signalled gets SIGKILL;
+//      kChildGrace for every process in it to end (the threads that wait for
+//      the leaders see them end and unregister them); then every group
+//      signalled gets SIGKILL, whether its leader has ended or not;
 //   3. every temporary file still registered (staged renders that were
 //      neither installed nor removed) is removed.
 //

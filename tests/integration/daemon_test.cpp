@@ -172,8 +172,12 @@ TEST_F(DaemonTest, FailingCheckLeavesTheDestinationAndOthersStillRender) {
   // The command's output as a quoted string, then the failure twice: once
   // for the resource, once as the run's fatal end.
   EXPECT_NE(r.err.find("ERROR \"bad \\\"config\\\"\\n\"\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("ERROR Config check failed: exit status 3\n"), std::string::npos);
-  EXPECT_NE(r.err.find("FATAL Config check failed: exit status 3\n"), std::string::npos);
+  const std::string failure =
+      "Config check failed: check command \"echo 'bad \\\"config\\\"'; exit 3\" failed: exit "
+      "status "
+      "3\n";
+  EXPECT_NE(r.err.find("ERROR " + failure), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("FATAL " + failure), std::string::npos);
 }
 
 TEST_F(DaemonTest, FailingReloadKeepsTheNewFile) {
@@ -182,7 +186,10 @@ TEST_F(DaemonTest, FailingReloadKeepsTheNewFile) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ReadFile(d.out("app.conf")), "name=shop\nport=8080\n");
   EXPECT_NE(r.err.find("ERROR \"reload failed\\n\"\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("FATAL exit status 4\n"), std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find("FATAL reload command \"echo reload failed >&2; exit 4\" failed: exit status 4\n"),
+      std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("has been updated"), std::string::npos);
 }
 
@@ -340,8 +347,8 @@ TEST_F(DaemonTest, WatchingRendersAtStartAndAfterEachChange) {
 // change of the data: here the destination's directory appears only after
 // the first pass failed, and the data never changes.
 TEST_F(DaemonTest, WatchingRetriesAFailedPassWithoutAChange) {
-  d.Resource("late.toml", "[template]\nsrc = \"app.tmpl\"\ndest = \"" +
-                              d.out("late/app.conf") + "\"\nkeys = [\"/app\"]\n");
+  d.Resource("late.toml", "[template]\nsrc = \"app.tmpl\"\ndest = \"" + d.out("late/app.conf") +
+                              "\"\nkeys = [\"/app\"]\n");
   Subprocess q(d.Args({"-watch"}));
   ASSERT_TRUE(q.WaitForOutput("ERROR ", seconds(10))) << q.Stderr();
   testsupport::MakeDirs(d.out("late"));

@@ -123,13 +123,15 @@ TEST_F(OperationsTest, ErrorsFromAResourceNameItsFile) {
   Resource("a.toml", "a.conf", "check_cmd = \"exit 3\"\n");
   for (const char* mode : {"-interval=600", "-watch"}) {
     Subprocess q(d.Args({mode}));
-    EXPECT_TRUE(q.WaitForOutput("ERROR Config check failed: exit status 3\n", seconds(10)))
+    EXPECT_TRUE(q.WaitForOutput(
+        "ERROR Config check failed: check command \"exit 3\" failed: exit status 3\n", seconds(10)))
         << q.Stderr();
     // The line after it names the resource.
     EXPECT_TRUE(Eventually(
         [&] {
           const std::string err = q.Stderr();
-          const size_t at = err.find("ERROR Config check failed: exit status 3\n");
+          const size_t at = err.find(
+              "ERROR Config check failed: check command \"exit 3\" failed: exit status 3\n");
           const size_t next = err.find('\n', at) + 1;
           const std::string line = err.substr(next, err.find('\n', next) - next);
           return line.find("]: ERROR in template resource " + d.conf_d() + "/a.toml") !=

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "keystore/store.h"
+#include "resource/template/command.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
 #include "util/fileinfo.h"
@@ -48,9 +49,8 @@ void CheckResource(const std::string& path, const TemplateResource& t,
     }
   }
 
-  if (!t.CheckCmd.empty()) {
-    texttemplate::Template cmd("checkcmd");
-    if (Error err = cmd.Parse(t.CheckCmd); !err.ok()) problem("check_cmd: " + err.message());
+  if (Error err = parseCheckCommand(t.CheckCmd, t.CheckArgv); !err.ok()) {
+    problem("check_cmd: " + err.message());
   }
 
   if (!t.Mode.empty()) {

@@ -153,13 +153,7 @@ Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest)
 }
 
 Error TemplateResource::check() {
-  texttemplate::Template tmpl("checkcmd");
-  if (Error err = tmpl.Parse(CheckCmd); !err.ok()) return err;
-  texttemplate::Map data;
-  data.emplace("src", texttemplate::Value(StageFile));
-  std::string cmd;
-  if (Error err = tmpl.Execute(&cmd, texttemplate::Value(std::move(data))); !err.ok()) return err;
-  return runCommand(cmd, CommandTimeout);
+  return runCheckCommand(CheckCmd, CheckArgv, StageFile, CommandTimeout);
 }
 
 namespace {
@@ -236,7 +230,7 @@ Error TemplateResource::sync() {
   }
   log::Info("Target config " + Dest + " out of sync");
 
-  if (!syncOnly && !CheckCmd.empty()) {
+  if (!syncOnly && (!CheckCmd.empty() || !CheckArgv.empty())) {
     metrics::Stopwatch took;
     Error err = check();
     metrics::RecordCommand(Name, metrics::CommandKind::kCheck, err.ok(), took);
@@ -256,9 +250,9 @@ Error TemplateResource::sync() {
     updated = true;
   }
 
-  if (!syncOnly && !ReloadCmd.empty()) {
+  if (!syncOnly && (!ReloadCmd.empty() || !ReloadArgv.empty())) {
     metrics::Stopwatch took;
-    Error err = runCommand(ReloadCmd, CommandTimeout);
+    Error err = runReloadCommand(ReloadCmd, ReloadArgv, CommandTimeout);
     metrics::RecordCommand(Name, metrics::CommandKind::kReload, err.ok(), took);
     if (!err.ok()) return err;
   }

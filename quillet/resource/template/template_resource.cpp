@@ -51,6 +51,27 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
   };
 }
 
+// check_cmd and reload_cmd also take a list of words: where such a list
+// goes for the text field text, or null.
+std::vector<std::string>* CommandWords(TemplateResource* t, const tomldecode::Field& field) {
+  auto* const* text = std::get_if<std::string*>(&field.target);
+  if (text == nullptr) return nullptr;
+  if (*text == &t->CheckCmd) return &t->CheckArgv;
+  if (*text == &t->ReloadCmd) return &t->ReloadArgv;
+  return nullptr;
+}
+
+// Decodes a command key given as a list of words into words (the text form
+// is cleared); an empty list names no program.
+Error AssignWords(TemplateResource* t, const tomldecode::Field& field, const toml::node& node,
+                  const std::string& key) {
+  std::vector<std::string>* words = CommandWords(t, field);
+  if (Error err = tomldecode::Assign({field.name, words}, node, key); !err.ok()) return err;
+  if (words->empty()) return Error(key + ": an empty list of words names no program");
+  std::get<std::string*>(field.target)->clear();
+  return Error();
+}
+
 // Decodes the resource file text into t: the table "template" (matched
 // without regard to case), its keys likewise; everything else is ignored,
 // with a warning.
@@ -77,11 +98,15 @@ Error DecodeResource(const std::string& path, TemplateResource* t) {
         log::Warning(tomldecode::UnknownKeyWarning(path, "key", k.str(), "in [template]", known));
         continue;
       }
-      if (Error err =
-              tomldecode::Assign(*field, v, std::string(key.str()) + "." + std::string(k.str()));
-          !err.ok()) {
-        return err;
+      const std::string name = std::string(key.str()) + "." + std::string(k.str());
+      Error err;
+      if (v.is_array() && CommandWords(t, *field) != nullptr) {
+        err = AssignWords(t, *field, v, name);
+      } else {
+        err = tomldecode::Assign(*field, v, name);
+        if (auto* words = CommandWords(t, *field); words != nullptr) words->clear();
       }
+      if (!err.ok()) return err;
     }
   }
   return Error();

@@ -49,6 +49,9 @@ struct ResourceFuncs {
 struct TemplateResource {
   // Set by the resource file.
   std::string CheckCmd;
+  // check_cmd given as a list of words, run without a shell (CheckCmd is
+  // then empty); likewise ReloadArgv (resource/template/command.h).
+  std::vector<std::string> CheckArgv;
   std::string Dest;
   uint32_t FileMode = 0;  // Go file-mode layout (util/fileinfo.h); set by setFileMode
   int64_t Gid = -1;
@@ -58,6 +61,7 @@ struct TemplateResource {
   std::string Owner;
   std::string Prefix;
   std::string ReloadCmd;
+  std::vector<std::string> ReloadArgv;
   // command_timeout; kUnset until the file sets it, then the daemon's
   // setting fills it in.
   static constexpr std::chrono::nanoseconds kUnset = std::chrono::nanoseconds::min();
@@ -93,7 +97,8 @@ struct TemplateResource {
   Error createStageFile();
   // Compares, checks, installs and reloads.
   Error sync();
-  // Runs CheckCmd (a template over {{.src}}) against the staged file.
+  // Runs CheckCmd or CheckArgv (templates over {{.src}}) against the
+  // staged file.
   Error check();
   // setFileMode, setVars, createStageFile, sync; the first failure ends it.
   // With settle and a wait (Settle), a rendering that differs from the

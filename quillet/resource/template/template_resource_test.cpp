@@ -458,7 +458,7 @@ TEST(Process, InstallsOrRefusesAndLeavesNothingBehind) {
       {"check passes", "port={{getv \"/app/port\"}}\n", "grep -q port=8080 {{.src}}", "",
        "port=8080\n"},
       {"check fails", "port={{getv \"/app/port\"}}\n", "grep -q nothing {{.src}}",
-       "Config check failed: exit status 1", ""},
+       "Config check failed: check command \"grep -q nothing /", ""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dest);
