@@ -503,6 +503,78 @@ TEST_F(SampleServerTest, XmlParameterFilesDeclaringEntitiesAreRefused) {
   }
 }
 
+// ---- hostile answers ---------------------------------------------------------------
+
+TEST_F(SampleServerTest, DeeplyNestedAnswersAreRefusedAndTheSessionEnds) {
+  using Hostile = kivdouble::KIVServerDouble::Hostile;
+  const std::string tooDeep =
+      "could not be read: it nests arrays and objects more than 64 "
+      "levels deep.\n";
+  struct Case {
+    Hostile mode;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {Hostile::kDeepToken,
+       {"LISTALL_REPOSITORIES"},
+       "Unable to successfully establish connection to " + served.url() +
+           "\nThe KIV Server's answer to the login " + tooDeep},
+      {Hostile::kDeepCell,
+       {"LISTALL_REPOSITORIES"},
+       "The KIV Server's answer to the repository list " + tooDeep},
+      {Hostile::kDeepResult,
+       {"RUN_WORKSPACE", "Samples/austin.kvw"},
+       "Running job on KIV Server for repository workspace \"Samples/austin.kvw\".\n"
+       "The KIV Server's answer to the job run " +
+           tooDeep},
+      {Hostile::kDeepError,
+       {"LISTALL_SERVICES"},
+       "The KIV Server answered 503 (Service "
+       "Unavailable).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(static_cast<int>(c.mode)));
+    server.setHostile(c.mode);
+    auto r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.timed_out);
+    // Every session that was opened has been ended.
+    EXPECT_EQ(server.stats()["openSessions"], 0);
+  }
+  // The job result the same way through GET_JOB_STATUS.
+  server.setHostile(Hostile::kNone);
+  auto r = run({"SUBMIT_JOB", "Samples/austin.kvw"});
+  ASSERT_EQ(r.out.rfind("Job ", 0), 0u) << r.out;
+  const std::string job = r.out.substr(4, r.out.find(' ', 4) - 4);
+  server.setHostile(Hostile::kDeepResult);
+  r = run({"GET_JOB_STATUS", job});
+  EXPECT_EQ(r.out, "The KIV Server's answer to the job status request " + tooDeep);
+  EXPECT_EQ(r.exit_code, 1);
+
+  // The bound itself: 64 levels are read, 65 are not. The description
+  // array starts at the fourth level of the answer.
+  server.setHostile(Hostile::kDeepCell, 61);
+  r = run({"LISTALL_REPOSITORIES"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[[[[[["), std::string::npos) << r.out;
+  server.setHostile(Hostile::kDeepCell, 62);
+  r = run({"LISTALL_REPOSITORIES"});
+  EXPECT_EQ(r.out, "The KIV Server's answer to the repository list " + tooDeep);
+  EXPECT_EQ(server.stats()["openSessions"], 0);
+}
+
+TEST_F(ServerTest, LoginTokenWithControlCharactersIsRefused) {
+  server.setHostile(kivdouble::KIVServerDouble::Hostile::kControlToken);
+  auto r = run({"LISTALL_REPOSITORIES"});
+  EXPECT_EQ(r.out, "Unable to successfully establish connection to " + served.url() +
+                       "\nThe KIV Server's answer to the login could not be read.\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(server.stats()["injectedHeaders"], 0);
+  EXPECT_EQ(server.stats()["requests"].value("GET /build", 0), 0);
+}
+
 // ---- logins and sessions ----------------------------------------------------------------
 
 TEST_F(SampleServerTest, RefusedLoginInCommandLineOperation) {
