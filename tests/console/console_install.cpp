@@ -24,7 +24,8 @@ std::string ConsoleInstall::writeFile(const std::string& name, const std::string
 
 testsupport::RunResult ConsoleInstall::run(const std::vector<std::string>& args,
                                            const std::string& input,
-                                           const std::vector<std::string>& env) const {
+                                           const std::vector<std::string>& env,
+                                           std::chrono::milliseconds timeout) const {
   std::vector<std::string> argv = {program()};
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::RunOptions opts;
@@ -32,7 +33,7 @@ testsupport::RunResult ConsoleInstall::run(const std::vector<std::string>& args,
   opts.env = env;
   opts.unset_env = {"KIVSERVERCONSOLE_KEY_FILE", "KIVSERVERCONSOLE_CA_FILE"};
   opts.cwd = dir();
-  return testsupport::Run(argv, opts);
+  return testsupport::Run(argv, opts, timeout);
 }
 
 std::string expectedBanner() {

@@ -5,6 +5,7 @@
 // thread-safe; one per test.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ class ConsoleInstall {
   // Runs the console with `args` and `input` on standard input. The key-file
   // variable is unset unless `env` sets it.
   testsupport::RunResult run(const std::vector<std::string>& args, const std::string& input = "",
-                             const std::vector<std::string>& env = {}) const;
+                             const std::vector<std::string>& env = {},
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   testsupport::TempDir dir_;

@@ -2,11 +2,15 @@
 // banner and prompt, command-line and batch operation, HELP texts and the
 // password cipher. Each test runs the built program from a temporary
 // installation directory.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "console_docs.h"
 #include "console_install.h"
@@ -375,45 +379,76 @@ TEST_F(ConsoleTest, EncryptedPasswordIsAcceptedByTheConfigurationFile) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
-TEST_F(ConsoleTest, EncryptedPasswordProblemsAreExplained) {
+// What a command that would log in prints when the configuration file's
+// encryptedPassword cannot be used: why, then that it does not log in.
+std::string notLoggingIn(const ConsoleInstall& install, const std::string& why) {
+  return why + "\nNot logging in: the encryptedPassword of the configuration file " +
+         install.configPath() +
+         " cannot be used. Run ENCRYPT_PASSWORD and put the new value in that file, or give the "
+         "password with OPT_password.\n";
+}
+
+TEST_F(ConsoleTest, EncryptedPasswordProblemsAreExplainedAndNoLoginIsTried) {
   auto r = install.run({"ENCRYPT_PASSWORD", "pw"});
   std::string value = encryptedValue(r.out);
   ASSERT_FALSE(value.empty());
+  const std::string withValue =
+      "kivServerHost=127.0.0.1:1\nusername=u\nencryptedPassword=" + value + "\n";
 
-  // Another installation's key does not decipher it.
+  // Another installation's key does not decipher it. Commands that need no
+  // server are not bothered; one that would log in says why it does not.
   ConsoleInstall other;
-  other.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
+  other.writeConfig(withValue);
   other.run({"ENCRYPT_PASSWORD", "x"});
   r = other.run({"HELP", "help"});
-  EXPECT_EQ(r.out, "The encrypted password cannot be deciphered with the password key file " +
-                       other.keyPath() + "; the password is left empty.\n" + usageOutput("HELP"));
+  EXPECT_EQ(r.out, usageOutput("HELP"));
   EXPECT_EQ(r.exit_code, 0);
+  const std::string undecipherable =
+      "The encrypted password cannot be deciphered with the password key file " + other.keyPath() +
+      ".";
+  r = other.run({"LISTALL_SERVICES"});
+  EXPECT_EQ(r.out, notLoggingIn(other, undecipherable));
+  EXPECT_EQ(r.exit_code, 1);
+  // The same in a batch: each line that would log in, and the batch goes on.
+  std::string batch = other.writeFile("b.txt", "LISTALL_SERVICES\nHELP help\n");
+  r = other.run({"-f", batch});
+  EXPECT_EQ(r.out, notLoggingIn(other, undecipherable) + usageOutput("HELP"));
 
   // A key file that others may read is refused.
-  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
+  install.writeConfig(withValue);
   chmod(install.keyPath().c_str(), 0640);
-  r = install.run({"HELP", "help"});
-  EXPECT_EQ(r.out, "The password key file " + install.keyPath() +
-                       " must be readable by its owner only (chmod 600).\n" + usageOutput("HELP"));
+  const std::string readable = "The password key file " + install.keyPath() +
+                               " must be readable by its owner only (chmod 600).";
+  r = install.run({"LISTALL_SERVICES"});
+  EXPECT_EQ(r.out, notLoggingIn(install, readable));
   install.writeConfig(kPlainConfig);
   r = install.run({"ENCRYPT_PASSWORD", "pw"});
-  EXPECT_EQ(r.out, "The password key file " + install.keyPath() +
-                       " must be readable by its owner only (chmod 600).\n");
+  EXPECT_EQ(r.out, readable + "\n");
   EXPECT_EQ(r.exit_code, 1);
 
   // Without a key file nothing can be deciphered, and nothing is created.
   unlink(install.keyPath().c_str());
-  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
-  r = install.run({"HELP", "help"});
-  EXPECT_EQ(r.out, "Unable to read the password key file " + install.keyPath() +
-                       ": No such file or directory.\n" + usageOutput("HELP"));
+  install.writeConfig(withValue);
+  r = install.run({"LISTALL_SERVICES"});
+  EXPECT_EQ(r.out, notLoggingIn(install, "Unable to read the password key file " +
+                                             install.keyPath() + ": No such file or directory."));
   EXPECT_FALSE(testsupport::FileExists(install.keyPath()));
 
-  // A mangled value does not decipher.
+  // A mangled value does not decipher; a changed one neither.
   install.run({"ENCRYPT_PASSWORD", "pw"});
-  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=1ZZ\n");
-  r = install.run({"HELP", "help"});
-  EXPECT_EQ(r.out.rfind("The encrypted password cannot be deciphered", 0), 0u) << r.out;
+  const std::string undecipherableHere =
+      "The encrypted password cannot be deciphered with the password key file " +
+      install.keyPath() + ".";
+  for (std::string mangled : {std::string("1ZZ"), std::string("1"),
+                              value.substr(0, value.size() - 2) +
+                                  (value.substr(value.size() - 2) == "00" ? "01" : "00")}) {
+    SCOPED_TRACE(mangled);
+    install.writeConfig("kivServerHost=127.0.0.1:1\nusername=u\nencryptedPassword=" + mangled +
+                        "\n");
+    r = install.run({"LISTALL_SERVICES"});
+    EXPECT_EQ(r.out, notLoggingIn(install, undecipherableHere));
+    EXPECT_EQ(r.exit_code, 1);
+  }
 }
 
 TEST_F(ConsoleTest, KeyFileLocationComesFromTheEnvironment) {
@@ -436,6 +471,89 @@ TEST_F(ConsoleTest, KeyFileLocationComesFromTheEnvironment) {
                        ": No such file or directory. Set KIVSERVERCONSOLE_KEY_FILE to a writable "
                        "location.\n");
   EXPECT_EQ(r.exit_code, 1);
+}
+
+// ---- the password key file's life ------------------------------------------------
+
+std::vector<std::string> directoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+TEST_F(ConsoleTest, ConsolesThatCreateTheKeyFileTogetherAllGetTheWholeKey) {
+  // Eight first uses at once, over fifty fresh key files: one console
+  // creates each file, the others read the key it wrote, whole.
+  testsupport::TempDir keys;
+  constexpr int kRounds = 50;
+  constexpr int kConsoles = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string keyFile = keys.Join("key" + std::to_string(round));
+    testsupport::RunOptions opts;
+    opts.env = {"KIVSERVERCONSOLE_KEY_FILE=" + keyFile};
+    opts.cwd = install.dir();
+    std::vector<std::unique_ptr<testsupport::Subprocess>> consoles;
+    for (int i = 0; i < kConsoles; ++i) {
+      consoles.push_back(std::make_unique<testsupport::Subprocess>(
+          std::vector<std::string>{install.program(), "ENCRYPT_PASSWORD", "pw"}, opts));
+    }
+    int failures = 0;
+    int creators = 0;
+    for (auto& console : consoles) {
+      const int status = console->Wait(std::chrono::seconds(60));
+      const std::string out = console->Stdout();
+      if (status != 0 || encryptedValue(out).empty()) {
+        ++failures;
+        ADD_FAILURE() << "status " << status << ": " << out;
+      }
+      if (console->Stderr().find("Created the password key file") != std::string::npos) {
+        ++creators;
+      }
+    }
+    EXPECT_EQ(creators, 1);
+    EXPECT_EQ(testsupport::ReadFile(keyFile).size(), 190u);
+    if (failures != 0) break;
+  }
+  // Nothing but the key files is left behind.
+  EXPECT_EQ(directoryEntries(keys.path()).size(), static_cast<size_t>(kRounds));
+}
+
+TEST_F(ConsoleTest, KeyFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  // A FIFO in the key file's place would block a console that opened it
+  // for reading until someone wrote to it.
+  ASSERT_EQ(mkfifo(install.keyPath().c_str(), 0600), 0);
+  const std::string refused =
+      "Unable to read the password key file " + install.keyPath() + ": not a regular file.\n";
+  auto r = install.run({"ENCRYPT_PASSWORD", "pw"}, "", {}, std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, refused);
+  EXPECT_EQ(r.exit_code, 1);
+  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=1AB\n");
+  r = install.run({"LISTALL_SERVICES"}, "", {}, std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out.rfind(refused, 0), 0u) << r.out;
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(ConsoleTest, KeyFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the key file to another user needs root";
+  ASSERT_EQ(install.run({"ENCRYPT_PASSWORD", "pw"}).exit_code, 0);
+  ASSERT_EQ(chown(install.keyPath().c_str(), 65534, 65534), 0);
+  auto r = install.run({"ENCRYPT_PASSWORD", "pw"});
+  EXPECT_EQ(r.out, "The password key file " + install.keyPath() +
+                       " belongs to another user (uid 65534); it must belong to the user running "
+                       "the console.\n");
+  EXPECT_EQ(r.exit_code, 1);
+  // One of root's own stays usable.
+  ASSERT_EQ(chown(install.keyPath().c_str(), 0, 0), 0);
+  EXPECT_EQ(install.run({"ENCRYPT_PASSWORD", "pw"}).exit_code, 0);
 }
 
 TEST_F(ConsoleTest, EmptyPasswordEncryptsToTheEmptyText) {

@@ -633,6 +633,22 @@ TEST_F(SampleServerTest, EncryptedPasswordLogsIn) {
   EXPECT_EQ(r.out.rfind(kRepositoryHeader, 0), 0u);
 }
 
+TEST_F(SampleServerTest, UndecipherableEncryptedPasswordMakesNoLogin) {
+  ASSERT_EQ(run({"ENCRYPT_PASSWORD", "other"}).exit_code, 0);  // makes the key file
+  install.writeConfig("kivServerHost = " + served.url() +
+                      "\nusername = admin\nencryptedPassword = 1ZZ\n");
+  auto r = run({"LISTALL_REPOSITORIES"});
+  EXPECT_EQ(r.out.rfind("The encrypted password cannot be deciphered", 0), 0u) << r.out;
+  EXPECT_EQ(r.exit_code, 1);
+  // Not even a failed login costs the account anything.
+  EXPECT_EQ(server.stats()["logins"], 0);
+  EXPECT_EQ(server.stats()["failedLogins"], 0);
+  // A password given on the line is used instead.
+  r = run({"LISTALL_REPOSITORIES", "OPT_password", "s3cret"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(server.stats()["logins"], 1);
+}
+
 TEST_F(ServerTest, UnreachableServer) {
   writeConfig("http://127.0.0.1:1", "admin", "s3cret");
   auto r = run({"LISTALL_SERVICES"});
