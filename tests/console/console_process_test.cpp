@@ -298,17 +298,59 @@ TEST_F(ConsoleTest, BatchFromThePrompt) {
   EXPECT_EQ(r.out, expectedBanner() + kPrompt + usageOutput("HELP") + kPrompt);
 }
 
-TEST_F(ConsoleTest, BatchThatRunsItselfStopsAtTheNestingLimit) {
-  std::string path = install.dir() + "/self.txt";
-  install.writeFile("self.txt", "HELP help\n-f " + path + "\n");
-  auto r = install.run({"-f", path});
+TEST_F(ConsoleTest, BatchFileThatIsAlreadyRunningIsNotEnteredAgain) {
+  auto refused = [](const std::string& path) {
+    return "Batch file " + path +
+           " was not run: it is already running (a batch file may not run itself, directly or "
+           "through other batch files).\n";
+  };
+  // Directly.
+  std::string self = install.dir() + "/self.txt";
+  install.writeFile("self.txt", "HELP help\n-f " + self + "\n");
+  auto r = install.run({"-f", self});
+  EXPECT_EQ(r.out, usageOutput("HELP") + refused(self));
+  EXPECT_EQ(r.exit_code, 0);
+
+  // A 48-byte file that runs itself four times would run billions of
+  // commands with only the depth bounded.
+  std::string four = install.dir() + "/four.txt";
+  install.writeFile("four.txt", "-f four.txt\n-f four.txt\n-f four.txt\n-f four.txt\n");
+  r = install.run({"-f", "four.txt"}, "", {}, std::chrono::seconds(20));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out,
+            refused("four.txt") + refused("four.txt") + refused("four.txt") + refused("four.txt"));
+
+  // Through another file, and under another name (a link).
+  std::string a = install.dir() + "/a.txt";
+  std::string b = install.dir() + "/b.txt";
+  install.writeFile("a.txt", "HELP help\n-f " + b + "\n");
+  install.writeFile("b.txt", "-f " + install.dir() + "/alias.txt\nHELP abort_job\n");
+  ASSERT_EQ(symlink(a.c_str(), (install.dir() + "/alias.txt").c_str()), 0);
+  r = install.run({"-f", a});
+  EXPECT_EQ(r.out,
+            usageOutput("HELP") + refused(install.dir() + "/alias.txt") + usageOutput("ABORT_JOB"));
+
+  // A file may still run more than once one after another.
+  std::string twice = install.writeFile("twice.txt", "-f " + b + "\n-f " + b + "\n");
+  install.writeFile("b.txt", "HELP help\n");
+  r = install.run({"-f", twice});
+  EXPECT_EQ(r.out, usageOutput("HELP") + usageOutput("HELP"));
+}
+
+TEST_F(ConsoleTest, BatchFilesRunOtherBatchFilesAtMostSixteenLevelsDeep) {
+  // A chain of distinct files, each running the next.
+  for (int i = 0; i < 18; ++i) {
+    install.writeFile("b" + std::to_string(i) + ".txt",
+                      "HELP help\n-f " + install.dir() + "/b" + std::to_string(i + 1) + ".txt\n");
+  }
+  auto r = install.run({"-f", install.dir() + "/b0.txt"});
   std::string expected;
   for (int i = 0; i < 16; ++i) expected += usageOutput("HELP");
-  expected += "Batch file " + path +
-              " was not run: batch files may run other batch files at most 16 levels deep.\n";
+  expected += "Batch file " + install.dir() +
+              "/b16.txt was not run: batch files may run other batch files at most 16 levels "
+              "deep.\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_FALSE(r.timed_out);
 }
 
 // ---- workspace file names -----------------------------------------------------
