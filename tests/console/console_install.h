@@ -1,5 +1,6 @@
 // ConsoleInstall: a throw-away installation of the console for process
-// tests: a temporary directory holding a link to the built program, so that
+// tests: a temporary directory holding the built program (a hard link) and
+// a link to its libraries, so that
 // the configuration file and the password key file "beside the program" are
 // the test's own. Runs the program with piped standard input. Not
 // thread-safe; one per test.

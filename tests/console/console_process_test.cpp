@@ -35,6 +35,30 @@ class ConsoleTest : public ::testing::Test {
 
 // ---- configuration file ----------------------------------------------------
 
+TEST_F(ConsoleTest, FilesBesideTheProgramAreFoundFromTheRunningProgram) {
+  // Started through the search path (argv[0] is the bare name) or through a
+  // symbolic link elsewhere, from a directory that holds a configuration
+  // file of its own: the installation's file is the one read.
+  testsupport::TempDir elsewhere;
+  testsupport::WriteFile(elsewhere.Join("KIVServerConsoleConfig.txt"), "username=decoy\n");
+  ASSERT_EQ(symlink(install.program().c_str(), elsewhere.Join("console-link").c_str()), 0);
+  testsupport::RunOptions opts;
+  opts.cwd = elsewhere.path();
+  opts.env = {"PATH=" + install.dir() + ":/usr/bin:/bin"};
+  opts.unset_env = {"KIVSERVERCONSOLE_KEY_FILE"};
+  for (const char* start : {"exec kivserverconsole HELP help", "exec ./console-link HELP help"}) {
+    SCOPED_TRACE(start);
+    auto r = testsupport::Run({"/bin/sh", "-c", start}, opts);
+    EXPECT_EQ(r.out, usageOutput("HELP"));
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  // The key file too.
+  auto r = testsupport::Run({"/bin/sh", "-c", "exec kivserverconsole ENCRYPT_PASSWORD pw"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(testsupport::FileExists(install.keyPath()));
+  EXPECT_FALSE(testsupport::FileExists(elsewhere.Join("KIVServerConsoleKey.txt")));
+}
+
 struct ConfigCase {
   const char* name;
   const char* content;  // nullptr: no file at all
