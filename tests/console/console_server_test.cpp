@@ -472,7 +472,7 @@ TEST_F(SampleServerTest, XmlParameterFiles) {
   EXPECT_EQ(r.out.find("top secret"), std::string::npos) << r.out;
 }
 
-TEST_F(SampleServerTest, XmlParameterFilesDeclaringEntitiesAreRefused) {
+TEST_F(SampleServerTest, XmlParameterFilesThatCannotBeUsedAreRefused) {
   // Nested entities, as in an entity expansion bomb (kept small here: the
   // refusal must come before any expansion), and an external entity.
   std::string laughs = "<!DOCTYPE r [<!ENTITY l0 'lol'>";
@@ -482,25 +482,60 @@ TEST_F(SampleServerTest, XmlParameterFilesDeclaringEntitiesAreRefused) {
     laughs += "'>";
   }
   laughs += "]><r><PUBLISHED_PARAMETER name='p'>&l3;</PUBLISHED_PARAMETER></r>";
+  auto nested = [](int levels) {
+    std::string xml;
+    for (int i = 0; i < levels; ++i) xml += "<a>";
+    for (int i = 0; i < levels; ++i) xml += "</a>";
+    return xml;
+  };
+  std::string many = "<r>";
+  while (many.size() <= (size_t{4} << 20)) {
+    many += "<PUBLISHED_PARAMETER name='p'>v</PUBLISHED_PARAMETER>\n";
+  }
+  many += "</r>";
+  const std::string entities =
+      "declares an entity (<!ENTITY ...>); XML parameter files may not declare entities";
+  const std::string notHex = " encoding=\"HEX\", but its value is not hexadecimal digits in pairs";
   const struct {
     const char* name;
     std::string xml;
+    std::string refusal;
   } cases[] = {
-      {"nested internal entities", laughs},
-      {"an external entity", "<!DOCTYPE r [<!ENTITY s SYSTEM 'file:///etc/hostname'>]><r/>"},
+      {"nested internal entities", laughs, entities},
+      {"an external entity", "<!DOCTYPE r [<!ENTITY s SYSTEM 'file:///etc/hostname'>]><r/>",
+       entities},
+      {"100,000 levels of elements", nested(100000),
+       "nests elements more than 64 levels deep, the most an XML parameter file may"},
+      {"65 levels of elements", nested(65),
+       "nests elements more than 64 levels deep, the most an XML parameter file may"},
+      {"over 4 MiB", many,
+       "is larger than 4194304 bytes (4 MiB), the most an XML parameter file may hold"},
+      {"odd hexadecimal digits",
+       "<r><PUBLISHED_PARAMETER name='--p' encoding='HEX'>414</PUBLISHED_PARAMETER></r>",
+       "gives the parameter \"p\"" + notHex},
+      {"no hexadecimal digits",
+       "<r><PUBLISHED_PARAMETER name='a'>x</PUBLISHED_PARAMETER>"
+       "<KIV_DIRECTIVE name='-d' encoding='HEX'>4G</KIV_DIRECTIVE></r>",
+       "gives the parameter \"d\"" + notHex},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = install.writeFile("entities.xml", c.xml);
+    std::string path = install.writeFile("refused.xml", c.xml);
     int before = logins();
     auto r = run({"SUBMIT_JOB", "Samples/austin.kvw", "-XML_PARAMETER_FILE", path});
-    EXPECT_EQ(r.out, "The XML parameter file " + path +
-                         " declares an entity (<!ENTITY ...>); XML parameter files may not "
-                         "declare entities.\n" +
+    EXPECT_EQ(r.out, "The XML parameter file " + path + " " + c.refusal + ".\n" +
                          usageOutput("SUBMIT_JOB"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(logins(), before);  // nothing was sent
   }
+  // 64 levels are read; empty elements and an even run of digits are fine.
+  std::string deepest =
+      "<r><PUBLISHED_PARAMETER name='p' encoding='HEX'>4142</PUBLISHED_PARAMETER>"
+      "<KIV_DIRECTIVE name='e' encoding='HEX'/>" +
+      nested(62) + "</r>";
+  auto r = run({"SUBMIT_JOB", "Samples/austin.kvw", "-XML_PARAMETER_FILE",
+                install.writeFile("deepest.xml", deepest)});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
 // ---- hostile answers ---------------------------------------------------------------
