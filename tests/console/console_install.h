@@ -30,6 +30,12 @@ class ConsoleInstall {
   std::string configPath() const { return dir_.Join("KIVServerConsoleConfig.txt"); }
   std::string keyPath() const { return dir_.Join("KIVServerConsoleKey.txt"); }
 
+  // The environment of a run at a terminal: a terminal type, and the
+  // installation directory as the home directory, where the prompt's
+  // history file goes.
+  std::vector<std::string> terminalEnv() const { return {"TERM=xterm", "HOME=" + dir()}; }
+  std::string historyPath() const { return dir_.Join(".kivserverconsole_history"); }
+
   void writeConfig(const std::string& content) const;
   // Writes a file into the installation directory and returns its path.
   std::string writeFile(const std::string& name, const std::string& content) const;

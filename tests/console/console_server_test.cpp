@@ -775,7 +775,7 @@ TEST_F(SampleServerTest, StopSignalsEndTheServerSessionBeforeTheConsoleEnds) {
 }
 
 TEST_F(SampleServerTest, CtrlCAtTheTerminalPromptEndsTheSession) {
-  PtyProcess console({install.program()}, {"TERM=xterm"}, {"KIVSERVERCONSOLE_KEY_FILE"});
+  PtyProcess console({install.program()}, install.terminalEnv(), {"KIVSERVERCONSOLE_KEY_FILE"});
   ASSERT_TRUE(console.waitFor(kPrompt));
   size_t mark = console.output().size();
   console.type("LISTALL_REPOSITORIES\r");
@@ -792,7 +792,7 @@ TEST_F(SampleServerTest, CtrlCAtTheTerminalPromptEndsTheSession) {
 
 TEST_F(SampleServerTest, RefusedLoginAsksForCredentialsAtTheTerminal) {
   writeConfig(served.url(), "admin", "wrong");
-  PtyProcess console({install.program()}, {"TERM=xterm"}, {"KIVSERVERCONSOLE_KEY_FILE"});
+  PtyProcess console({install.program()}, install.terminalEnv(), {"KIVSERVERCONSOLE_KEY_FILE"});
   ASSERT_TRUE(console.waitFor(kPrompt));
   console.type("LISTALL_REPOSITORIES\r");
   ASSERT_TRUE(console.waitFor("User Name: "));
