@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <iostream>
 
@@ -68,15 +69,20 @@ bool writeAll(int fd, const ObsoleteString& text) {
 }
 
 // Opens the history file for reading and appending, creating it private;
-// -1 unless it is a regular file of the user running the console.
-int openPrivateFile(const ObsoleteString& path) {
+// -1, with `problem` saying why, unless it is a regular file of the user
+// running the console.
+int openPrivateFile(const ObsoleteString& path, ObsoleteString& problem) {
   int fd =
       ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    problem = errno == ELOOP ? "it must be a regular file of your own" : std::strerror(errno);
+    return -1;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
     ::close(fd);
+    problem = "it must be a regular file of your own";
     return -1;
   }
   return fd;
@@ -190,10 +196,10 @@ ObsoleteString KIVConsoleLineEditor::historyFilePath() {
 void KIVConsoleLineEditor::openHistoryFile() {
   const ObsoleteString path = historyFilePath();
   if (path.empty()) return;
-  int fd = openPrivateFile(path);
+  ObsoleteString problem;
+  int fd = openPrivateFile(path, problem);
   if (fd < 0) {
-    std::cerr << "The history is not kept in " << path << ": it must be a regular file of your own."
-              << std::endl;
+    std::cerr << "The history is not kept in " << path << ": " << problem << "." << std::endl;
     return;
   }
   size_t total = 0;
@@ -212,7 +218,7 @@ void KIVConsoleLineEditor::openHistoryFile() {
       ::close(out);
       if (ok && ::rename(staged.c_str(), path.c_str()) == 0) {
         ::close(fd);
-        fd = openPrivateFile(path);
+        fd = openPrivateFile(path, problem);
       } else {
         ::unlink(staged.c_str());
       }
