@@ -256,8 +256,10 @@ KIVConsoleLineEditor::KIVConsoleLineEditor(const char* programName) {
     el_set(editLine_, EL_HIST, history, history_);
     // Ctrl-R searches the history backwards, as in other shells.
     el_set(editLine_, EL_BIND, "^R", "em-inc-search-prev", nullptr);
-    el_set(editLine_, EL_ADDFN, "kiv-complete", "Complete a command name or an option",
-           &KIVConsoleLineEditor::completeAtCursor);
+    // The wide form keeps the two texts as given; the narrow one copies
+    // them and never frees the copies.
+    el_wset(editLine_, EL_ADDFN, L"kiv-complete", L"Complete a command name or an option",
+            &KIVConsoleLineEditor::completeAtCursor);
     el_set(editLine_, EL_BIND, "^I", "kiv-complete", nullptr);
   }
 }
