@@ -35,6 +35,16 @@ class ConsoleTest : public ::testing::Test {
 
 // ---- configuration file ----------------------------------------------------
 
+TEST(ConsoleConfigTest, ConfigurationFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  ConsoleInstall install;
+  ASSERT_EQ(mkfifo(install.configPath().c_str(), 0600), 0);
+  auto r = install.run({"HELP"}, "", {}, std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "Unable to open file: " + install.configPath() +
+                       ". Make sure the file exists and can be opened.\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
 TEST_F(ConsoleTest, FilesBesideTheProgramAreFoundFromTheRunningProgram) {
   // Started through the search path (argv[0] is the bare name) or through a
   // symbolic link elsewhere, from a directory that holds a configuration
