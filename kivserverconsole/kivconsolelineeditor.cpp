@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <iostream>
 
 #include "kivserverconsoleargs.h"
@@ -90,8 +91,8 @@ int openPrivateFile(const ObsoleteString& path, ObsoleteString& problem) {
 
 // The last lines of the file at fd, password lines left out, at most
 // `keep` of them; `total` is told how many lines the file holds.
-std::vector<ObsoleteString> lastLines(int fd, size_t keep, size_t& total) {
-  std::vector<ObsoleteString> lines;
+std::deque<ObsoleteString> lastLines(int fd, size_t keep, size_t& total) {
+  std::deque<ObsoleteString> lines;
   total = 0;
   struct stat st;
   if (::fstat(fd, &st) != 0) return lines;
@@ -116,7 +117,7 @@ std::vector<ObsoleteString> lastLines(int fd, size_t keep, size_t& total) {
     ++total;
     if (line.empty() || KIVConsoleLineEditor::holdsPassword(line)) continue;
     lines.push_back(std::move(line));
-    if (lines.size() > keep) lines.erase(lines.begin());
+    if (lines.size() > keep) lines.pop_front();
   }
   return lines;
 }
@@ -203,7 +204,7 @@ void KIVConsoleLineEditor::openHistoryFile() {
     return;
   }
   size_t total = 0;
-  std::vector<ObsoleteString> lines = lastLines(fd, kHistorySize, total);
+  std::deque<ObsoleteString> lines = lastLines(fd, kHistorySize, total);
   HistEvent event;
   for (const ObsoleteString& line : lines) history(history_, &event, H_ENTER, line.c_str());
   if (!lines.empty()) lastRemembered_ = lines.back();
