@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "kivcmdlineutil.h"
 #include "kivserverconsoleutils.h"
@@ -10,6 +11,9 @@
 namespace {
 
 constexpr size_t kReadBlockSize = 512;
+// The most an XML parameter file may hold. Its DOM takes many times the
+// text's size in memory.
+constexpr size_t kMaxXmlParameterFileBytes = size_t{4} << 20;
 
 }  // namespace
 
@@ -30,13 +34,20 @@ bool KIVBaseJobCommand::setParams(int count, const KIVTValOrderedVector<Obsolete
   if (!in.is_open() || !in.good()) return true;
   ObsoleteString text;
   char block[kReadBlockSize];
+  ObsoleteString refusal;
   while (in.good()) {
     in.read(block, sizeof(block));
     text.append(block, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxXmlParameterFileBytes) {
+      refusal = "is larger than " + std::to_string(kMaxXmlParameterFileBytes) + " bytes (" +
+                std::to_string(kMaxXmlParameterFileBytes >> 20) +
+                " MiB), the most an XML parameter file may hold";
+      break;
+    }
   }
   in.close();
-  ObsoleteString refusal;
-  if (KIVCommandLineUtil::parseXMLParameter(text, publishedParams_, kivDirectives_, &refusal)) {
+  if (refusal.empty() &&
+      KIVCommandLineUtil::parseXMLParameter(text, publishedParams_, kivDirectives_, &refusal)) {
     return true;
   }
   // A file that is not XML shows just the usage; one refused for what it

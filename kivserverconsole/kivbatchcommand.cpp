@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include "kivserverconsole.h"
 #include "kivstopsignal.h"
@@ -20,22 +23,25 @@ const ObsoleteString KIVBatchCommand::documentation_ =
     "Runs every command in batch.txt. The -waitForResults option may be used\n"
     "to specify if commands should run in parallel or not.";
 
-int KIVBatchCommand::nestingDepth_ = 0;
-
 namespace {
 
-// Counts the batch files being run, so one that runs itself (directly or
-// through others) stops at kMaxNestingDepth instead of recursing forever.
-class NestingGuard {
- public:
-  explicit NestingGuard(int& depth) : depth_(depth) { ++depth_; }
-  ~NestingGuard() { --depth_; }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
+// The batch files being run, outermost first, by device and inode: the
+// same file under another name or through a link is the same file.
+std::vector<std::pair<dev_t, ino_t>> gRunning;
 
- private:
-  int& depth_;
+// Keeps a batch file on the chain of running ones while it runs.
+class RunningGuard {
+ public:
+  explicit RunningGuard(const struct stat& st) { gRunning.emplace_back(st.st_dev, st.st_ino); }
+  ~RunningGuard() { gRunning.pop_back(); }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
 };
+
+bool isRunning(const struct stat& st) {
+  return std::find(gRunning.begin(), gRunning.end(), std::make_pair(st.st_dev, st.st_ino)) !=
+         gRunning.end();
+}
 
 // Spaces at the start, then spaces at the end, then carriage returns at
 // the end, in that order (a space before a carriage return stays).
@@ -58,7 +64,7 @@ bool KIVBatchCommand::setParams(int count, const KIVTValOrderedVector<ObsoleteSt
 }
 
 bool KIVBatchCommand::executeCmd() {
-  if (nestingDepth_ >= kMaxNestingDepth) {
+  if (gRunning.size() >= static_cast<size_t>(kMaxNestingDepth)) {
     std::cout << "Batch file " << batchFile_ << " was not run: batch files may run other batch "
               << "files at most " << kMaxNestingDepth << " levels deep." << std::endl;
     return false;
@@ -76,7 +82,14 @@ bool KIVBatchCommand::executeCmd() {
     return false;
   }
 
-  NestingGuard guard(nestingDepth_);
+  // Each file on the chain runs once: one that ran itself, directly or
+  // through others, would multiply its commands with every level.
+  if (isRunning(st)) {
+    std::cout << "Batch file " << batchFile_ << " was not run: it is already running (a batch "
+              << "file may not run itself, directly or through other batch files)." << std::endl;
+    return false;
+  }
+  RunningGuard guard(st);
   ObsoleteString command;
   // A stop signal ends the batch after the command it interrupted.
   while (KIVStopSignal::received() == 0 && (in >> std::ws).good()) {

@@ -16,9 +16,9 @@ class KIVBatchCommand : public KIVServerConsoleCommand {
  private:
   static bool isRegisteredCmd_;
   static const ObsoleteString documentation_;
-  // How deeply batch files may run batch files, and how deep the run is now.
+  // How deeply batch files may run batch files. A file that is already
+  // running on the chain is not entered again.
   static constexpr int kMaxNestingDepth = 16;
-  static int nestingDepth_;
 
   ObsoleteString batchFile_;  // path of the batch file
 };

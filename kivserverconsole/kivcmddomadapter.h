@@ -8,8 +8,10 @@
 // external entities are not loaded, so a parameter file can make the
 // console neither read other files nor reach the network, and a document
 // that declares an entity at all is refused: nested entities can grow a
-// file of a few hundred bytes into gigabytes when expanded. Used on one
-// thread.
+// file of a few hundred bytes into gigabytes when expanded. So is one that
+// nests elements more than kMaxElementDepth levels deep, as soon as the
+// parse gets there (a deep DOM costs far more memory than its text). Used
+// on one thread.
 #pragma once
 
 #include <memory>
@@ -26,12 +28,16 @@ class KIVCommandDOMAdapter {
   KIVCommandDOMAdapter(const KIVCommandDOMAdapter&) = delete;
   KIVCommandDOMAdapter& operator=(const KIVCommandDOMAdapter&) = delete;
 
+  static constexpr int kMaxElementDepth = 64;
+
   // Parses `text` once: true when it is a well-formed document with a
-  // document element and no entity declaration (and at once on a later call
-  // after success).
+  // document element, no entity declaration and no deeper nesting than
+  // kMaxElementDepth (and at once on a later call after success).
   bool beginParsing(const ObsoleteString& text);
-  // True when the last parse failed because the document declares an entity.
-  bool refusedEntityDeclaration() const { return refusedEntityDeclaration_; }
+  // Why the last parse refused a well-formed start (an entity declaration,
+  // too deep a nesting), ready to follow the text's name in a message;
+  // empty when it did not.
+  const ObsoleteString& refusal() const { return refusal_; }
   // The document element; empty before a successful parse.
   const KIVCommandDOMNode& getRootNode() const { return *rootNode_; }
 
@@ -45,5 +51,5 @@ class KIVCommandDOMAdapter {
   std::unique_ptr<xercesc::XercesDOMParser> parser_;
   std::unique_ptr<KIVCommandDOMNode> rootNode_ = std::make_unique<KIVCommandDOMNode>();
   bool parsed_ = false;
-  bool refusedEntityDeclaration_ = false;
+  ObsoleteString refusal_;
 };

@@ -14,8 +14,10 @@ void trimAll(ObsoleteString& text, char c) {
   text = text.substr(begin, text.find_last_not_of(c) - begin + 1);
 }
 
-void collect(const KIVCommandDOMNode& root, const char* elementName,
-             KIVTValOrderedVector<ObsoleteString>& out) {
+// Appends the name and value of every `elementName` child of the root.
+// False, with `refusal` set, for a value marked as hexadecimal that is not.
+bool collect(const KIVCommandDOMNode& root, const char* elementName,
+             KIVTValOrderedVector<ObsoleteString>& out, ObsoleteString& refusal) {
   KIVCommandDOMNodeList nodes;
   root.getChildNodeListByName(elementName, nodes);
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -33,13 +35,19 @@ void collect(const KIVCommandDOMNode& root, const char* elementName,
     ObsoleteString encoding;
     if (node.getAttribute("encoding", encoding) && encoding == "HEX") {
       ObsoleteString bytes;
-      decodeFromHex(value, bytes);
+      if (!decodeFromHex(value, bytes)) {
+        refusal = "gives the parameter \"" + name +
+                  "\" encoding=\"HEX\", but its value is not hexadecimal digits in pairs";
+        nodes.clearAndDestroy();
+        return false;
+      }
       value = bytes;
     }
     out.push_back(name);
     out.push_back(value);
   }
   nodes.clearAndDestroy();
+  return true;
 }
 
 }  // namespace
@@ -48,16 +56,16 @@ bool KIVCommandLineUtil::parseXMLParameter(const ObsoleteString& text,
                                            KIVTValOrderedVector<ObsoleteString>& publishedParams,
                                            KIVTValOrderedVector<ObsoleteString>& kivDirectives,
                                            ObsoleteString* refusal) {
-  if (refusal != nullptr) refusal->clear();
+  ObsoleteString why;
   KIVCommandDOMAdapter adapter;
-  if (!adapter.beginParsing(text)) {
-    if (refusal != nullptr && adapter.refusedEntityDeclaration()) {
-      *refusal = "declares an entity (<!ENTITY ...>); XML parameter files may not declare entities";
-    }
-    return false;
+  bool ok = adapter.beginParsing(text);
+  if (!ok) {
+    why = adapter.refusal();
+  } else {
+    ok = !adapter.getRootNode().isEmpty() &&
+         collect(adapter.getRootNode(), "PUBLISHED_PARAMETER", publishedParams, why) &&
+         collect(adapter.getRootNode(), "KIV_DIRECTIVE", kivDirectives, why);
   }
-  if (adapter.getRootNode().isEmpty()) return false;
-  collect(adapter.getRootNode(), "PUBLISHED_PARAMETER", publishedParams);
-  collect(adapter.getRootNode(), "KIV_DIRECTIVE", kivDirectives);
-  return true;
+  if (refusal != nullptr) *refusal = why;
+  return ok;
 }

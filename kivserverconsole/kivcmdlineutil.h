@@ -18,10 +18,12 @@
 class KIVCommandLineUtil {
  public:
   // Appends name, value, ... to the two lists and returns true; false when
-  // the text is not a well-formed document with a root element, or when it
-  // declares an entity (<!ENTITY ...>), which parameter files may not. For
-  // the latter, `refusal` (when given) receives why, ready to follow the
-  // file's name in a message; it is left empty otherwise.
+  // the text is not a well-formed document with a root element, when it
+  // declares an entity (<!ENTITY ...>) or nests elements too deeply, which
+  // parameter files may not, or when a value marked encoding="HEX" is not
+  // hexadecimal. For the last three, `refusal` (when given) receives why,
+  // ready to follow the file's name in a message; it is left empty
+  // otherwise.
   static bool parseXMLParameter(const ObsoleteString& text,
                                 KIVTValOrderedVector<ObsoleteString>& publishedParams,
                                 KIVTValOrderedVector<ObsoleteString>& kivDirectives,

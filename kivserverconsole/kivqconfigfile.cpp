@@ -16,8 +16,9 @@ int KIVQConfigFile::loadFile(const char* path) {
 
   std::ifstream in;
   struct stat st;
-  // A directory opens like an empty file; it is no configuration file.
-  if (::stat(fileName_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) in.open(fileName_);
+  // Only a regular file is one: a directory opens like an empty file, and a
+  // FIFO or a device would hold the console up (or never end).
+  if (::stat(fileName_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(fileName_);
   if (!in.is_open()) {
     errorMessage_ =
         "Unable to open file: " + fileName_ + ". Make sure the file exists and can be opened.";

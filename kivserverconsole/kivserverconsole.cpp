@@ -167,7 +167,10 @@ int executeCmd(KIVTValOrderedVector<ObsoleteString>& tokens) {
 }
 
 int runKIVServerConsole(int argc, char** argv) {
-  const ObsoleteString programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const ObsoleteString argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  // The files beside the program are beside the running executable, also
+  // when it was started through the search path or a link.
+  const ObsoleteString programPath = KIVServerConsoleUtils::runningProgramPath(argv0);
   KIVServerConsoleUtils::setProgramPath(programPath);
 
   const ObsoleteString configFile = KIVServerConsoleUtils::getDefaultConfigFile(programPath);
@@ -198,7 +201,7 @@ int runKIVServerConsole(int argc, char** argv) {
   }
 
   printBanner();
-  runPromptLoop(programPath.empty() ? "kivserverconsole" : programPath.c_str());
+  runPromptLoop(argv0.empty() ? "kivserverconsole" : argv0.c_str());
   flushSessions();
   std::cout.flush();
   return 0;

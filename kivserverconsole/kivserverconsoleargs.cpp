@@ -10,6 +10,8 @@ ObsoleteString KIVServerConsoleArgs::defaultKIVServerHost_;
 ObsoleteString KIVServerConsoleArgs::defaultWaitForResults_;
 ObsoleteString KIVServerConsoleArgs::defaultUserID_;
 ObsoleteString KIVServerConsoleArgs::defaultPassword_;
+ObsoleteString KIVServerConsoleArgs::defaultPasswordProblem_;
+ObsoleteString KIVServerConsoleArgs::configFilePath_;
 
 namespace {
 
@@ -34,7 +36,8 @@ KIVServerConsoleArgs::KIVServerConsoleArgs()
     : serverHost_(defaultKIVServerHost_),
       waitForResults_(defaultWaitForResults_),
       userName_(defaultUserID_),
-      password_(defaultPassword_) {}
+      password_(defaultPassword_),
+      passwordProblem_(defaultPasswordProblem_) {}
 
 void KIVServerConsoleArgs::parseCmdLineParams(const KIVTValOrderedVector<ObsoleteString>& tokens) {
   const int32_t n = static_cast<int32_t>(tokens.size());
@@ -81,6 +84,7 @@ void KIVServerConsoleArgs::setConsoleOption(const ObsoleteString& name,
     userName_ = value;
   } else if (name == kServerConsolePriv_Password) {
     password_ = value;
+    passwordProblem_.clear();
   }
 }
 
@@ -100,6 +104,7 @@ int KIVServerConsoleArgs::readConfigFile(const ObsoleteString& path) {
   }
   KIVTValOrderedVector<ObsoleteString> params;
   file.getConfigParms(params);
+  configFilePath_ = path;
   buildArgsFromConfigFile(params);
   return 0;
 }
@@ -117,8 +122,19 @@ void KIVServerConsoleArgs::buildArgsFromConfigFile(
       defaultUserID_ = value;
     } else if (name == kServerConsolePriv_Password) {
       defaultPassword_ = value;
+      defaultPasswordProblem_.clear();
     } else if (name == kServerConsolePriv_EncryptedPassword) {
-      defaultPassword_ = KIVServerConsoleUtils::decryptPassword(value);
+      // A password that does not decipher is not tried: a login with an
+      // empty one would count as a failed login against the account.
+      ObsoleteString problem;
+      if (KIVServerConsoleUtils::decryptPassword(value, defaultPassword_, problem)) {
+        defaultPasswordProblem_.clear();
+      } else {
+        defaultPasswordProblem_ = problem + "\nNot logging in: the encryptedPassword of the " +
+                                  "configuration file " + configFilePath_ +
+                                  " cannot be used. Run ENCRYPT_PASSWORD and put the new value " +
+                                  "in that file, or give the password with OPT_password.";
+      }
     }
   }
 }

@@ -58,9 +58,17 @@ class KIVServerConsoleArgs {
   KIVTValOrderedVector<ObsoleteString> kivDirecs_;  // name, value, ...
   KIVTValOrderedVector<ObsoleteString> tmDirecs_;   // name, value, ...
   int32_t paramCount_ = 0;
+  // Why the password may not be used to log in, or empty: the
+  // configuration file's encryptedPassword could not be deciphered and no
+  // password was given instead.
+  ObsoleteString passwordProblem_;
 
   static ObsoleteString defaultKIVServerHost_;
   static ObsoleteString defaultWaitForResults_;
   static ObsoleteString defaultUserID_;
   static ObsoleteString defaultPassword_;
+  static ObsoleteString defaultPasswordProblem_;
+
+ private:
+  static ObsoleteString configFilePath_;  // the file that readConfigFile read
 };

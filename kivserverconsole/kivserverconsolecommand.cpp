@@ -35,6 +35,11 @@ KIVServerConsoleCommand* KIVServerConsoleCommand::getCommand(ObsoleteString name
 }
 
 RestApiHelper& KIVServerConsoleCommand::getRestSession() const {
+  if (!args_.passwordProblem_.empty()) {
+    std::cout << args_.passwordProblem_ << "\n";
+    std::cout.flush();
+    throw 0;  // no login was made; the command fails
+  }
   return *KIVConnectionPool::getInstance()->getRestSession(args_.serverHost_, args_.userName_,
                                                            args_.password_);
 }

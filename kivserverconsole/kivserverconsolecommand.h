@@ -53,7 +53,9 @@ class KIVServerConsoleCommand {
 
  protected:
   // The pool's logged-in session for this command's host, user name and
-  // password. A refused login raises its HTTP status (an int).
+  // password. A refused login raises its HTTP status (an int); a password
+  // that the configuration file could not give (see passwordProblem_) is
+  // not tried: that is said and 0 is raised.
   RestApiHelper& getRestSession() const;
   // True when the server answered `successStatus`; otherwise prints the
   // REST helper's one-line text for the failed response and returns false.

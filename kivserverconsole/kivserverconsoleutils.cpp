@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <streambuf>
+#include <string>
 
 #include "istring.h"
 #include "kivencryptstring.h"
@@ -299,58 +300,86 @@ ObsoleteString KIVServerConsoleUtils::getKeyFilePath() {
   return fileBesideProgram(programPath_, kDefaultKeyFileName);
 }
 
-bool KIVServerConsoleUtils::loadEncryptionKey(bool createIfMissing, ObsoleteString& key) {
-  const ObsoleteString path = getKeyFilePath();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && createIfMissing) {
-    ObsoleteString fresh;
-    if (!makeRandomKey(fresh)) {
-      std::cout << "Unable to create the password key file " << path
-                << ": no random data available." << std::endl;
-      return false;
+namespace {
+
+// Writes a new random key to a private file of its own in the key file's
+// directory and links that into place, so that the key file appears whole
+// or not at all. When another console links its key first, that one is
+// kept. Returns false with `problem` set when no key file could be made.
+bool createKeyFile(const ObsoleteString& path, bool& created, ObsoleteString& problem) {
+  created = false;
+  ObsoleteString fresh;
+  if (!makeRandomKey(fresh)) {
+    problem = "Unable to create the password key file " + path + ": no random data available.";
+    return false;
+  }
+  fresh.push_back('\n');
+  const size_t slash = path.rfind('/');
+  const ObsoleteString dir = slash == ObsoleteString::npos ? "" : path.substr(0, slash + 1);
+  const ObsoleteString base = slash == ObsoleteString::npos ? path : path.substr(slash + 1);
+  ObsoleteString staged = dir + "." + base + ".XXXXXX";
+  int out = ::mkostemp(staged.data(), O_CLOEXEC);  // mode 0600
+  int err = errno;
+  bool ok = out >= 0;
+  if (ok) {
+    ok = ::fchmod(out, 0600) == 0 &&
+         ::write(out, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
+         ::fsync(out) == 0;
+    err = errno;
+    ::close(out);
+    if (ok) {
+      created = ::link(staged.c_str(), path.c_str()) == 0;
+      err = errno;
+      ok = created || err == EEXIST;  // another console was first: use its key
     }
-    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out >= 0) {
-      fresh.push_back('\n');
-      bool ok = ::fchmod(out, 0600) == 0 &&
-                ::write(out, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
-                ::fsync(out) == 0;
-      int err = errno;
-      ::close(out);
-      OPENSSL_cleanse(fresh.data(), fresh.size());
-      if (!ok) {
-        ::unlink(path.c_str());
-        std::cout << "Unable to create the password key file " << path << ": " << describeErrno(err)
-                  << "." << std::endl;
-        return false;
-      }
+    ::unlink(staged.c_str());
+  }
+  OPENSSL_cleanse(fresh.data(), fresh.size());
+  if (!ok) {
+    problem = "Unable to create the password key file " + path + ": " + describeErrno(err) +
+              ". Set " + kKeyFileVariable + " to a writable location.";
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool KIVServerConsoleUtils::loadEncryptionKey(bool createIfMissing, ObsoleteString& key,
+                                              ObsoleteString& problem) {
+  const ObsoleteString path = getKeyFilePath();
+  // Without blocking: a FIFO or a device in the key file's place must not
+  // hold the console up before it has been looked at.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && createIfMissing) {
+    bool created = false;
+    if (!createKeyFile(path, created, problem)) return false;
+    if (created) {
       // A notice, not a result: standard output carries only what the
       // command prints, for the scripts that read it.
       std::cerr << "Created the password key file " << path
                 << " (readable by its owner only). Keep it with this installation." << std::endl;
-    } else if (errno != EEXIST) {
-      std::cout << "Unable to create the password key file " << path << ": " << describeErrno(errno)
-                << ". Set " << kKeyFileVariable << " to a writable location." << std::endl;
-      return false;
     }
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }
   if (fd < 0) {
-    std::cout << "Unable to read the password key file " << path << ": " << describeErrno(errno)
-              << "." << std::endl;
+    problem = "Unable to read the password key file " + path + ": " + describeErrno(errno) + ".";
     return false;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    std::cout << "Unable to read the password key file " << path << ": not a regular file."
-              << std::endl;
+    problem = "Unable to read the password key file " + path + ": not a regular file.";
+    return false;
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    ::close(fd);
+    problem = "The password key file " + path + " belongs to another user (uid " +
+              std::to_string(st.st_uid) + "); it must belong to the user running the console.";
     return false;
   }
   if ((st.st_mode & 077) != 0) {
     ::close(fd);
-    std::cout << "The password key file " << path
-              << " must be readable by its owner only (chmod 600)." << std::endl;
+    problem = "The password key file " + path + " must be readable by its owner only (chmod 600).";
     return false;
   }
   ObsoleteString text;
@@ -367,7 +396,7 @@ bool KIVServerConsoleUtils::loadEncryptionKey(bool createIfMissing, ObsoleteStri
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty() || text.size() > kMaxKeyFileSize) {
     OPENSSL_cleanse(text.data(), text.size());
-    std::cout << "The password key file " << path << " holds no usable key." << std::endl;
+    problem = "The password key file " + path + " holds no usable key.";
     return false;
   }
   key.swap(text);
@@ -378,7 +407,11 @@ ObsoleteString KIVServerConsoleUtils::encryptPassword(const ObsoleteString& pass
   if (password.empty()) return ObsoleteString();
   KIVStringValue key;
   ObsoleteString keyText;
-  if (!loadEncryptionKey(true, keyText)) return ObsoleteString();
+  ObsoleteString problem;
+  if (!loadEncryptionKey(true, keyText, problem)) {
+    std::cout << problem << std::endl;
+    return ObsoleteString();
+  }
   key.assign(keyText.data(), keyText.size());
   OPENSSL_cleanse(keyText.data(), keyText.size());
   KIVStringValue cipherText;
@@ -393,25 +426,45 @@ ObsoleteString KIVServerConsoleUtils::encryptPassword(const ObsoleteString& pass
   return "1" + hex;
 }
 
-ObsoleteString KIVServerConsoleUtils::decryptPassword(const ObsoleteString& text) {
-  if (text.empty()) return ObsoleteString();
+bool KIVServerConsoleUtils::decryptPassword(const ObsoleteString& text, ObsoleteString& password,
+                                            ObsoleteString& problem) {
+  password.clear();
+  problem.clear();
+  if (text.empty()) return true;
   ObsoleteString bytes;
   KIVStringValue clear;
   bool decoded = decodeFromHex(text.substr(1), bytes);
   ObsoleteString keyText;
-  if (!loadEncryptionKey(false, keyText)) return ObsoleteString();
+  if (!loadEncryptionKey(false, keyText, problem)) return false;
   KIVStringValue key(keyText);
   OPENSSL_cleanse(keyText.data(), keyText.size());
   bool ok = decoded && KIVDecryptString(KIVStringValue(bytes), key, clear);
   key.wipe();
   if (!ok) {
-    std::cout << "The encrypted password cannot be deciphered with the password key file "
-              << getKeyFilePath() << "; the password is left empty." << std::endl;
-    return ObsoleteString();
+    problem = "The encrypted password cannot be deciphered with the password key file " +
+              getKeyFilePath() + ".";
+    return false;
   }
-  ObsoleteString password = clear.value();
+  password = clear.value();
   clear.wipe();
+  return true;
+}
+
+ObsoleteString KIVServerConsoleUtils::decryptPassword(const ObsoleteString& text) {
+  ObsoleteString password, problem;
+  if (!decryptPassword(text, password, problem)) std::cout << problem << std::endl;
   return password;
+}
+
+ObsoleteString KIVServerConsoleUtils::runningProgramPath(const ObsoleteString& argv0) {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
+  if (n > 0 && static_cast<size_t>(n) < sizeof(buffer)) {
+    ObsoleteString path(buffer, static_cast<size_t>(n));
+    // A program file replaced while it runs reads as "PATH (deleted)".
+    if (fileExists(path)) return path;
+  }
+  return argv0;
 }
 
 ObsoleteString KIVServerConsoleUtils::getDefaultConfigFile(const ObsoleteString& programPath) {

@@ -76,11 +76,21 @@ class KIVServerConsoleUtils {
   // or a text that does not decipher with the installation's key, gives the
   // empty password (with a message saying why, for the latter).
   static ObsoleteString decryptPassword(const ObsoleteString& text);
+  // The same, telling the two apart: false, with `problem` saying why, when
+  // the text does not decipher (no usable key file, another key, a changed
+  // text); true, with the password, otherwise.
+  static bool decryptPassword(const ObsoleteString& text, ObsoleteString& password,
+                              ObsoleteString& problem);
 
   // "KIVServerConsoleConfig.txt" in the directory of the program at
   // `programPath` (argv[0]); just the name when no file exists at that path
   // or it has no directory part.
   static ObsoleteString getDefaultConfigFile(const ObsoleteString& programPath);
+
+  // The path of the running program: what /proc/self/exe names, so that a
+  // program started through the search path or a link finds the files
+  // beside it; `argv0` when that cannot be read.
+  static ObsoleteString runningProgramPath(const ObsoleteString& argv0);
 
   // The program path that start-up recorded, used to place the key file.
   static void setProgramPath(const ObsoleteString& programPath) { programPath_ = programPath; }
@@ -106,9 +116,12 @@ class KIVServerConsoleUtils {
 
  private:
   // Loads the key from the key file into `key`. With `createIfMissing`, a
-  // missing file is created with a new random key. Prints why and returns
-  // false when no usable key can be had.
-  static bool loadEncryptionKey(bool createIfMissing, ObsoleteString& key);
+  // missing file is created with a new random key, whole, also when other
+  // consoles create it at the same time. Returns false with `problem` set
+  // when no usable key can be had: the file is not a regular file, belongs
+  // to someone other than the user running the console (or root), may be
+  // read by others, or holds no key.
+  static bool loadEncryptionKey(bool createIfMissing, ObsoleteString& key, ObsoleteString& problem);
 
   static ObsoleteString programPath_;
   static bool endOfInput_;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -209,15 +211,96 @@ json pairsToJson(const RestApiHelper::NameValueList& pairs) {
 }
 
 // Console words are bytes; invalid UTF-8 is replaced rather than refused.
+// Only for what the console builds itself: a value from a server is turned
+// into text by textOf.
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// How deeply a server's answer may nest arrays and objects. The console's
+// answers nest four levels; the bound keeps a hostile answer from costing
+// more than a few pages of bookkeeping.
+constexpr size_t kMaxJsonDepth = 64;
+
+// Whether `text` nests arrays and objects more than kMaxJsonDepth levels
+// deep, looked at without parsing (brackets inside strings do not count).
+// A text that is no JSON at all is left for the parser to refuse.
+bool nestsTooDeeply(const std::string& text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The one way a server's answer becomes a JSON value: discarded when it is
+// not JSON, and refused (with `tooDeep` set) before it is parsed when it
+// nests too deeply.
+json parseServerJson(const std::string& text, bool* tooDeep = nullptr) {
+  const bool deep = nestsTooDeeply(text);
+  if (tooDeep != nullptr) *tooDeep = deep;
+  if (deep) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, false);
+}
+
+// A value from a server as compact JSON text, the way dump writes it, but
+// with a stack of its own instead of one call per nesting level.
+std::string textOf(const json& value) {
+  struct Level {
+    const json* node;
+    json::const_iterator next;
+    bool first;
+  };
+  std::string out;
+  std::vector<Level> levels;
+  auto begin = [&](const json& v) {
+    if (v.is_array() || v.is_object()) {
+      out.push_back(v.is_array() ? '[' : '{');
+      levels.push_back({&v, v.cbegin(), true});
+    } else {
+      out += dump(v);  // a scalar: no nesting
+    }
+  };
+  begin(value);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.node->cend()) {
+      out.push_back(level.node->is_array() ? ']' : '}');
+      levels.pop_back();
+      continue;
+    }
+    if (!level.first) out.push_back(',');
+    level.first = false;
+    if (level.node->is_object()) {
+      out += dump(json(level.next.key()));
+      out.push_back(':');
+    }
+    const json& child = *level.next;
+    ++level.next;
+    begin(child);  // may grow `levels`; `level` is not used after this
+  }
+  return out;
 }
 
 std::string stringField(const json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
-  return dump(*it);
+  return textOf(*it);
 }
 
 bool readResult(const json& object, RestApiHelper::ResultMap& result) {
@@ -225,10 +308,24 @@ bool readResult(const json& object, RestApiHelper::ResultMap& result) {
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_object()) return false;
   for (auto entry = it->begin(); entry != it->end(); ++entry) {
-    result[entry.key()] = entry->is_string() ? entry->get<std::string>() : dump(*entry);
+    result[entry.key()] = entry->is_string() ? entry->get<std::string>() : textOf(*entry);
   }
   return true;
 }
+
+// A login token goes into the Authorization header of every request: it
+// must be one printable ASCII word, or it could add lines to the header.
+bool usableToken(const std::string& token) {
+  if (token.empty()) return false;
+  for (char c : token) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) return false;
+  }
+  return true;
+}
+
+const std::string kTooDeepText =
+    "it nests arrays and objects more than " + std::to_string(kMaxJsonDepth) + " levels deep";
 
 }  // namespace
 
@@ -418,11 +515,12 @@ std::string RestApiHelper::getErrorMessage(const Response& response) {
                                            : response.transportError;
   }
   std::string detail;
-  json answer = json::parse(response.body, nullptr, false);
+  bool tooDeep = false;
+  json answer = parseServerJson(response.body, &tooDeep);
   if (!answer.is_discarded() && answer.is_object()) {
     auto it = answer.find("error");
     if (it != answer.end() && it->is_string()) detail = oneLine(it->get<std::string>());
-  } else if (!response.body.empty() && response.body.find('<') == std::string::npos) {
+  } else if (!tooDeep && !response.body.empty() && response.body.find('<') == std::string::npos) {
     detail = oneLine(response.body.substr(0, response.body.find('\n')));
   }
   std::string text = "The KIV Server answered " + std::to_string(response.status);
@@ -446,12 +544,19 @@ RestApiHelper::Response RestApiHelper::login() {
   log_.logMessageString(("KIV REST POST /sessions -> " + std::to_string(response.status)).c_str(),
                         ILogFile::kDebug);
   if (response.status != 201) return response;
-  json answer = json::parse(response.body, nullptr, false);
+  bool tooDeep = false;
+  json answer = parseServerJson(response.body, &tooDeep);
   std::string token;
-  if (!answer.is_discarded() && answer.is_object()) token = stringField(answer, "token");
-  if (token.empty()) {
+  if (!answer.is_discarded() && answer.is_object()) {
+    auto it = answer.find("token");
+    if (it != answer.end() && it->is_string()) token = it->get<std::string>();
+  }
+  if (!usableToken(token)) {
+    OPENSSL_cleanse(token.data(), token.size());
     Response unreadable;
-    unreadable.transportError = "The KIV Server's answer to the login could not be read.";
+    unreadable.transportError =
+        std::string("The KIV Server's answer to the login could not be read") +
+        (tooDeep ? ": " + kTooDeepText : "") + ".";
     return unreadable;
   }
   token_ = token;
@@ -510,17 +615,20 @@ RestApiHelper::Response RestApiHelper::call(const std::string& method, const std
 
 namespace {
 
-void unreadable(RestApiHelper::Response& response, const std::string& what) {
+void unreadable(RestApiHelper::Response& response, const std::string& what,
+                const std::string& why = "") {
   response.status = 0;
-  response.transportError = "The KIV Server's answer to " + what + " could not be read.";
+  response.transportError = "The KIV Server's answer to " + what + " could not be read" +
+                            (why.empty() ? "" : ": " + why) + ".";
 }
 
 // The body of a successful answer as a JSON object, or a status-0 response
 // that says why it is not one.
 bool parseAnswer(RestApiHelper::Response& response, const std::string& what, json& answer) {
-  answer = json::parse(response.body, nullptr, false);
+  bool tooDeep = false;
+  answer = parseServerJson(response.body, &tooDeep);
   if (!answer.is_discarded() && answer.is_object()) return true;
-  unreadable(response, what);
+  unreadable(response, what, tooDeep ? kTooDeepText : "");
   return false;
 }
 

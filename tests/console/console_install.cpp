@@ -1,5 +1,6 @@
 #include "console_install.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -7,8 +8,18 @@
 namespace consoletest {
 
 ConsoleInstall::ConsoleInstall() {
-  if (symlink(testsupport::BinPath("kivserverconsole").c_str(), program().c_str()) != 0) {
-    throw std::runtime_error("cannot link the console into " + dir());
+  // The program finds the files beside it from the running executable, so
+  // the installation holds the program itself (a hard link), not a symbolic
+  // link to the build's; its libraries are the build's.
+  const std::string built = testsupport::BinPath("kivserverconsole");
+  if (link(built.c_str(), program().c_str()) != 0) {
+    testsupport::WriteFile(program(), testsupport::ReadFile(built));
+    if (chmod(program().c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot install the console into " + dir());
+    }
+  }
+  if (symlink(testsupport::BinPath("kivcore").c_str(), dir_.Join("kivcore").c_str()) != 0) {
+    throw std::runtime_error("cannot link the console's libraries into " + dir());
   }
 }
 
@@ -24,7 +35,8 @@ std::string ConsoleInstall::writeFile(const std::string& name, const std::string
 
 testsupport::RunResult ConsoleInstall::run(const std::vector<std::string>& args,
                                            const std::string& input,
-                                           const std::vector<std::string>& env) const {
+                                           const std::vector<std::string>& env,
+                                           std::chrono::milliseconds timeout) const {
   std::vector<std::string> argv = {program()};
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::RunOptions opts;
@@ -32,7 +44,7 @@ testsupport::RunResult ConsoleInstall::run(const std::vector<std::string>& args,
   opts.env = env;
   opts.unset_env = {"KIVSERVERCONSOLE_KEY_FILE", "KIVSERVERCONSOLE_CA_FILE"};
   opts.cwd = dir();
-  return testsupport::Run(argv, opts);
+  return testsupport::Run(argv, opts, timeout);
 }
 
 std::string expectedBanner() {

@@ -2,11 +2,15 @@
 // banner and prompt, command-line and batch operation, HELP texts and the
 // password cipher. Each test runs the built program from a temporary
 // installation directory.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "console_docs.h"
 #include "console_install.h"
@@ -30,6 +34,40 @@ class ConsoleTest : public ::testing::Test {
 };
 
 // ---- configuration file ----------------------------------------------------
+
+TEST(ConsoleConfigTest, ConfigurationFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  ConsoleInstall install;
+  ASSERT_EQ(mkfifo(install.configPath().c_str(), 0600), 0);
+  auto r = install.run({"HELP"}, "", {}, std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "Unable to open file: " + install.configPath() +
+                       ". Make sure the file exists and can be opened.\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(ConsoleTest, FilesBesideTheProgramAreFoundFromTheRunningProgram) {
+  // Started through the search path (argv[0] is the bare name) or through a
+  // symbolic link elsewhere, from a directory that holds a configuration
+  // file of its own: the installation's file is the one read.
+  testsupport::TempDir elsewhere;
+  testsupport::WriteFile(elsewhere.Join("KIVServerConsoleConfig.txt"), "username=decoy\n");
+  ASSERT_EQ(symlink(install.program().c_str(), elsewhere.Join("console-link").c_str()), 0);
+  testsupport::RunOptions opts;
+  opts.cwd = elsewhere.path();
+  opts.env = {"PATH=" + install.dir() + ":/usr/bin:/bin"};
+  opts.unset_env = {"KIVSERVERCONSOLE_KEY_FILE"};
+  for (const char* start : {"exec kivserverconsole HELP help", "exec ./console-link HELP help"}) {
+    SCOPED_TRACE(start);
+    auto r = testsupport::Run({"/bin/sh", "-c", start}, opts);
+    EXPECT_EQ(r.out, usageOutput("HELP"));
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  // The key file too.
+  auto r = testsupport::Run({"/bin/sh", "-c", "exec kivserverconsole ENCRYPT_PASSWORD pw"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(testsupport::FileExists(install.keyPath()));
+  EXPECT_FALSE(testsupport::FileExists(elsewhere.Join("KIVServerConsoleKey.txt")));
+}
 
 struct ConfigCase {
   const char* name;
@@ -294,17 +332,59 @@ TEST_F(ConsoleTest, BatchFromThePrompt) {
   EXPECT_EQ(r.out, expectedBanner() + kPrompt + usageOutput("HELP") + kPrompt);
 }
 
-TEST_F(ConsoleTest, BatchThatRunsItselfStopsAtTheNestingLimit) {
-  std::string path = install.dir() + "/self.txt";
-  install.writeFile("self.txt", "HELP help\n-f " + path + "\n");
-  auto r = install.run({"-f", path});
+TEST_F(ConsoleTest, BatchFileThatIsAlreadyRunningIsNotEnteredAgain) {
+  auto refused = [](const std::string& path) {
+    return "Batch file " + path +
+           " was not run: it is already running (a batch file may not run itself, directly or "
+           "through other batch files).\n";
+  };
+  // Directly.
+  std::string self = install.dir() + "/self.txt";
+  install.writeFile("self.txt", "HELP help\n-f " + self + "\n");
+  auto r = install.run({"-f", self});
+  EXPECT_EQ(r.out, usageOutput("HELP") + refused(self));
+  EXPECT_EQ(r.exit_code, 0);
+
+  // A 48-byte file that runs itself four times would run billions of
+  // commands with only the depth bounded.
+  std::string four = install.dir() + "/four.txt";
+  install.writeFile("four.txt", "-f four.txt\n-f four.txt\n-f four.txt\n-f four.txt\n");
+  r = install.run({"-f", "four.txt"}, "", {}, std::chrono::seconds(20));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out,
+            refused("four.txt") + refused("four.txt") + refused("four.txt") + refused("four.txt"));
+
+  // Through another file, and under another name (a link).
+  std::string a = install.dir() + "/a.txt";
+  std::string b = install.dir() + "/b.txt";
+  install.writeFile("a.txt", "HELP help\n-f " + b + "\n");
+  install.writeFile("b.txt", "-f " + install.dir() + "/alias.txt\nHELP abort_job\n");
+  ASSERT_EQ(symlink(a.c_str(), (install.dir() + "/alias.txt").c_str()), 0);
+  r = install.run({"-f", a});
+  EXPECT_EQ(r.out,
+            usageOutput("HELP") + refused(install.dir() + "/alias.txt") + usageOutput("ABORT_JOB"));
+
+  // A file may still run more than once one after another.
+  std::string twice = install.writeFile("twice.txt", "-f " + b + "\n-f " + b + "\n");
+  install.writeFile("b.txt", "HELP help\n");
+  r = install.run({"-f", twice});
+  EXPECT_EQ(r.out, usageOutput("HELP") + usageOutput("HELP"));
+}
+
+TEST_F(ConsoleTest, BatchFilesRunOtherBatchFilesAtMostSixteenLevelsDeep) {
+  // A chain of distinct files, each running the next.
+  for (int i = 0; i < 18; ++i) {
+    install.writeFile("b" + std::to_string(i) + ".txt",
+                      "HELP help\n-f " + install.dir() + "/b" + std::to_string(i + 1) + ".txt\n");
+  }
+  auto r = install.run({"-f", install.dir() + "/b0.txt"});
   std::string expected;
   for (int i = 0; i < 16; ++i) expected += usageOutput("HELP");
-  expected += "Batch file " + path +
-              " was not run: batch files may run other batch files at most 16 levels deep.\n";
+  expected += "Batch file " + install.dir() +
+              "/b16.txt was not run: batch files may run other batch files at most 16 levels "
+              "deep.\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_FALSE(r.timed_out);
 }
 
 // ---- workspace file names -----------------------------------------------------
@@ -375,45 +455,76 @@ TEST_F(ConsoleTest, EncryptedPasswordIsAcceptedByTheConfigurationFile) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
-TEST_F(ConsoleTest, EncryptedPasswordProblemsAreExplained) {
+// What a command that would log in prints when the configuration file's
+// encryptedPassword cannot be used: why, then that it does not log in.
+std::string notLoggingIn(const ConsoleInstall& install, const std::string& why) {
+  return why + "\nNot logging in: the encryptedPassword of the configuration file " +
+         install.configPath() +
+         " cannot be used. Run ENCRYPT_PASSWORD and put the new value in that file, or give the "
+         "password with OPT_password.\n";
+}
+
+TEST_F(ConsoleTest, EncryptedPasswordProblemsAreExplainedAndNoLoginIsTried) {
   auto r = install.run({"ENCRYPT_PASSWORD", "pw"});
   std::string value = encryptedValue(r.out);
   ASSERT_FALSE(value.empty());
+  const std::string withValue =
+      "kivServerHost=127.0.0.1:1\nusername=u\nencryptedPassword=" + value + "\n";
 
-  // Another installation's key does not decipher it.
+  // Another installation's key does not decipher it. Commands that need no
+  // server are not bothered; one that would log in says why it does not.
   ConsoleInstall other;
-  other.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
+  other.writeConfig(withValue);
   other.run({"ENCRYPT_PASSWORD", "x"});
   r = other.run({"HELP", "help"});
-  EXPECT_EQ(r.out, "The encrypted password cannot be deciphered with the password key file " +
-                       other.keyPath() + "; the password is left empty.\n" + usageOutput("HELP"));
+  EXPECT_EQ(r.out, usageOutput("HELP"));
   EXPECT_EQ(r.exit_code, 0);
+  const std::string undecipherable =
+      "The encrypted password cannot be deciphered with the password key file " + other.keyPath() +
+      ".";
+  r = other.run({"LISTALL_SERVICES"});
+  EXPECT_EQ(r.out, notLoggingIn(other, undecipherable));
+  EXPECT_EQ(r.exit_code, 1);
+  // The same in a batch: each line that would log in, and the batch goes on.
+  std::string batch = other.writeFile("b.txt", "LISTALL_SERVICES\nHELP help\n");
+  r = other.run({"-f", batch});
+  EXPECT_EQ(r.out, notLoggingIn(other, undecipherable) + usageOutput("HELP"));
 
   // A key file that others may read is refused.
-  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
+  install.writeConfig(withValue);
   chmod(install.keyPath().c_str(), 0640);
-  r = install.run({"HELP", "help"});
-  EXPECT_EQ(r.out, "The password key file " + install.keyPath() +
-                       " must be readable by its owner only (chmod 600).\n" + usageOutput("HELP"));
+  const std::string readable = "The password key file " + install.keyPath() +
+                               " must be readable by its owner only (chmod 600).";
+  r = install.run({"LISTALL_SERVICES"});
+  EXPECT_EQ(r.out, notLoggingIn(install, readable));
   install.writeConfig(kPlainConfig);
   r = install.run({"ENCRYPT_PASSWORD", "pw"});
-  EXPECT_EQ(r.out, "The password key file " + install.keyPath() +
-                       " must be readable by its owner only (chmod 600).\n");
+  EXPECT_EQ(r.out, readable + "\n");
   EXPECT_EQ(r.exit_code, 1);
 
   // Without a key file nothing can be deciphered, and nothing is created.
   unlink(install.keyPath().c_str());
-  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=" + value + "\n");
-  r = install.run({"HELP", "help"});
-  EXPECT_EQ(r.out, "Unable to read the password key file " + install.keyPath() +
-                       ": No such file or directory.\n" + usageOutput("HELP"));
+  install.writeConfig(withValue);
+  r = install.run({"LISTALL_SERVICES"});
+  EXPECT_EQ(r.out, notLoggingIn(install, "Unable to read the password key file " +
+                                             install.keyPath() + ": No such file or directory."));
   EXPECT_FALSE(testsupport::FileExists(install.keyPath()));
 
-  // A mangled value does not decipher.
+  // A mangled value does not decipher; a changed one neither.
   install.run({"ENCRYPT_PASSWORD", "pw"});
-  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=1ZZ\n");
-  r = install.run({"HELP", "help"});
-  EXPECT_EQ(r.out.rfind("The encrypted password cannot be deciphered", 0), 0u) << r.out;
+  const std::string undecipherableHere =
+      "The encrypted password cannot be deciphered with the password key file " +
+      install.keyPath() + ".";
+  for (std::string mangled : {std::string("1ZZ"), std::string("1"),
+                              value.substr(0, value.size() - 2) +
+                                  (value.substr(value.size() - 2) == "00" ? "01" : "00")}) {
+    SCOPED_TRACE(mangled);
+    install.writeConfig("kivServerHost=127.0.0.1:1\nusername=u\nencryptedPassword=" + mangled +
+                        "\n");
+    r = install.run({"LISTALL_SERVICES"});
+    EXPECT_EQ(r.out, notLoggingIn(install, undecipherableHere));
+    EXPECT_EQ(r.exit_code, 1);
+  }
 }
 
 TEST_F(ConsoleTest, KeyFileLocationComesFromTheEnvironment) {
@@ -436,6 +547,89 @@ TEST_F(ConsoleTest, KeyFileLocationComesFromTheEnvironment) {
                        ": No such file or directory. Set KIVSERVERCONSOLE_KEY_FILE to a writable "
                        "location.\n");
   EXPECT_EQ(r.exit_code, 1);
+}
+
+// ---- the password key file's life ------------------------------------------------
+
+std::vector<std::string> directoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+TEST_F(ConsoleTest, ConsolesThatCreateTheKeyFileTogetherAllGetTheWholeKey) {
+  // Eight first uses at once, over fifty fresh key files: one console
+  // creates each file, the others read the key it wrote, whole.
+  testsupport::TempDir keys;
+  constexpr int kRounds = 50;
+  constexpr int kConsoles = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string keyFile = keys.Join("key" + std::to_string(round));
+    testsupport::RunOptions opts;
+    opts.env = {"KIVSERVERCONSOLE_KEY_FILE=" + keyFile};
+    opts.cwd = install.dir();
+    std::vector<std::unique_ptr<testsupport::Subprocess>> consoles;
+    for (int i = 0; i < kConsoles; ++i) {
+      consoles.push_back(std::make_unique<testsupport::Subprocess>(
+          std::vector<std::string>{install.program(), "ENCRYPT_PASSWORD", "pw"}, opts));
+    }
+    int failures = 0;
+    int creators = 0;
+    for (auto& console : consoles) {
+      const int status = console->Wait(std::chrono::seconds(60));
+      const std::string out = console->Stdout();
+      if (status != 0 || encryptedValue(out).empty()) {
+        ++failures;
+        ADD_FAILURE() << "status " << status << ": " << out;
+      }
+      if (console->Stderr().find("Created the password key file") != std::string::npos) {
+        ++creators;
+      }
+    }
+    EXPECT_EQ(creators, 1);
+    EXPECT_EQ(testsupport::ReadFile(keyFile).size(), 190u);
+    if (failures != 0) break;
+  }
+  // Nothing but the key files is left behind.
+  EXPECT_EQ(directoryEntries(keys.path()).size(), static_cast<size_t>(kRounds));
+}
+
+TEST_F(ConsoleTest, KeyFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  // A FIFO in the key file's place would block a console that opened it
+  // for reading until someone wrote to it.
+  ASSERT_EQ(mkfifo(install.keyPath().c_str(), 0600), 0);
+  const std::string refused =
+      "Unable to read the password key file " + install.keyPath() + ": not a regular file.\n";
+  auto r = install.run({"ENCRYPT_PASSWORD", "pw"}, "", {}, std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, refused);
+  EXPECT_EQ(r.exit_code, 1);
+  install.writeConfig("kivServerHost=h\nusername=u\nencryptedPassword=1AB\n");
+  r = install.run({"LISTALL_SERVICES"}, "", {}, std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out.rfind(refused, 0), 0u) << r.out;
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(ConsoleTest, KeyFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the key file to another user needs root";
+  ASSERT_EQ(install.run({"ENCRYPT_PASSWORD", "pw"}).exit_code, 0);
+  ASSERT_EQ(chown(install.keyPath().c_str(), 65534, 65534), 0);
+  auto r = install.run({"ENCRYPT_PASSWORD", "pw"});
+  EXPECT_EQ(r.out, "The password key file " + install.keyPath() +
+                       " belongs to another user (uid 65534); it must belong to the user running "
+                       "the console.\n");
+  EXPECT_EQ(r.exit_code, 1);
+  // One of root's own stays usable.
+  ASSERT_EQ(chown(install.keyPath().c_str(), 0, 0), 0);
+  EXPECT_EQ(install.run({"ENCRYPT_PASSWORD", "pw"}).exit_code, 0);
 }
 
 TEST_F(ConsoleTest, EmptyPasswordEncryptsToTheEmptyText) {

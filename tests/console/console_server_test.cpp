@@ -472,7 +472,7 @@ TEST_F(SampleServerTest, XmlParameterFiles) {
   EXPECT_EQ(r.out.find("top secret"), std::string::npos) << r.out;
 }
 
-TEST_F(SampleServerTest, XmlParameterFilesDeclaringEntitiesAreRefused) {
+TEST_F(SampleServerTest, XmlParameterFilesThatCannotBeUsedAreRefused) {
   // Nested entities, as in an entity expansion bomb (kept small here: the
   // refusal must come before any expansion), and an external entity.
   std::string laughs = "<!DOCTYPE r [<!ENTITY l0 'lol'>";
@@ -482,25 +482,132 @@ TEST_F(SampleServerTest, XmlParameterFilesDeclaringEntitiesAreRefused) {
     laughs += "'>";
   }
   laughs += "]><r><PUBLISHED_PARAMETER name='p'>&l3;</PUBLISHED_PARAMETER></r>";
+  auto nested = [](int levels) {
+    std::string xml;
+    for (int i = 0; i < levels; ++i) xml += "<a>";
+    for (int i = 0; i < levels; ++i) xml += "</a>";
+    return xml;
+  };
+  std::string many = "<r>";
+  while (many.size() <= (size_t{4} << 20)) {
+    many += "<PUBLISHED_PARAMETER name='p'>v</PUBLISHED_PARAMETER>\n";
+  }
+  many += "</r>";
+  const std::string entities =
+      "declares an entity (<!ENTITY ...>); XML parameter files may not declare entities";
+  const std::string notHex = " encoding=\"HEX\", but its value is not hexadecimal digits in pairs";
   const struct {
     const char* name;
     std::string xml;
+    std::string refusal;
   } cases[] = {
-      {"nested internal entities", laughs},
-      {"an external entity", "<!DOCTYPE r [<!ENTITY s SYSTEM 'file:///etc/hostname'>]><r/>"},
+      {"nested internal entities", laughs, entities},
+      {"an external entity", "<!DOCTYPE r [<!ENTITY s SYSTEM 'file:///etc/hostname'>]><r/>",
+       entities},
+      {"100,000 levels of elements", nested(100000),
+       "nests elements more than 64 levels deep, the most an XML parameter file may"},
+      {"65 levels of elements", nested(65),
+       "nests elements more than 64 levels deep, the most an XML parameter file may"},
+      {"over 4 MiB", many,
+       "is larger than 4194304 bytes (4 MiB), the most an XML parameter file may hold"},
+      {"odd hexadecimal digits",
+       "<r><PUBLISHED_PARAMETER name='--p' encoding='HEX'>414</PUBLISHED_PARAMETER></r>",
+       "gives the parameter \"p\"" + notHex},
+      {"no hexadecimal digits",
+       "<r><PUBLISHED_PARAMETER name='a'>x</PUBLISHED_PARAMETER>"
+       "<KIV_DIRECTIVE name='-d' encoding='HEX'>4G</KIV_DIRECTIVE></r>",
+       "gives the parameter \"d\"" + notHex},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = install.writeFile("entities.xml", c.xml);
+    std::string path = install.writeFile("refused.xml", c.xml);
     int before = logins();
     auto r = run({"SUBMIT_JOB", "Samples/austin.kvw", "-XML_PARAMETER_FILE", path});
-    EXPECT_EQ(r.out, "The XML parameter file " + path +
-                         " declares an entity (<!ENTITY ...>); XML parameter files may not "
-                         "declare entities.\n" +
+    EXPECT_EQ(r.out, "The XML parameter file " + path + " " + c.refusal + ".\n" +
                          usageOutput("SUBMIT_JOB"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(logins(), before);  // nothing was sent
   }
+  // 64 levels are read; empty elements and an even run of digits are fine.
+  std::string deepest =
+      "<r><PUBLISHED_PARAMETER name='p' encoding='HEX'>4142</PUBLISHED_PARAMETER>"
+      "<KIV_DIRECTIVE name='e' encoding='HEX'/>" +
+      nested(62) + "</r>";
+  auto r = run({"SUBMIT_JOB", "Samples/austin.kvw", "-XML_PARAMETER_FILE",
+                install.writeFile("deepest.xml", deepest)});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+// ---- hostile answers ---------------------------------------------------------------
+
+TEST_F(SampleServerTest, DeeplyNestedAnswersAreRefusedAndTheSessionEnds) {
+  using Hostile = kivdouble::KIVServerDouble::Hostile;
+  const std::string tooDeep =
+      "could not be read: it nests arrays and objects more than 64 "
+      "levels deep.\n";
+  struct Case {
+    Hostile mode;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {Hostile::kDeepToken,
+       {"LISTALL_REPOSITORIES"},
+       "Unable to successfully establish connection to " + served.url() +
+           "\nThe KIV Server's answer to the login " + tooDeep},
+      {Hostile::kDeepCell,
+       {"LISTALL_REPOSITORIES"},
+       "The KIV Server's answer to the repository list " + tooDeep},
+      {Hostile::kDeepResult,
+       {"RUN_WORKSPACE", "Samples/austin.kvw"},
+       "Running job on KIV Server for repository workspace \"Samples/austin.kvw\".\n"
+       "The KIV Server's answer to the job run " +
+           tooDeep},
+      {Hostile::kDeepError,
+       {"LISTALL_SERVICES"},
+       "The KIV Server answered 503 (Service "
+       "Unavailable).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(static_cast<int>(c.mode)));
+    server.setHostile(c.mode);
+    auto r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.timed_out);
+    // Every session that was opened has been ended.
+    EXPECT_EQ(server.stats()["openSessions"], 0);
+  }
+  // The job result the same way through GET_JOB_STATUS.
+  server.setHostile(Hostile::kNone);
+  auto r = run({"SUBMIT_JOB", "Samples/austin.kvw"});
+  ASSERT_EQ(r.out.rfind("Job ", 0), 0u) << r.out;
+  const std::string job = r.out.substr(4, r.out.find(' ', 4) - 4);
+  server.setHostile(Hostile::kDeepResult);
+  r = run({"GET_JOB_STATUS", job});
+  EXPECT_EQ(r.out, "The KIV Server's answer to the job status request " + tooDeep);
+  EXPECT_EQ(r.exit_code, 1);
+
+  // The bound itself: 64 levels are read, 65 are not. The description
+  // array starts at the fourth level of the answer.
+  server.setHostile(Hostile::kDeepCell, 61);
+  r = run({"LISTALL_REPOSITORIES"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[[[[[["), std::string::npos) << r.out;
+  server.setHostile(Hostile::kDeepCell, 62);
+  r = run({"LISTALL_REPOSITORIES"});
+  EXPECT_EQ(r.out, "The KIV Server's answer to the repository list " + tooDeep);
+  EXPECT_EQ(server.stats()["openSessions"], 0);
+}
+
+TEST_F(ServerTest, LoginTokenWithControlCharactersIsRefused) {
+  server.setHostile(kivdouble::KIVServerDouble::Hostile::kControlToken);
+  auto r = run({"LISTALL_REPOSITORIES"});
+  EXPECT_EQ(r.out, "Unable to successfully establish connection to " + served.url() +
+                       "\nThe KIV Server's answer to the login could not be read.\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(server.stats()["injectedHeaders"], 0);
+  EXPECT_EQ(server.stats()["requests"].value("GET /build", 0), 0);
 }
 
 // ---- logins and sessions ----------------------------------------------------------------
@@ -559,6 +666,22 @@ TEST_F(SampleServerTest, EncryptedPasswordLogsIn) {
   r = run({"LISTALL_REPOSITORIES"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out.rfind(kRepositoryHeader, 0), 0u);
+}
+
+TEST_F(SampleServerTest, UndecipherableEncryptedPasswordMakesNoLogin) {
+  ASSERT_EQ(run({"ENCRYPT_PASSWORD", "other"}).exit_code, 0);  // makes the key file
+  install.writeConfig("kivServerHost = " + served.url() +
+                      "\nusername = admin\nencryptedPassword = 1ZZ\n");
+  auto r = run({"LISTALL_REPOSITORIES"});
+  EXPECT_EQ(r.out.rfind("The encrypted password cannot be deciphered", 0), 0u) << r.out;
+  EXPECT_EQ(r.exit_code, 1);
+  // Not even a failed login costs the account anything.
+  EXPECT_EQ(server.stats()["logins"], 0);
+  EXPECT_EQ(server.stats()["failedLogins"], 0);
+  // A password given on the line is used instead.
+  r = run({"LISTALL_REPOSITORIES", "OPT_password", "s3cret"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(server.stats()["logins"], 1);
 }
 
 TEST_F(ServerTest, UnreachableServer) {
@@ -652,7 +775,7 @@ TEST_F(SampleServerTest, StopSignalsEndTheServerSessionBeforeTheConsoleEnds) {
 }
 
 TEST_F(SampleServerTest, CtrlCAtTheTerminalPromptEndsTheSession) {
-  PtyProcess console({install.program()}, {"TERM=xterm"}, {"KIVSERVERCONSOLE_KEY_FILE"});
+  PtyProcess console({install.program()}, install.terminalEnv(), {"KIVSERVERCONSOLE_KEY_FILE"});
   ASSERT_TRUE(console.waitFor(kPrompt));
   size_t mark = console.output().size();
   console.type("LISTALL_REPOSITORIES\r");
@@ -669,7 +792,7 @@ TEST_F(SampleServerTest, CtrlCAtTheTerminalPromptEndsTheSession) {
 
 TEST_F(SampleServerTest, RefusedLoginAsksForCredentialsAtTheTerminal) {
   writeConfig(served.url(), "admin", "wrong");
-  PtyProcess console({install.program()}, {"TERM=xterm"}, {"KIVSERVERCONSOLE_KEY_FILE"});
+  PtyProcess console({install.program()}, install.terminalEnv(), {"KIVSERVERCONSOLE_KEY_FILE"});
   ASSERT_TRUE(console.waitFor(kPrompt));
   console.type("LISTALL_REPOSITORIES\r");
   ASSERT_TRUE(console.waitFor("User Name: "));

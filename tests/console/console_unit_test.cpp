@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "kivcmdlineutil.h"
+#include "kivconsolelineeditor.h"
 #include "kivserverconsole.h"
 #include "kivserverconsoleargs.h"
 #include "kivserverconsolecommand.h"
@@ -30,6 +31,79 @@ namespace {
 using Tokens = KIVTValOrderedVector<ObsoleteString>;
 
 // ---- argument record -------------------------------------------------------
+
+TEST(KIVConsoleLineEditorTest, PasswordLinesAreFoundInTheWordsTheCommandRunsOn) {
+  const struct {
+    const char* line;
+    bool holds;
+  } cases[] = {
+      {"ENCRYPT_PASSWORD secret", true},
+      {"encrypt_password secret", true},
+      {"\"ENCRYPT_PASSWORD\" secret", true},
+      {"E\"\"NCRYPT_PASSWORD secret", true},
+      {"HELP OPT_pass\"\"word secret", true},
+      {"LISTALL_SERVICES opt_PASSWORD x", true},
+      {"LISTALL_SERVICES \"OPT_password\" x", true},
+      {"HELP ENCRYPT_PASSWORD", false},
+      {"LISTALL_SERVICES OPT_username u", false},
+      {"SUBMIT_JOB R/w.kvw --password x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(KIVConsoleLineEditor::holdsPassword(c.line), c.holds);
+  }
+}
+
+TEST(KIVConsoleLineEditorTest, CompletionOfCommandsAndOptions) {
+  using Choices = std::vector<ObsoleteString>;
+  const struct {
+    const char* before;
+    size_t replaced;
+    const char* insert;
+    Choices choices;
+  } cases[] = {
+      {"get_j", 5, "GET_JOB_STATUS ", {"GET_JOB_STATUS"}},
+      {"help sub", 3, "SUBMIT_JOB ", {"SUBMIT_JOB"}},
+      {"lista", 5, "LISTALL_", {"LISTALL_REPOSITORIES", "LISTALL_SERVICES", "LISTALL_WORKSPACES"}},
+      {"LISTALL_", 8, "", {"LISTALL_REPOSITORIES", "LISTALL_SERVICES", "LISTALL_WORKSPACES"}},
+      {"remove_c", 8, "REMOVE_CUSTOM_", {"REMOVE_CUSTOM_FORMAT", "REMOVE_CUSTOM_TRANSFORMER"}},
+      {"LISTALL_SERVICES OPT_u", 5, "OPT_username ", {"OPT_username"}},
+      {"LISTALL_SERVICES opt_",
+       4,
+       "",
+       {"OPT_kivServerHost", "OPT_password", "OPT_username", "OPT_waitForResults"}},
+      {"LISTALL_SERVICES -X", 0, "", {}},
+      {"SUBMIT_JOB R/w.kvw -X", 2, "-XML_PARAMETER_FILE ", {"-XML_PARAMETER_FILE"}},
+      {"nosuch", 0, "", {}},
+      {"ADD_REPOSITORY \"my re", 0, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    KIVConsoleLineEditor::Completion got = KIVConsoleLineEditor::complete(c.before);
+    EXPECT_EQ(got.replaced, c.replaced);
+    EXPECT_EQ(got.insert, c.insert);
+    EXPECT_EQ(got.choices, c.choices);
+  }
+}
+
+TEST(KIVConsoleLineEditorTest, HistoryFilePath) {
+  const char* home = std::getenv("HOME");
+  const std::string saved = home != nullptr ? home : "";
+  setenv("HOME", "/home/op/", 1);
+  unsetenv("KIVSERVERCONSOLE_HISTORY");
+  EXPECT_EQ(KIVConsoleLineEditor::historyFilePath(), "/home/op/.kivserverconsole_history");
+  setenv("KIVSERVERCONSOLE_HISTORY", "OFF", 1);
+  EXPECT_EQ(KIVConsoleLineEditor::historyFilePath(), "");
+  setenv("KIVSERVERCONSOLE_HISTORY", "on", 1);
+  EXPECT_EQ(KIVConsoleLineEditor::historyFilePath(), "/home/op/.kivserverconsole_history");
+  unsetenv("KIVSERVERCONSOLE_HISTORY");
+  if (home != nullptr) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+}
 
 TEST(KIVServerConsoleArgsTest, TrailingOptions) {
   struct Case {

@@ -15,6 +15,11 @@ void reply(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
+void replyText(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
 void fail(httplib::Response& res, int status, const std::string& message) {
   reply(res, status, {{"error", message}});
 }
@@ -145,6 +150,16 @@ void KIVServerDouble::setJobRuntime(std::chrono::milliseconds runtime) {
   jobRuntime_ = runtime;
 }
 
+void KIVServerDouble::setHostile(Hostile mode, size_t depth) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hostile_ = mode;
+  hostileDepth_ = depth;
+}
+
+std::string KIVServerDouble::deepArray() const {
+  return std::string(hostileDepth_, '[') + std::string(hostileDepth_, ']');
+}
+
 void KIVServerDouble::dropSessions() {
   std::lock_guard<std::mutex> lock(mu_);
   sessions_.clear();
@@ -169,6 +184,7 @@ json KIVServerDouble::stats() const {
   return {{"logins", logins_},
           {"failedLogins", failedLogins_},
           {"logouts", logouts_},
+          {"injectedHeaders", injectedHeaders_},
           {"openSessions", sessions_.size()},
           {"requests", requests_}};
 }
@@ -271,6 +287,7 @@ httplib::Server::Handler KIVServerDouble::authorised(const std::string& route, H
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++requests_[req.method + " " + route];
+      if (req.has_header("X-Injected")) ++injectedHeaders_;
       const std::string header = req.get_header_value("Authorization");
       const std::string prefix = "Bearer ";
       if (header.compare(0, prefix.size(), prefix) == 0) {
@@ -338,8 +355,14 @@ void KIVServerDouble::login(const httplib::Request& req, httplib::Response& res)
     return;
   }
   ++logins_;
-  std::string token = newToken();
+  if (hostile_ == Hostile::kDeepToken) {
+    replyText(res, 201, "{\"token\":" + deepArray() + ",\"user\":\"" + user + "\"}");
+    return;
+  }
+  std::string token = hostile_ == Hostile::kControlToken ? kControlTokenText : newToken();
   sessions_[token] = user;
+  // What a client that sends the token as it came would put in its header.
+  if (hostile_ == Hostile::kControlToken) sessions_["abc"] = user;
   reply(res, 201, {{"token", token}, {"user", user}});
 }
 
@@ -358,6 +381,15 @@ void KIVServerDouble::build(const httplib::Request&, httplib::Response& res, con
 void KIVServerDouble::listRepositories(const httplib::Request&, httplib::Response& res,
                                        const std::string&) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (hostile_ == Hostile::kDeepCell) {
+    std::string list;
+    for (const auto& entry : repositories_) {
+      list += (list.empty() ? "" : ",") + json{{"name", entry.first}}.dump();
+      list.insert(list.size() - 1, ",\"description\":" + deepArray());
+    }
+    replyText(res, 200, "{\"repositories\":[" + list + "]}");
+    return;
+  }
   json list = json::array();
   for (const auto& [name, repo] : repositories_) {
     list.push_back({{"name", name}, {"description", repo.description}});
@@ -412,6 +444,10 @@ void KIVServerDouble::removeItem(const httplib::Request& req, httplib::Response&
 void KIVServerDouble::listServices(const httplib::Request&, httplib::Response& res,
                                    const std::string&) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (hostile_ == Hostile::kDeepError) {
+    replyText(res, 503, "{\"error\":" + deepArray() + "}");
+    return;
+  }
   json list = json::array();
   for (const auto& [name, svc] : services_) {
     list.push_back({{"name", name},
@@ -555,7 +591,22 @@ void KIVServerDouble::submitJob(const httplib::Request& req, httplib::Response& 
     reply(res, 200, {{"jobId", id}, {"state", "aborted"}, {"result", json::object()}});
     return;
   }
-  reply(res, 200, {{"jobId", id}, {"state", "succeeded"}, {"result", jobResult(id, it->second)}});
+  replyJob(res, id, it->second);
+}
+
+void KIVServerDouble::replyJob(httplib::Response& res, uint32_t id, const Job& job) const {
+  if (hostile_ != Hostile::kDeepResult) {
+    reply(res, 200, {{"jobId", id}, {"state", "succeeded"}, {"result", jobResult(id, job)}});
+    return;
+  }
+  std::string result;
+  const json values = jobResult(id, job);
+  for (const auto& entry : values.items()) {
+    result += (result.empty() ? "" : ",") + json(entry.key()).dump() + ":" + deepArray();
+  }
+  replyText(
+      res, 200,
+      "{\"jobId\":" + std::to_string(id) + ",\"state\":\"succeeded\",\"result\":{" + result + "}}");
 }
 
 void KIVServerDouble::getJob(const httplib::Request& req, httplib::Response& res,
@@ -568,7 +619,7 @@ void KIVServerDouble::getJob(const httplib::Request& req, httplib::Response& res
     fail(res, 409, "job " + std::to_string(id) + " has not finished yet (running)");
     return;
   }
-  reply(res, 200, {{"jobId", id}, {"state", "succeeded"}, {"result", jobResult(id, it->second)}});
+  replyJob(res, id, it->second);
 }
 
 void KIVServerDouble::abortJob(const httplib::Request& req, httplib::Response& res,

@@ -48,6 +48,20 @@ class KIVServerDouble {
   // no waiting request holds the stop up.
   void abortAllJobs();
 
+  // Hostile answers, for tests of what a client does with them. Each mode
+  // changes one kind of answer; the rest of the protocol stays as it is.
+  enum class Hostile {
+    kNone,
+    kDeepToken,     // the login's token is an array nested `depth` levels
+    kDeepCell,      // the repository list's descriptions are such arrays
+    kDeepResult,    // every job result value is such an array
+    kDeepError,     // a failed answer's "error" is such an array (GET /services gives 503)
+    kControlToken,  // the login's token holds a line end and a header line
+  };
+  void setHostile(Hostile mode, size_t depth = 100000);
+  // The token that kControlToken hands out.
+  static constexpr char kControlTokenText[] = "abc\r\nX-Injected: yes";
+
   // Counters, as served by GET /_double/stats.
   nlohmann::json stats() const;
   int loginCount() const;
@@ -99,6 +113,10 @@ class KIVServerDouble {
   void abortJob(const httplib::Request& req, httplib::Response& res, const std::string& user);
 
   nlohmann::json jobResult(uint32_t id, const Job& job) const;
+  // Answers a finished job: its id, state and result (mu_ held).
+  void replyJob(httplib::Response& res, uint32_t id, const Job& job) const;
+  // `depth` opening brackets, then as many closing ones.
+  std::string deepArray() const;
 
   mutable std::mutex mu_;
   std::condition_variable jobsChanged_;          // a job was aborted
@@ -112,6 +130,9 @@ class KIVServerDouble {
   int logins_ = 0;
   int failedLogins_ = 0;
   int logouts_ = 0;
+  int injectedHeaders_ = 0;  // requests that carried an X-Injected header
+  Hostile hostile_ = Hostile::kNone;
+  size_t hostileDepth_ = 0;
   std::map<std::string, int> requests_;  // "METHOD route" -> count
 };
 

@@ -3,7 +3,7 @@
 //
 //   kivserver-double [--listen ADDR] [--port N] [--user NAME:PASSWORD]...
 //                    [--sample] [--seed FILE] [--job-runtime-ms N]
-//                    [--cert FILE --key FILE]
+//                    [--cert FILE --key FILE] [--hostile MODE [--hostile-depth N]]
 //
 // Serves plain HTTP on 127.0.0.1 (a free port unless --port is given), or
 // HTTPS with --cert and --key. Prints "KIV Server double listening on URL"
@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kivserver_double.h"
 
@@ -29,7 +30,9 @@ int usage(const char* message) {
   std::cerr << "kivserver-double: " << message << "\n"
             << "usage: kivserver-double [--listen ADDR] [--port N] [--user NAME:PASSWORD]...\n"
             << "                        [--sample] [--seed FILE] [--job-runtime-ms N]\n"
-            << "                        [--cert FILE --key FILE]\n";
+            << "                        [--cert FILE --key FILE] [--hostile MODE "
+               "[--hostile-depth N]]\n"
+            << "  MODE: deep-token, deep-cell, deep-result, deep-error, control-token\n";
   return 2;
 }
 
@@ -41,6 +44,9 @@ int main(int argc, char** argv) {
   std::string cert, key;
   bool anyUser = false;
   kivdouble::KIVServerDouble server;
+  using Hostile = kivdouble::KIVServerDouble::Hostile;
+  Hostile hostile = Hostile::kNone;
+  size_t hostileDepth = 100000;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -74,6 +80,22 @@ int main(int argc, char** argv) {
       anyUser = anyUser || seed.contains("users");
     } else if (arg == "--job-runtime-ms" && value(v)) {
       server.setJobRuntime(std::chrono::milliseconds(std::atol(v.c_str())));
+    } else if (arg == "--hostile" && value(v)) {
+      const std::pair<const char*, Hostile> modes[] = {{"deep-token", Hostile::kDeepToken},
+                                                       {"deep-cell", Hostile::kDeepCell},
+                                                       {"deep-result", Hostile::kDeepResult},
+                                                       {"deep-error", Hostile::kDeepError},
+                                                       {"control-token", Hostile::kControlToken}};
+      bool known = false;
+      for (const auto& [name, mode] : modes) {
+        if (v == name) {
+          hostile = mode;
+          known = true;
+        }
+      }
+      if (!known) return usage(("unknown hostile mode " + v).c_str());
+    } else if (arg == "--hostile-depth" && value(v)) {
+      hostileDepth = std::strtoul(v.c_str(), nullptr, 10);
     } else if (arg == "--cert" && value(v)) {
       cert = v;
     } else if (arg == "--key" && value(v)) {
@@ -83,6 +105,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!anyUser) server.addUser("admin", "admin");
+  server.setHostile(hostile, hostileDepth);
 
   std::unique_ptr<httplib::Server> http;
   if (!cert.empty() || !key.empty()) {
