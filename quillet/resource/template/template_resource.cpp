@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -13,10 +14,14 @@
 #include <variant>
 
 #include "log/log.h"
+#include "metrics/daemon_metrics.h"
 #include "resource/template/funcs/funcs.h"
+#include "resource/template/task_pool.h"
+#include "util/duration.h"
 #include "util/fileinfo.h"
 #include "util/filelookup.h"
 #include "util/gofmt.h"
+#include "util/process_end.h"
 #include "util/slashpath.h"
 #include "util/strconv.h"
 #include "util/strings.h"
@@ -282,7 +287,7 @@ Error TemplateResource::setVars() {
     if (cut > 0 && key[cut - 1] == '/') --cut;
     const std::string_view rest = key.substr(cut);
     return !rest.empty() && rest[0] == '/' && util::IsCleanPath(rest) ? cut
-                                                                         : std::string_view::npos;
+                                                                      : std::string_view::npos;
   };
   // Mostly every key is its own store key (the prefix is "/" and the keys
   // are clean): the store takes the whole map over.
@@ -312,6 +317,82 @@ Error TemplateResource::setVars() {
   }
   store->Replace(std::move(pairs));
   return Error();
+}
+
+Error TemplateResource::setFileMode() {
+  if (!Mode.empty()) {
+    auto mode = ParseUintBase0(Mode, 32);
+    if (!mode.ok()) return mode.error();
+    FileMode = static_cast<uint32_t>(*mode);
+    return Error();
+  }
+  struct stat st;
+  if (::stat(Dest.c_str(), &st) == 0) {
+    FileMode = util::GoFileMode(st.st_mode) &
+               (util::kModePerm | util::kModeSetuid | util::kModeSetgid | util::kModeSticky);
+    return Error();
+  }
+  if (errno != ENOENT) return Error(util::PathError("stat", Dest, errno));
+  FileMode = 0644;
+  return Error();
+}
+
+namespace {
+
+// The MD5 of a file, or "" when it cannot be read.
+std::string Md5Of(const std::string& path) {
+  auto info = util::FileStat(path);
+  return info.ok() ? info->Md5 : "";
+}
+
+// Sleeps for d unless stop comes first; false then. A sleeping render does
+// not hold one of the task pool's slots.
+bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) {
+  TaskPool::BlockingRegion blocking;
+  return util::SleepFor(d, stop);
+}
+
+}  // namespace
+
+Error TemplateResource::process(bool settle, std::stop_token stop) {
+  log::ResourceScope scope(Path);
+  metrics::Stopwatch took;
+  updated = false;
+  Error err = processPass(settle, stop);
+  processed = true;
+  metrics::RecordRender(Name,
+                        !err.ok() ? metrics::RenderOutcome::kFailed
+                        : updated ? metrics::RenderOutcome::kUpdated
+                                  : metrics::RenderOutcome::kUnchanged,
+                        took);
+  return err;
+}
+
+Error TemplateResource::processPass(bool settle, std::stop_token stop) {
+  if (Error err = setFileMode(); !err.ok()) return err;
+  if (Error err = setVars(); !err.ok()) return err;
+  if (Error err = createStageFile(); !err.ok()) return err;
+  if (settle && Settle.enabled()) {
+    // Debounce: while the rendering keeps changing, read and render again.
+    std::string rendered = StageInfo.Md5;
+    if (rendered != Md5Of(Dest)) {
+      using Clock = std::chrono::steady_clock;
+      const auto latest = Clock::now() + Settle.max;
+      while (Clock::now() < latest) {
+        const auto pause = std::min<std::chrono::nanoseconds>(Settle.min, latest - Clock::now());
+        log::Debug("Waiting " + util::FormatGoDuration(pause) + " for " + Dest + " to settle");
+        const bool woke = SleepUnlessStopped(pause, stop);
+        util::ReleaseTemporary(StageFile, /*remove=*/true);
+        if (!woke) return Error();  // ending or reloading: this pass is dropped
+        if (Error err = setVars(); !err.ok()) return err;
+        if (Error err = createStageFile(); !err.ok()) return err;
+        const std::string again = StageInfo.Md5;
+        if (again == rendered) break;
+        rendered = again;
+      }
+    }
+  }
+  return sync();
 }
 
 }  // namespace quillet::resource::template_

@@ -4,7 +4,9 @@
 //
 // This header holds the record, its loading (getTemplateResources,
 // NewTemplateResource), the gathering of its values (setVars) and one pass
-// over it (process: setFileMode, setVars, createStageFile, sync).
+// over it (process: setFileMode, setVars, createStageFile, sync). The
+// staging, comparison and installation that createStageFile and sync are
+// made of are in install.h; the commands they run, in command.h.
 //
 // Ownership and threads: a TemplateResource owns its key store and function
 // map and is used by one thread at a time (the processor's, or its own watch
@@ -125,12 +127,6 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
 // Each key joined to prefix as slash paths.
 std::vector<std::string> AppendPrefix(std::string_view prefix,
                                       const std::vector<std::string>& keys);
-
-// Whether the staged file differs from dest by owner, group, mode or MD5;
-// each difference is logged at info level. A missing dest is "changed".
-Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest);
-// The same, given the staged file's status.
-Result<bool> IsConfigChanged(const util::FileInfo& staged, const std::string& dest);
 
 using util::ParseUintBase0;  // the mode text of a resource
 

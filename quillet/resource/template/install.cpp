@@ -1,10 +1,9 @@
-// One pass over a template resource: file mode, values, staged render,
-// comparison, check, installation and reload.
+#include "resource/template/install.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -12,10 +11,8 @@
 #include "metrics/daemon_metrics.h"
 #include "resource/template/command.h"
 #include "resource/template/stage_writer.h"
-#include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
-#include "util/duration.h"
 #include "util/fd.h"
 #include "util/fileinfo.h"
 #include "util/gofmt.h"
@@ -32,24 +29,6 @@ constexpr int kStageFileTries = 10000;
 uint32_t RandomNumber() { return static_cast<uint32_t>(util::Random()()); }
 
 }  // namespace
-
-Error TemplateResource::setFileMode() {
-  if (!Mode.empty()) {
-    auto mode = ParseUintBase0(Mode, 32);
-    if (!mode.ok()) return mode.error();
-    FileMode = static_cast<uint32_t>(*mode);
-    return Error();
-  }
-  struct stat st;
-  if (::stat(Dest.c_str(), &st) == 0) {
-    FileMode = util::GoFileMode(st.st_mode) &
-               (util::kModePerm | util::kModeSetuid | util::kModeSetgid | util::kModeSticky);
-    return Error();
-  }
-  if (errno != ENOENT) return Error(util::PathError("stat", Dest, errno));
-  FileMode = 0644;
-  return Error();
-}
 
 Error TemplateResource::createStageFile() {
   log::Debug("Using source template " + Src);
@@ -162,26 +141,10 @@ Error TemplateResource::check() {
   return runCommand(cmd, CommandTimeout);
 }
 
-namespace {
+StageFileGuard::~StageFileGuard() {
+  if (!installed_) util::ReleaseTemporary(path_, /*remove=*/!keep_);
+}
 
-// Deletes the staged file when it goes out of scope, unless it is kept.
-class StageFileGuard {
- public:
-  StageFileGuard(std::string path, bool keep) : path_(std::move(path)), keep_(keep) {}
-  ~StageFileGuard() {
-    if (!installed_) util::ReleaseTemporary(path_, /*remove=*/!keep_);
-  }
-  // The file has been moved into place: nothing is left to delete.
-  void Installed() { installed_ = true; }
-
- private:
-  std::string path_;
-  bool keep_;
-  bool installed_ = false;
-};
-
-// Copies staged over dest in place, a piece at a time: the fallback when
-// dest is a mount point and cannot be replaced by a rename.
 Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
                    int64_t gid) {
   Error err;
@@ -210,7 +173,19 @@ Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t 
   return err;
 }
 
-}  // namespace
+Error InstallFile(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
+                  int64_t gid, bool* renamed) {
+  *renamed = false;
+  if (util::RenameTemporary(staged, dest) == 0) {
+    *renamed = true;
+    return Error();
+  }
+  const int rename_errno = errno;
+  const std::string text = "rename " + staged + " " + dest + ": " + util::ErrnoText(rename_errno);
+  if (text.find("device or resource busy") == std::string::npos) return Error(text);
+  log::Debug("Rename failed - target is likely a mount. Trying to write instead");
+  return WriteInPlace(staged, dest, mode, uid, gid);
+}
 
 Error TemplateResource::sync() {
   const std::string staged = StageFile;
@@ -244,17 +219,11 @@ Error TemplateResource::sync() {
   }
 
   log::Debug("Overwriting target config " + Dest);
-  if (util::RenameTemporary(staged, Dest) == 0) {
-    guard.Installed();
-    updated = true;
-  } else {
-    const int rename_errno = errno;
-    const std::string text = "rename " + staged + " " + Dest + ": " + util::ErrnoText(rename_errno);
-    if (text.find("device or resource busy") == std::string::npos) return Error(text);
-    log::Debug("Rename failed - target is likely a mount. Trying to write instead");
-    if (Error err = WriteInPlace(staged, Dest, FileMode, Uid, Gid); !err.ok()) return err;
-    updated = true;
-  }
+  bool renamed = false;
+  Error installed = InstallFile(staged, Dest, FileMode, Uid, Gid, &renamed);
+  if (renamed) guard.Installed();
+  if (!installed.ok()) return installed;
+  updated = true;
 
   if (!syncOnly && !ReloadCmd.empty()) {
     metrics::Stopwatch took;
@@ -264,64 +233,6 @@ Error TemplateResource::sync() {
   }
   log::Info("Target config " + Dest + " has been updated");
   return Error();
-}
-
-namespace {
-
-// The MD5 of a file, or "" when it cannot be read.
-std::string Md5Of(const std::string& path) {
-  auto info = util::FileStat(path);
-  return info.ok() ? info->Md5 : "";
-}
-
-// Sleeps for d unless stop comes first; false then. A sleeping render does
-// not hold one of the task pool's slots.
-bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) {
-  TaskPool::BlockingRegion blocking;
-  return util::SleepFor(d, stop);
-}
-
-}  // namespace
-
-Error TemplateResource::process(bool settle, std::stop_token stop) {
-  log::ResourceScope scope(Path);
-  metrics::Stopwatch took;
-  updated = false;
-  Error err = processPass(settle, stop);
-  processed = true;
-  metrics::RecordRender(Name,
-                        !err.ok() ? metrics::RenderOutcome::kFailed
-                        : updated ? metrics::RenderOutcome::kUpdated
-                                  : metrics::RenderOutcome::kUnchanged,
-                        took);
-  return err;
-}
-
-Error TemplateResource::processPass(bool settle, std::stop_token stop) {
-  if (Error err = setFileMode(); !err.ok()) return err;
-  if (Error err = setVars(); !err.ok()) return err;
-  if (Error err = createStageFile(); !err.ok()) return err;
-  if (settle && Settle.enabled()) {
-    // Debounce: while the rendering keeps changing, read and render again.
-    std::string rendered = StageInfo.Md5;
-    if (rendered != Md5Of(Dest)) {
-      using Clock = std::chrono::steady_clock;
-      const auto latest = Clock::now() + Settle.max;
-      while (Clock::now() < latest) {
-        const auto pause = std::min<std::chrono::nanoseconds>(Settle.min, latest - Clock::now());
-        log::Debug("Waiting " + util::FormatGoDuration(pause) + " for " + Dest + " to settle");
-        const bool woke = SleepUnlessStopped(pause, stop);
-        util::ReleaseTemporary(StageFile, /*remove=*/true);
-        if (!woke) return Error();  // ending or reloading: this pass is dropped
-        if (Error err = setVars(); !err.ok()) return err;
-        if (Error err = createStageFile(); !err.ok()) return err;
-        const std::string again = StageInfo.Md5;
-        if (again == rendered) break;
-        rendered = again;
-      }
-    }
-  }
-  return sync();
 }
 
 }  // namespace quillet::resource::template_

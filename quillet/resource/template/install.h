@@ -1,0 +1,66 @@
+// Staging, comparison and installation of a template resource's output.
+//
+// A rendering is written to a staged file beside its destination, named
+// "." + the destination's base name + a random number, created exclusively
+// with mode 0600 and registered with util/process_end.h, so that it is
+// removed should the process end before the file is installed. The staged
+// file then gets the resource's owner, group and mode, best effort: a
+// difference shows in the comparison that follows.
+//
+// The comparison (IsConfigChanged) looks at owner, group, mode and MD5 and
+// logs each difference at info level; a destination that does not exist is
+// "changed". Installing (InstallFile) renames the staged file over the
+// destination, so that a reader sees the old file or the new one and never
+// a part of either. A destination that is a mount point cannot be replaced
+// by a rename (EBUSY): its bytes are then written over it in place
+// (WriteInPlace), and the staged file stays to be removed by its guard.
+//
+// TemplateResource's createStageFile, check and sync (template_resource.h)
+// are built of these. Every function here is safe to call from several
+// threads for different destinations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/fileinfo.h"
+#include "util/result.h"
+
+namespace quillet::resource::template_ {
+
+// Whether the staged file differs from dest by owner, group, mode or MD5;
+// each difference is logged at info level. A missing dest is "changed".
+Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest);
+// The same, given the staged file's status.
+Result<bool> IsConfigChanged(const util::FileInfo& staged, const std::string& dest);
+
+// Deletes the staged file when it goes out of scope, unless it is kept or
+// has been installed; either way its registration ends.
+class StageFileGuard {
+ public:
+  StageFileGuard(std::string path, bool keep) : path_(std::move(path)), keep_(keep) {}
+  ~StageFileGuard();
+  StageFileGuard(const StageFileGuard&) = delete;
+  StageFileGuard& operator=(const StageFileGuard&) = delete;
+  // The file has been moved into place: nothing is left to delete.
+  void Installed() { installed_ = true; }
+
+ private:
+  std::string path_;
+  bool keep_;
+  bool installed_ = false;
+};
+
+// Copies staged over dest in place, a piece at a time, then gives dest the
+// owner uid and group gid: the fallback when dest is a mount point and
+// cannot be replaced by a rename. mode (Go layout) is used only when dest
+// does not exist.
+Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
+                   int64_t gid);
+
+// Puts staged in dest's place: a rename, or WriteInPlace where dest is a
+// mount point. renamed tells which (after a rename the staged file is gone).
+Error InstallFile(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
+                  int64_t gid, bool* renamed);
+
+}  // namespace quillet::resource::template_
