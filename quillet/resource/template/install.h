@@ -20,8 +20,10 @@
 // threads for different destinations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/fileinfo.h"
 #include "util/result.h"
@@ -33,6 +35,16 @@ namespace quillet::resource::template_ {
 Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest);
 // The same, given the staged file's status.
 Result<bool> IsConfigChanged(const util::FileInfo& staged, const std::string& dest);
+
+// Removes the staged files that an earlier run of the daemon left beside
+// dests when it was killed before it could: entries named "." + a
+// destination's base name + a number of at most ten digits, that are
+// regular files (not followed if links) owned by this process's effective
+// user and last modified no later than this process started. Each destination is
+// looked at once in the process's life (what is older than the process
+// cannot appear later); each directory is read once. Logs, at info level,
+// how many were removed in each directory; returns the total.
+size_t RemoveStaleStagedFiles(const std::vector<std::string>& dests);
 
 // Deletes the staged file when it goes out of scope, unless it is kept or
 // has been installed; either way its registration ends.
@@ -51,16 +63,26 @@ class StageFileGuard {
   bool installed_ = false;
 };
 
+// How WriteInPlace makes sure that a failed write loses nothing.
+enum class InPlaceRoom {
+  // Reserve the room for the new content first (fallocate), and keep the
+  // old bytes as the fallback where the file system cannot reserve.
+  kReserve,
+  // Only keep the old bytes, and put them back should a write fail.
+  kKeepOldBytes,
+};
+
 // Copies staged over dest in place, a piece at a time, then gives dest the
 // owner uid and group gid: the fallback when dest is a mount point and
 // cannot be replaced by a rename. mode (Go layout) is used only when dest
-// does not exist.
+// does not exist. A write that fails (a full file system) leaves dest with
+// its old bytes.
 Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
-                   int64_t gid);
+                   int64_t gid, InPlaceRoom room = InPlaceRoom::kReserve);
 
 // Puts staged in dest's place: a rename, or WriteInPlace where dest is a
 // mount point. renamed tells which (after a rename the staged file is gone).
 Error InstallFile(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
-                  int64_t gid, bool* renamed);
+                  int64_t gid, bool* renamed, InPlaceRoom room = InPlaceRoom::kReserve);
 
 }  // namespace quillet::resource::template_

@@ -1,15 +1,20 @@
 #include "resource/template/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "process.h"
 #include "resource/template/template_resource.h"
 #include "template_resource_testing.h"
+#include "util/fd.h"
 
 namespace quillet::resource::template_ {
 namespace {
@@ -146,6 +151,180 @@ TEST(IsConfigChanged, ComparesOwnerGroupModeAndContent) {
     ASSERT_EQ(chown(b.c_str(), NobodyUid(), static_cast<gid_t>(-1)), 0);
     EXPECT_TRUE(IsConfigChanged(a, b).value());
   }
+}
+
+// A small tmpfs mounted for one test, unmounted when it goes.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& dir, const char* size) : dir_(dir) {
+    MakeDirs(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the file system up with one file, to the last byte it takes.
+  void Fill() const {
+    util::Fd fd(::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string block(4096, 'f');
+    while (::write(fd.get(), block.data(), block.size()) > 0) {
+    }
+    while (::write(fd.get(), "f", 1) > 0) {
+    }
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A file bind-mounted over another, so that a rename onto it gives EBUSY.
+class BindMount {
+ public:
+  BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
+    mounted_ = ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string onto_;
+  bool mounted_ = false;
+};
+
+// Lines of text, 23,893 bytes of them or more.
+std::string Lines(const std::string& word, size_t at_least) {
+  std::string out;
+  for (int i = 0; out.size() < at_least; ++i) out += word + " " + std::to_string(i) + "\n";
+  return out;
+}
+
+// A destination that is a mount point is written in place. On a full file
+// system the write fails, and the old bytes stay as they were, whether the
+// room is made first or the old bytes are put back; a rendering that fits
+// is installed whole.
+TEST(WriteInPlace, AFailedWriteKeepsTheOldContent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir dir;
+  SmallTmpfs fs(dir.Join("fs"), "size=256k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string old_content = Lines("old", 23893);
+  const std::string real = dir.Join("fs/real");
+  const std::string dest = dir.Join("dest");
+  struct Case {
+    const char* name;
+    InPlaceRoom room;
+    size_t new_size;
+    bool fits;
+  } cases[] = {
+      {"room made first, too large", InPlaceRoom::kReserve, 200000, false},
+      {"old bytes put back, too large", InPlaceRoom::kKeepOldBytes, 200000, false},
+      {"room made first, smaller", InPlaceRoom::kReserve, 1000, true},
+      {"old bytes put back, smaller", InPlaceRoom::kKeepOldBytes, 1000, true},
+  };
+  for (const auto& c : cases) {
+    WriteFile(real, old_content);
+    WriteFile(dest, "");
+    BindMount bind(real, dest);
+    ASSERT_TRUE(bind.mounted()) << c.name;
+    fs.Fill();
+    const std::string staged = dir.Join(".dest1");
+    const std::string rendering = Lines("new", c.new_size);
+    WriteFile(staged, rendering);
+    bool renamed = true;
+    Error err = InstallFile(staged, dest, 0644, ::geteuid(), ::getegid(), &renamed, c.room);
+    EXPECT_FALSE(renamed) << c.name;
+    if (c.fits) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+      EXPECT_TRUE(testsupport::ReadFile(dest) == rendering) << c.name;
+    } else {
+      EXPECT_NE(err.message().find("no space left on device"), std::string::npos)
+          << c.name << ": " << err.message();
+      const std::string now = testsupport::ReadFile(dest);
+      EXPECT_TRUE(now == old_content)
+          << c.name << ": " << now.size() << " bytes, " << now.substr(0, 20) << "...";
+    }
+    std::filesystem::remove(dir.Join("fs/filler"));
+    std::filesystem::remove(staged);
+  }
+}
+
+// A destination or a template that is a FIFO, or a symbolic link to one,
+// is refused with an error that says so, and the pass does not wait on it.
+TEST(Process, AFifoIsRefusedWithoutWaitingOnIt) {
+  TemplateFixture f;
+  f.client->values = {{"/app/port", "8080"}};
+  const std::string fifo = f.dir.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), f.dir.Join("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(f.dir.Join("templates/fifo.tmpl").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(f.dir.Join("templates/fifo.tmpl").c_str(),
+                      f.dir.Join("templates/link.tmpl").c_str()),
+            0);
+  WriteFile(f.dir.Join("templates/app.tmpl"), "port={{getv \"/app/port\"}}\n");
+  struct Case {
+    const char* src;
+    std::string dest;
+    std::string fifo;  // the one named in the error
+  } cases[] = {
+      {"app.tmpl", fifo, fifo},
+      {"app.tmpl", f.dir.Join("link"), f.dir.Join("link")},
+      {"fifo.tmpl", f.dir.Join("out.conf"), f.dir.Join("templates/fifo.tmpl")},
+      {"link.tmpl", f.dir.Join("out.conf"), f.dir.Join("templates/link.tmpl")},
+  };
+  for (const auto& c : cases) {
+    auto t = f.Load(std::string("[template]\nsrc = \"") + c.src + "\"\ndest = \"" + c.dest +
+                    "\"\nkeys = [\"/app\"]\n");
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    auto pass = std::async(std::launch::async, [&] { return (*t)->process(); });
+    if (pass.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.src << " -> " << c.dest << ": the pass waits on the FIFO";
+      // A writer that comes and goes lets a reader waiting on either FIFO on.
+      for (const std::string& p : {fifo, f.dir.Join("templates/fifo.tmpl")}) {
+        util::Fd w(::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+    }
+    Error err = pass.get();
+    EXPECT_EQ(err.message(), c.fifo + " is not a regular file but a FIFO")
+        << c.src << " -> " << c.dest;
+    EXPECT_FALSE(testsupport::FileExists(f.dir.Join("out.conf")));
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO destination was replaced";
+}
+
+// A reload command that failed after an install runs again on the next
+// pass, although the destination is in sync by then, until it succeeds;
+// then it runs only for a new install. Each pass loads the resource
+// afresh, as a polling daemon does.
+TEST(Process, AFailedReloadRunsAgainOnTheNextPass) {
+  TemplateFixture f;
+  f.client->values = {{"/app/port", "8080"}};
+  WriteFile(f.dir.Join("templates/app.tmpl"), "port={{getv \"/app/port\"}}\n");
+  const std::string dest = f.dir.Join("app.conf");
+  const std::string works = f.dir.Join("works"), runs = f.dir.Join("runs");
+  const std::string body = "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dest +
+                           "\"\nkeys = [\"/app\"]\nreload_cmd = \"echo x >> " + runs +
+                           "; test -e " + works + "\"\n";
+  auto pass = [&] {
+    auto t = f.Load(body);
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? (*t)->process() : t.error();
+  };
+  auto reloads = [&] { return testsupport::ReadFile(runs).size() / 2; };
+  EXPECT_EQ(pass().message(), "exit status 1");
+  EXPECT_EQ(reloads(), 1u);
+  EXPECT_EQ(pass().message(), "exit status 1") << "in sync, the reload runs again";
+  EXPECT_EQ(reloads(), 2u);
+  WriteFile(works, "");
+  EXPECT_TRUE(pass().ok());
+  EXPECT_EQ(reloads(), 3u);
+  EXPECT_TRUE(pass().ok());
+  EXPECT_EQ(reloads(), 3u) << "once it succeeded, an in-sync pass runs nothing";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "metrics/daemon_metrics.h"
 #include "resource/template/funcs/funcs.h"
+#include "resource/template/install.h"
 #include "resource/template/task_pool.h"
 #include "util/duration.h"
 #include "util/fileinfo.h"
@@ -60,6 +61,8 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
 // without regard to case), its keys likewise; everything else is ignored,
 // with a warning.
 Error DecodeResource(const std::string& path, TemplateResource* t) {
+  // A FIFO named like a resource file would hold up the whole load.
+  if (Error err = util::RefuseSpecialFile(path); !err.ok()) return err;
   auto doc = tomldecode::ParseFile(path);
   if (!doc.ok()) return doc.error();
   static const std::vector<tomldecode::Field> kWrapper = {{"template", std::monostate{}}};
@@ -212,6 +215,11 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   return t;
 }
 
+Error CheckTemplateFile(const std::string& src) {
+  if (!util::IsFileExist(src)) return Error("Missing template: " + src);
+  return util::RefuseSpecialFile(src);
+}
+
 void ResourceFuncs::AttachTo(texttemplate::Template& tmpl) const {
   if (general != nullptr) tmpl.Funcs(general);
   if (store != nullptr) tmpl.Funcs(StoreFuncs(*store));
@@ -261,6 +269,15 @@ LoadResult getTemplateResources(const Config& config) {
       continue;
     }
     result.resources.push_back(std::move(*t));
+  }
+  // What a killed run left beside the destinations goes, at start and at a
+  // reload (each destination once); never when staged files are to be kept
+  // or nothing is to be changed.
+  if (!config.KeepStageFile && !config.Noop) {
+    std::vector<std::string> dests;
+    dests.reserve(result.resources.size());
+    for (const auto& t : result.resources) dests.push_back(t->Dest);
+    RemoveStaleStagedFiles(dests);
   }
   return result;
 }
@@ -369,6 +386,9 @@ Error TemplateResource::process(bool settle, std::stop_token stop) {
 }
 
 Error TemplateResource::processPass(bool settle, std::stop_token stop) {
+  // A FIFO or device as destination would be waited on by the comparison
+  // and replaced by the install: neither is a file this daemon manages.
+  if (Error err = util::RefuseSpecialFile(Dest); !err.ok()) return err;
   if (Error err = setFileMode(); !err.ok()) return err;
   if (Error err = setVars(); !err.ok()) return err;
   if (Error err = createStageFile(); !err.ok()) return err;

@@ -93,8 +93,12 @@ struct TemplateResource {
   Error setFileMode();
   // Renders the template into a new staged file beside Dest.
   Error createStageFile();
-  // Compares, checks, installs and reloads.
+  // Compares, checks, installs and reloads. A destination in sync whose
+  // last reload failed (in this process) is reloaded again.
   Error sync();
+  // Runs ReloadCmd and remembers whether the installed content (StageInfo)
+  // has been reloaded.
+  Error reload();
   // Runs CheckCmd (a template over {{.src}}) against the staged file.
   Error check();
   // setFileMode, setVars, createStageFile, sync; the first failure ends it.
@@ -127,6 +131,11 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
 // Each key joined to prefix as slash paths.
 std::vector<std::string> AppendPrefix(std::string_view prefix,
                                       const std::vector<std::string>& keys);
+
+// "Missing template: <src>" when src does not exist; NotRegularFileError
+// (util/fileinfo.h) when it is a FIFO, a socket or a device, which the
+// parser would wait on.
+Error CheckTemplateFile(const std::string& src);
 
 using util::ParseUintBase0;  // the mode text of a resource
 
