@@ -177,6 +177,8 @@ Error TemplateResource::createStageFile() {
   StageInfo.Gid = st.st_gid;
   StageInfo.Mode = util::GoFileMode(st.st_mode);
   StageInfo.Md5 = std::move(*md5);
+  StageBytes = static_cast<uint64_t>(st.st_size);
+  StageBlank = out.blank();
   StageFile = path;
   return Error();
 }
@@ -260,7 +262,7 @@ bool WriteAllAt(int fd, std::string_view data, off_t offset) {
 // new room. fallocate comes first because it needs no copy of the old
 // file in memory and leaves nothing to put back.
 Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
-                   int64_t gid, InPlaceRoom room) {
+                   int64_t gid, InPlaceRoom room, bool durable) {
   Error err;
   {
     util::Fd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
@@ -307,6 +309,9 @@ Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t 
     if (err.ok() && ::ftruncate(out.get(), offset) != 0) {
       err = Error(util::PathError("truncate", dest, errno));
     }
+    if (err.ok() && durable && ::fsync(out.get()) != 0) {
+      err = Error(util::PathError("fsync", dest, errno));
+    }
     if (!err.ok() && keep_old) {
       if (WriteAllAt(out.get(), old_bytes, 0) &&
           ::ftruncate(out.get(), static_cast<off_t>(old_bytes.size())) == 0) {
@@ -323,19 +328,210 @@ Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t 
   return err;
 }
 
+namespace {
+
+// fsync of the file or directory at path.
+Error SyncPath(const std::string& path, int flags) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (!fd) return Error(util::PathError("open", path, errno));
+  if (::fsync(fd.get()) != 0) return Error(util::PathError("fsync", path, errno));
+  return Error();
+}
+
+}  // namespace
+
 Error InstallFile(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
-                  int64_t gid, bool* renamed, InPlaceRoom room) {
+                  int64_t gid, bool* renamed, InPlaceRoom room, bool durable) {
   *renamed = false;
+  // On disk before it has a name that matters: after a power cut the
+  // destination is the old file or the new one, never an empty one.
+  if (durable) {
+    if (Error err = SyncPath(staged, 0); !err.ok()) return err;
+  }
   if (util::RenameTemporary(staged, dest) == 0) {
     *renamed = true;
+    // The rename itself is kept by the directory's flush.
+    if (durable) return SyncPath(util::DirPath(dest), O_DIRECTORY);
     return Error();
   }
   const int rename_errno = errno;
   const std::string text = "rename " + staged + " " + dest + ": " + util::ErrnoText(rename_errno);
   if (text.find("device or resource busy") == std::string::npos) return Error(text);
   log::Debug("Rename failed - target is likely a mount. Trying to write instead");
-  return WriteInPlace(staged, dest, mode, uid, gid, room);
+  return WriteInPlace(staged, dest, mode, uid, gid, room, durable);
 }
+
+namespace {
+
+// 4210 -> "4,210".
+std::string WithThousands(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Error CheckOutputGuards(const OutputGuards& guards, uint64_t bytes, bool blank,
+                        const std::string& dest) {
+  if (guards.allow_empty && guards.max_shrink_percent < 0) return Error();
+  struct stat st;
+  if (::stat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error();  // nothing to keep
+  const auto dest_bytes = static_cast<uint64_t>(st.st_size);
+  const std::string figures = "destination " + WithThousands(dest_bytes) + " bytes";
+  if (!guards.allow_empty && blank) {
+    // Refused only over a destination with more than white space in it.
+    auto old = util::ReadWholeFile(dest);
+    if (!old.ok()) return old.error();
+    if (old->find_first_not_of(" \t\n\r\v\f") != std::string::npos) {
+      return Error(
+          "refused: rendering is " +
+          (bytes == 0 ? std::string("empty") : WithThousands(bytes) + " bytes of white space") +
+          ", " + figures + ", allow_empty false");
+    }
+  }
+  // Shrinking by more than the share: (old - new) / old > percent / 100.
+  if (guards.max_shrink_percent >= 0 && bytes < dest_bytes &&
+      (dest_bytes - bytes) * 100 > dest_bytes * static_cast<uint64_t>(guards.max_shrink_percent)) {
+    return Error("refused: rendering is " + WithThousands(bytes) + " bytes, " + figures +
+                 ", max_shrink " + std::to_string(guards.max_shrink_percent) + "%");
+  }
+  return Error();
+}
+
+namespace {
+
+// A new name for a file beside dest, in the staged files' pattern, so
+// that one left by a killed daemon is removed at the next start.
+std::string FreshName(const std::string& dest) {
+  return util::DirPath(dest) + "/." + util::BasePath(dest) + std::to_string(RandomNumber());
+}
+
+// A second name beside dest for the file at from: a hard link, or where
+// that cannot be (another mount, a file system without links), a copy with
+// the same owner, group and mode, flushed when durable. The caller renames
+// it into place or removes it.
+Result<std::string> LinkOrCopy(const std::string& from, const std::string& dest, bool durable) {
+  for (int i = 0; i < kStageFileTries; ++i) {
+    std::string path = FreshName(dest);
+    if (::link(from.c_str(), path.c_str()) == 0) return path;
+    if (errno == EEXIST) continue;
+    if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
+      return Error(util::PathError("link", from, errno));
+    }
+    break;
+  }
+  util::Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return Error(util::PathError("open", from, errno));
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return Error(util::PathError("stat", from, errno));
+  auto text = util::ReadWholeFile(from);
+  if (!text.ok()) return text.error();
+  std::string path;
+  util::Fd out;
+  for (int i = 0; i < kStageFileTries && !out; ++i) {
+    path = FreshName(dest);
+    out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out && errno != EEXIST) break;
+  }
+  if (!out) return Error(util::PathError("open", path, errno));
+  Error err;
+  if (!util::WriteAll(out.get(), *text)) err = Error(util::PathError("write", path, errno));
+  (void)::fchown(out.get(), st.st_uid, st.st_gid);
+  if (err.ok() && ::fchmod(out.get(), st.st_mode & 07777) != 0) {
+    err = Error(util::PathError("chmod", path, errno));
+  }
+  if (err.ok() && durable && ::fsync(out.get()) != 0) {
+    err = Error(util::PathError("fsync", path, errno));
+  }
+  if (!err.ok()) {
+    ::unlink(path.c_str());
+    return err;
+  }
+  return path;
+}
+
+// Puts a second name of from in place of to, atomically: to is the old
+// file or the new one at every moment.
+Error ReplaceWithLink(const std::string& from, const std::string& to, const std::string& dest,
+                      bool durable) {
+  auto name = LinkOrCopy(from, dest, durable);
+  if (!name.ok()) return name.error();
+  if (::rename(name->c_str(), to.c_str()) != 0) {
+    const int rename_errno = errno;
+    ::unlink(name->c_str());
+    return Error("rename " + *name + " " + to + ": " + util::ErrnoText(rename_errno));
+  }
+  return Error();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Error RotateBackups(const std::string& previous, const std::string& dest, int64_t count,
+                    bool durable) {
+  // From the oldest down, each backup is copied one place on by a link
+  // renamed over the next: every backup that existed exists throughout.
+  for (int64_t i = count - 1; i >= 1; --i) {
+    const std::string from = dest + "." + std::to_string(i);
+    if (!Exists(from)) continue;
+    if (Error err = ReplaceWithLink(from, dest + "." + std::to_string(i + 1), dest, durable);
+        !err.ok()) {
+      return err;
+    }
+  }
+  return ReplaceWithLink(previous, dest + ".1", dest, durable);
+}
+
+// The previous file of a destination, kept for a rollback while an install
+// and its reload run; removed when it goes out of scope unless it was put
+// back.
+class PreviousFile {
+ public:
+  PreviousFile() = default;
+  PreviousFile(const PreviousFile&) = delete;
+  PreviousFile& operator=(const PreviousFile&) = delete;
+  ~PreviousFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Error Keep(const std::string& dest, bool durable) {
+    auto name = LinkOrCopy(dest, dest, durable);
+    if (!name.ok()) return name.error();
+    path_ = std::move(*name);
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0) {
+      uid_ = st.st_uid;
+      gid_ = st.st_gid;
+    }
+    return Error();
+  }
+  bool kept() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  // Puts the previous file back in dest's place: renamed over it when the
+  // install renamed, else written in place like the install.
+  Error Restore(const std::string& dest, bool renamed, bool durable) {
+    if (renamed) {
+      if (::rename(path_.c_str(), dest.c_str()) != 0) {
+        return Error("rename " + path_ + " " + dest + ": " + util::ErrnoText(errno));
+      }
+      path_.clear();
+      return durable ? SyncPath(util::DirPath(dest), O_DIRECTORY) : Error();
+    }
+    return WriteInPlace(path_, dest, 0644, uid_, gid_, InPlaceRoom::kReserve, durable);
+  }
+
+ private:
+  std::string path_;
+  int64_t uid_ = -1;
+  int64_t gid_ = -1;
+};
 
 namespace {
 
@@ -385,6 +581,30 @@ Error TemplateResource::reload() {
   return err;
 }
 
+Error TemplateResource::rollBack(PreviousFile& previous, bool renamed, const Error& failed) {
+  log::Error("Reload of " + Dest + " failed (" + failed.message() +
+             "): putting the previous file back (resource " + Name + ")");
+  if (Error err = previous.Restore(Dest, renamed, durable); !err.ok()) {
+    log::Error("Rollback of " + Dest + " failed: " + err.message() + " (resource " + Name + ")");
+    metrics::RecordRollback(Name, false);
+    return Error(failed.message() + "; the rollback failed: " + err.message());
+  }
+  // The reload now stands for the previous content.
+  StageInfo.Md5.clear();
+  if (auto info = util::FileStat(Dest); info.ok()) StageInfo.Md5 = info->Md5;
+  Error again = reload();
+  metrics::RecordRollback(Name, again.ok());
+  if (!again.ok()) {
+    log::Error("Rolled back " + Dest + ", but its reload failed again: " + again.message() +
+               " (resource " + Name + ")");
+    return Error(failed.message() +
+                 "; rolled back, and the reload failed again: " + again.message());
+  }
+  log::Error("Rolled back " + Dest + " to the previous file and reloaded it (resource " + Name +
+             ")");
+  return Error(failed.message() + "; rolled back to the previous file");
+}
+
 Error TemplateResource::sync() {
   const std::string staged = StageFile;
   if (keepStageFile) log::Info("Keeping staged file: " + staged);
@@ -414,6 +634,12 @@ Error TemplateResource::sync() {
   }
   log::Info("Target config " + Dest + " out of sync");
 
+  const OutputGuards guards{AllowEmpty, MaxShrinkPercent};
+  if (Error err = CheckOutputGuards(guards, StageBytes, StageBlank, Dest); !err.ok()) {
+    refused = true;
+    return Error(err.message() + " (resource " + Name + ", " + Dest + ")");
+  }
+
   if (!syncOnly && !CheckCmd.empty()) {
     metrics::Stopwatch took;
     Error err = check();
@@ -421,15 +647,32 @@ Error TemplateResource::sync() {
     if (!err.ok()) return Error("Config check failed: " + err.message());
   }
 
+  // The file that is about to be replaced, for the backups and a rollback.
+  PreviousFile previous;
+  const bool rollback = RollbackOnReloadFailure && reloads;
+  if ((Backup > 0 || rollback) && Exists(Dest)) {
+    if (Error err = previous.Keep(Dest, durable); !err.ok()) {
+      return Error("Cannot keep the previous " + Dest + ": " + err.message());
+    }
+    if (Backup > 0) {
+      if (Error err = RotateBackups(previous.path(), Dest, Backup, durable); !err.ok()) {
+        return Error("Cannot back up " + Dest + ": " + err.message());
+      }
+    }
+  }
+
   log::Debug("Overwriting target config " + Dest);
   bool renamed = false;
-  Error installed = InstallFile(staged, Dest, FileMode, Uid, Gid, &renamed);
+  Error installed =
+      InstallFile(staged, Dest, FileMode, Uid, Gid, &renamed, InPlaceRoom::kReserve, durable);
   if (renamed) guard.Installed();
   if (!installed.ok()) return installed;
   updated = true;
 
   if (reloads) {
-    if (Error err = reload(); !err.ok()) return err;
+    Error err = reload();
+    if (!err.ok() && rollback && previous.kept()) return rollBack(previous, renamed, err);
+    if (!err.ok()) return err;
   }
   log::Info("Target config " + Dest + " has been updated");
   return Error();

@@ -15,6 +15,12 @@
 // by a rename (EBUSY): its bytes are then written over it in place
 // (WriteInPlace), and the staged file stays to be removed by its guard.
 //
+// Before an install, the output guards may refuse the rendering
+// (CheckOutputGuards), and the file being replaced may be kept as numbered
+// backups (RotateBackups) and for a rollback after a failed reload. By
+// default every install is durable: flushed to disk before and after the
+// rename.
+//
 // TemplateResource's createStageFile, check and sync (template_resource.h)
 // are built of these. Every function here is safe to call from several
 // threads for different destinations.
@@ -76,13 +82,43 @@ enum class InPlaceRoom {
 // owner uid and group gid: the fallback when dest is a mount point and
 // cannot be replaced by a rename. mode (Go layout) is used only when dest
 // does not exist. A write that fails (a full file system) leaves dest with
-// its old bytes.
+// its old bytes. durable: dest is flushed to disk (fsync) before it is
+// closed.
 Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
-                   int64_t gid, InPlaceRoom room = InPlaceRoom::kReserve);
+                   int64_t gid, InPlaceRoom room = InPlaceRoom::kReserve, bool durable = true);
 
 // Puts staged in dest's place: a rename, or WriteInPlace where dest is a
 // mount point. renamed tells which (after a rename the staged file is gone).
+// durable: the staged file is flushed (fsync) before the rename and dest's
+// directory after it, so that after a power cut dest is the old file or
+// the new one, whole.
 Error InstallFile(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
-                  int64_t gid, bool* renamed, InPlaceRoom room = InPlaceRoom::kReserve);
+                  int64_t gid, bool* renamed, InPlaceRoom room = InPlaceRoom::kReserve,
+                  bool durable = true);
+
+// The output guards of a resource (template_resource.h).
+struct OutputGuards {
+  bool allow_empty = true;
+  int max_shrink_percent = -1;  // -1: none
+};
+
+// Whether a rendering of bytes (blank: only white space) may replace dest:
+// nothing when it may, else the refusal, naming the guard and the figures:
+//   refused: rendering is empty, destination 4,210 bytes, allow_empty false
+//   refused: rendering is 12 bytes, destination 4,210 bytes, max_shrink 50%
+// A destination that does not exist (or is no regular file) is never a
+// reason to refuse; a blank rendering is refused only over a destination
+// with more than white space in it; shrinking by exactly the share is
+// allowed.
+Error CheckOutputGuards(const OutputGuards& guards, uint64_t bytes, bool blank,
+                        const std::string& dest);
+
+// Keeps previous (the file dest held) as dest.1, after moving dest.1 ...
+// dest.(count-1) one place on (dest.count, the oldest, is replaced). Each
+// is a hard link, or a copy with the same owner, group and mode where a link
+// cannot be made; each is put in place by a rename, so no backup that
+// existed is ever missing, even for a moment.
+Error RotateBackups(const std::string& previous, const std::string& dest, int64_t count,
+                    bool durable);
 
 }  // namespace quillet::resource::template_

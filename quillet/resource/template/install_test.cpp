@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "process.h"
 #include "resource/template/template_resource.h"
@@ -325,6 +327,212 @@ TEST(Process, AFailedReloadRunsAgainOnTheNextPass) {
   EXPECT_EQ(reloads(), 3u);
   EXPECT_TRUE(pass().ok());
   EXPECT_EQ(reloads(), 3u) << "once it succeeded, an in-sync pass runs nothing";
+}
+
+// The edges of the output guards: empty against white space, a destination
+// of white space only, exactly at the shrink limit, and a destination that
+// does not exist yet, which is never a reason to refuse.
+TEST(CheckOutputGuards, Edges) {
+  TempDir dir;
+  const std::string dest = dir.Join("dest");
+  struct Case {
+    const char* name;
+    const char* existing;  // the destination's content; null: none
+    bool allow_empty;
+    int max_shrink;  // -1: none
+    std::string rendering;
+    std::string want;  // the refusal; "" when allowed
+  } cases[] = {
+      {"empty over text", "x\n", false, -1, "",
+       "refused: rendering is empty, destination 2 bytes, allow_empty false"},
+      {"white space over text", "x\n", false, -1, " \t\n",
+       "refused: rendering is 3 bytes of white space, destination 2 bytes, allow_empty false"},
+      {"empty over white space", " \n", false, -1, "", ""},
+      {"empty, no destination", nullptr, false, -1, "", ""},
+      {"empty allowed", "x\n", true, -1, "", ""},
+      {"text over text", "x\n", false, -1, "y", ""},
+      {"exactly at the limit", "0123456789", true, 50, "01234", ""},
+      {"past the limit", "0123456789", true, 50, "0123",
+       "refused: rendering is 4 bytes, destination 10 bytes, max_shrink 50%"},
+      {"the issue's figures", nullptr, true, 50, std::string(12, 'a'), ""},
+      {"0% and the same size", "0123456789", true, 0, "abcdefghij", ""},
+      {"0% and one byte less", "0123456789", true, 0, "abcdefghi",
+       "refused: rendering is 9 bytes, destination 10 bytes, max_shrink 0%"},
+      {"0% and larger", "0123456789", true, 0, "0123456789abc", ""},
+      {"0%, no destination", nullptr, true, 0, "", ""},
+      {"100% and empty", "0123456789", true, 100, "", ""},
+      {"both, empty over text", "x\n", false, 10, "",
+       "refused: rendering is empty, destination 2 bytes, allow_empty false"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dest);
+    if (c.existing != nullptr) WriteFile(dest, c.existing);
+    const bool blank = c.rendering.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+    Error err = CheckOutputGuards({c.allow_empty, c.max_shrink}, c.rendering.size(), blank, dest);
+    EXPECT_EQ(err.message(), c.want) << c.name;
+  }
+  WriteFile(dest, std::string(4210, 'x'));
+  EXPECT_EQ(CheckOutputGuards({true, 50}, 12, false, dest).message(),
+            "refused: rendering is 12 bytes, destination 4,210 bytes, max_shrink 50%");
+}
+
+// A resource rendering /app/* into dest, each pass loaded afresh.
+struct GuardedResource {
+  TemplateFixture f;
+  std::string dest = f.dir.Join("app.conf");
+  std::string ran = f.dir.Join("ran");  // one line per check or reload run
+
+  GuardedResource() {
+    WriteFile(f.dir.Join("templates/app.tmpl"),
+              "{{range gets \"/app/*\"}}{{base .Key}}={{.Value}}\n{{end}}");
+  }
+  Result<std::unique_ptr<TemplateResource>> Load(const std::string& extra) {
+    return f.Load("[template]\nsrc = \"app.tmpl\"\ndest = \"" + dest +
+                  "\"\nkeys = [\"/app\"]\ncheck_cmd = \"echo check >> " + ran +
+                  "\"\nreload_cmd = \"echo reload >> " + ran + "\"\n" + extra);
+  }
+  Error Pass(const std::string& extra, bool* refused = nullptr) {
+    auto t = Load(extra);
+    if (!t.ok()) return t.error();
+    Error err = (*t)->process();
+    if (refused != nullptr) *refused = (*t)->refused;
+    return err;
+  }
+};
+
+// A refused pass leaves the destination, its owner and mode alone, runs
+// no command and says which guard refused what; once the values are back,
+// the next pass installs.
+TEST(Process, ARefusedPassTouchesNothingAndTheNextOneConverges) {
+  struct Case {
+    const char* guard;
+    backends::ValueMap lost;  // what the backend serves once its data is lost
+    const char* want;         // the beginning of the error
+  } cases[] = {
+      {"allow_empty = false", {}, "refused: rendering is empty, destination 12 bytes"},
+      {"max_shrink = \"50%\"", {{"/app/a", "1"}}, "refused: rendering is 4 bytes, destination 12"},
+      {"min_keys = 2", {{"/app/a", "1"}}, "refused: keys yielded 1 value, min_keys 2 (resource"},
+  };
+  for (const auto& c : cases) {
+    GuardedResource r;
+    const backends::ValueMap full = {{"/app/a", "1"}, {"/app/b", "2"}, {"/app/c", "3"}};
+    r.f.client->values = full;
+    ASSERT_TRUE(r.Pass(c.guard).ok()) << c.guard;
+    ASSERT_EQ(testsupport::ReadFile(r.dest), "a=1\nb=2\nc=3\n");
+    ASSERT_EQ(::chmod(r.dest.c_str(), 0640), 0);
+    std::filesystem::remove(r.ran);
+
+    r.f.client->values = c.lost;
+    bool refused = false;
+    Error err = r.Pass(c.guard, &refused);
+    EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.guard << ": " << err.message();
+    EXPECT_NE(err.message().find("r.toml"), std::string::npos) << err.message();
+    EXPECT_TRUE(refused) << c.guard;
+    EXPECT_EQ(testsupport::ReadFile(r.dest), "a=1\nb=2\nc=3\n") << c.guard;
+    struct stat st;
+    ASSERT_EQ(::stat(r.dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.guard;
+    EXPECT_EQ(testsupport::ReadFile(r.ran), "") << c.guard << ": a command ran";
+    EXPECT_EQ(DirNames(r.f.dir.path()),
+              (std::vector<std::string>{"app.conf", "conf.d", "templates"}))
+        << c.guard;
+
+    r.f.client->values = full;
+    r.f.client->values["/app/d"] = "4";
+    EXPECT_TRUE(r.Pass(c.guard).ok()) << c.guard;
+    EXPECT_EQ(testsupport::ReadFile(r.dest), "a=1\nb=2\nc=3\nd=4\n") << c.guard;
+    EXPECT_EQ(testsupport::ReadFile(r.ran), "check\nreload\n") << c.guard;
+  }
+}
+
+// Backups rotate: dest.1 is the file the last install replaced, with its
+// owner, group and mode; the oldest goes past dest.N.
+TEST(Process, BackupsRotateAndKeepOwnerAndMode) {
+  GuardedResource r;
+  const bool root = ::geteuid() == 0;
+  for (int v = 1; v <= 4; ++v) {
+    r.f.client->values = {{"/app/v", std::to_string(v)}};
+    // Each version gets a mode of its own (and, as root, every other one
+    // another owner), which its backup must keep.
+    const std::string mode = "mode = \"06" + std::to_string(v * 2 % 8) + "0\"\n";
+    const std::string uid = root && v % 2 == 0 ? "uid = " + std::to_string(NobodyUid()) + "\n" : "";
+    ASSERT_TRUE(r.Pass("backup = 2\n" + mode + uid).ok()) << v;
+  }
+  EXPECT_EQ(testsupport::ReadFile(r.dest), "v=4\n");
+  EXPECT_EQ(testsupport::ReadFile(r.dest + ".1"), "v=3\n");
+  EXPECT_EQ(testsupport::ReadFile(r.dest + ".2"), "v=2\n");
+  EXPECT_FALSE(testsupport::FileExists(r.dest + ".3"));
+  struct stat st;
+  ASSERT_EQ(::stat((r.dest + ".1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::stat((r.dest + ".2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, root ? NobodyUid() : ::geteuid());
+  EXPECT_EQ(DirNames(r.f.dir.path()),
+            (std::vector<std::string>{"app.conf", "app.conf.1", "app.conf.2", "conf.d", "ran",
+                                      "templates"}));
+}
+
+// While installs follow one another, a backup that exists never vanishes,
+// not even for a moment.
+TEST(Process, BackupsAreNeverMissingMidRotation) {
+  GuardedResource r;
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    bool seen[4] = {};
+    while (!done) {
+      for (int i = 1; i <= 3; ++i) {
+        const bool exists = testsupport::FileExists(r.dest + "." + std::to_string(i));
+        if (seen[i] && !exists) ++missing;
+        seen[i] = seen[i] || exists;
+      }
+    }
+  });
+  for (int v = 0; v < 150; ++v) {
+    r.f.client->values = {{"/app/v", std::to_string(v)}};
+    ASSERT_TRUE(r.Pass("backup = 3\n").ok()) << v;
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(testsupport::ReadFile(r.dest + ".3"), "v=146\n");
+}
+
+// A reload command that fails on a bad value brings the previous bytes and
+// mode back and reloads again; with backups the rollback comes from them,
+// without, from a copy of its own that is gone afterwards.
+TEST(Process, AFailedReloadRollsBackAndReloadsAgain) {
+  for (const char* backup : {"", "backup = 1\n"}) {
+    TemplateFixture f;
+    const std::string dest = f.dir.Join("app.conf");
+    const std::string runs = f.dir.Join("runs");
+    WriteFile(f.dir.Join("templates/app.tmpl"), "v={{getv \"/app/v\"}}\n");
+    auto pass = [&](const char* value, const char* mode) {
+      f.client->values = {{"/app/v", value}};
+      auto t = f.Load("[template]\nsrc = \"app.tmpl\"\ndest = \"" + dest +
+                      "\"\nkeys = [\"/app\"]\nmode = \"" + mode +
+                      "\"\nrollback_on_reload_failure = true\n" + backup +
+                      "reload_cmd = \"echo x >> " + runs + "; grep -q v=good " + dest + "\"\n");
+      EXPECT_TRUE(t.ok());
+      return t.ok() ? (*t)->process() : t.error();
+    };
+    ASSERT_TRUE(pass("good", "0640").ok());
+    Error err = pass("bad", "0600");
+    EXPECT_EQ(err.message(), "exit status 1; rolled back to the previous file") << backup;
+    EXPECT_EQ(testsupport::ReadFile(dest), "v=good\n") << backup;
+    struct stat st;
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << backup;
+    EXPECT_EQ(testsupport::ReadFile(runs), "x\nx\nx\n") << backup << ": one, then two reloads";
+    std::vector<std::string> want = {"app.conf", "conf.d", "runs", "templates"};
+    if (*backup != '\0') want.insert(want.begin() + 1, "app.conf.1");
+    EXPECT_EQ(DirNames(f.dir.path()), want) << backup;
+    if (*backup != '\0') {
+      EXPECT_EQ(testsupport::ReadFile(dest + ".1"), "v=good\n");
+    }
+  }
 }
 
 }  // namespace

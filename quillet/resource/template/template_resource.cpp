@@ -54,6 +54,12 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"reload_cmd", &t->ReloadCmd},
       {"command_timeout", &t->CommandTimeout},
       {"wait", &t->Wait},
+      {"allow_empty", &t->AllowEmpty},
+      {"max_shrink", &t->MaxShrink},
+      {"min_keys", &t->MinKeys},
+      {"backup", &t->Backup},
+      {"rollback_on_reload_failure", &t->RollbackOnReloadFailure},
+      {"durable", &t->durable},
   };
 }
 
@@ -129,6 +135,30 @@ Result<std::string> LookupGroupId(const std::string& name) {
   return std::to_string(gr.gr_gid);
 }
 
+// The most backups a resource may keep.
+constexpr int64_t kMaxBackups = 100;
+
+// Checks the output guards' and backups' settings of t and parses
+// max_shrink.
+Error CheckGuards(TemplateResource* t) {
+  if (!t->MaxShrink.empty()) {
+    std::string_view text = t->MaxShrink;
+    auto n = util::HasSuffix(text, "%") ? util::Atoi(text.substr(0, text.size() - 1))
+                                        : Result<int64_t>(Error("no %"));
+    if (!n.ok() || *n < 0 || *n > 100) {
+      return Error("max_shrink " + util::Quote(t->MaxShrink) +
+                   ": want a percentage from \"0%\" to \"100%\"");
+    }
+    t->MaxShrinkPercent = static_cast<int>(*n);
+  }
+  if (t->MinKeys < 0) return Error("min_keys " + std::to_string(t->MinKeys) + ": want 0 or more");
+  if (t->Backup < 0 || t->Backup > kMaxBackups) {
+    return Error("backup " + std::to_string(t->Backup) + ": want 0 to " +
+                 std::to_string(kMaxBackups));
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::vector<std::string> AppendPrefix(std::string_view prefix,
@@ -144,6 +174,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   if (!config.StoreClient) return Error("A valid StoreClient is required.");
 
   auto t = std::make_unique<TemplateResource>();
+  t->durable = config.Durable;  // the resource file may say otherwise
   log::Debug("Loading template resource from " + path);
 
   if (Error decode_error = DecodeResource(path, t.get()); !decode_error.ok()) {
@@ -156,6 +187,9 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
     return Error("Cannot process template resource " + path + " - " + settle.error().message());
   }
   t->Settle = *settle;
+  if (Error err = CheckGuards(t.get()); !err.ok()) {
+    return Error("Cannot process template resource " + path + " - " + err.message());
+  }
   t->Path = path;
   t->Name = path;
   if (const std::string dir = config.ConfigDir + "/";
@@ -287,6 +321,7 @@ Error TemplateResource::setVars() {
   log::Debug("Key prefix set to " + Prefix);
   auto values = storeClient->GetValues(AppendPrefix(Prefix, Keys));
   if (!values.ok()) return values.error();
+  valuesRead = values->size();
 
   if (log::Enabled(log::kDebug)) {
     std::vector<std::string> keys;
@@ -375,14 +410,24 @@ Error TemplateResource::process(bool settle, std::stop_token stop) {
   log::ResourceScope scope(Path);
   metrics::Stopwatch took;
   updated = false;
+  refused = false;
   Error err = processPass(settle, stop);
   processed = true;
   metrics::RecordRender(Name,
-                        !err.ok() ? metrics::RenderOutcome::kFailed
-                        : updated ? metrics::RenderOutcome::kUpdated
-                                  : metrics::RenderOutcome::kUnchanged,
+                        refused     ? metrics::RenderOutcome::kRefused
+                        : !err.ok() ? metrics::RenderOutcome::kFailed
+                        : updated   ? metrics::RenderOutcome::kUpdated
+                                    : metrics::RenderOutcome::kUnchanged,
                         took);
   return err;
+}
+
+Error TemplateResource::checkMinKeys() {
+  if (MinKeys <= 0 || valuesRead >= static_cast<uint64_t>(MinKeys)) return Error();
+  refused = true;
+  return Error("refused: keys yielded " + std::to_string(valuesRead) + " value" +
+               (valuesRead == 1 ? "" : "s") + ", min_keys " + std::to_string(MinKeys) +
+               " (resource " + Name + ", " + Dest + ")");
 }
 
 Error TemplateResource::processPass(bool settle, std::stop_token stop) {
@@ -391,6 +436,7 @@ Error TemplateResource::processPass(bool settle, std::stop_token stop) {
   if (Error err = util::RefuseSpecialFile(Dest); !err.ok()) return err;
   if (Error err = setFileMode(); !err.ok()) return err;
   if (Error err = setVars(); !err.ok()) return err;
+  if (Error err = checkMinKeys(); !err.ok()) return err;
   if (Error err = createStageFile(); !err.ok()) return err;
   if (settle && Settle.enabled()) {
     // Debounce: while the rendering keeps changing, read and render again.
@@ -405,6 +451,7 @@ Error TemplateResource::processPass(bool settle, std::stop_token stop) {
         util::ReleaseTemporary(StageFile, /*remove=*/true);
         if (!woke) return Error();  // ending or reloading: this pass is dropped
         if (Error err = setVars(); !err.ok()) return err;
+        if (Error err = checkMinKeys(); !err.ok()) return err;
         if (Error err = createStageFile(); !err.ok()) return err;
         const std::string again = StageInfo.Md5;
         if (again == rendered) break;

@@ -48,6 +48,8 @@ struct ResourceFuncs {
   void AttachTo(texttemplate::Template& tmpl) const;
 };
 
+class PreviousFile;  // install.cpp
+
 struct TemplateResource {
   // Set by the resource file.
   std::string CheckCmd;
@@ -66,13 +68,30 @@ struct TemplateResource {
   std::chrono::nanoseconds CommandTimeout = kUnset;
   std::string Wait;       // wait, as written; empty: the daemon's setting
   util::WaitSpec Settle;  // parsed from Wait
-  std::string Path;       // the resource file, for the log
+  // Output guards (install.h): a rendering that is empty or only white
+  // space is refused over a destination with more in it unless AllowEmpty;
+  // one that shrinks the destination by more than MaxShrink ("PERCENT%",
+  // parsed into MaxShrinkPercent; -1: none) is refused; a pass whose keys
+  // yielded fewer than MinKeys values is refused before rendering.
+  bool AllowEmpty = true;
+  std::string MaxShrink;
+  int MaxShrinkPercent = -1;
+  int64_t MinKeys = 0;
+  // Previous versions kept as Dest.1 ... Dest.N before an install
+  // replaces Dest (0: none).
+  int64_t Backup = 0;
+  // A failed reload after an install puts the previous file back and
+  // reloads again.
+  bool RollbackOnReloadFailure = false;
+  std::string Path;  // the resource file, for the log
   // Path relative to conf.d: the resource's label in the metrics
   // (metrics/daemon_metrics.h).
   std::string Name;
   std::string Src;           // after loading: the full path of the template file
   std::string StageFile;     // the staged output of the last render
   util::FileInfo StageInfo;  // its owner, group, mode and MD5, as written
+  uint64_t StageBytes = 0;   // its size
+  bool StageBlank = false;   // it is empty or only white space
   int64_t Uid = -1;
 
   // Filled by the daemon.
@@ -83,9 +102,12 @@ struct TemplateResource {
   std::unique_ptr<keystore::Store> store;  // heap-held: the function map binds to it
   std::shared_ptr<backends::StoreClient> storeClient;
   bool syncOnly = false;
+  bool durable = true;     // installs are flushed to disk (install.h)
   bool updated = false;    // the last pass installed the destination
   bool processed = false;  // a pass has run (the watch processor's first pass)
   int failedPasses = 0;    // passes in a row that failed (the watch processor retries)
+  size_t valuesRead = 0;   // values the last setVars yielded
+  bool refused = false;    // the last pass was refused by an output guard
 
   // Refills the store from the backend; a failure leaves it as it was.
   Error setVars();
@@ -112,6 +134,11 @@ struct TemplateResource {
 
  private:
   Error processPass(bool settle, std::stop_token stop);
+  // The min_keys guard over the values the last setVars yielded.
+  Error checkMinKeys();
+  // After failed, the reload of an install: puts previous back, reloads
+  // again, logs and counts both; returns the pass's error.
+  Error rollBack(PreviousFile& previous, bool renamed, const Error& failed);
 };
 
 using TemplateResources = std::vector<std::unique_ptr<TemplateResource>>;

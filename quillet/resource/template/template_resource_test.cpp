@@ -53,6 +53,18 @@ TEST(NewTemplateResource, Errors) {
        "Cannot find owner's UID - user: unknown user no-such-user-q"},
       {"unknown group", "[template]\nsrc = \"a\"\ngroup = \"no-such-group-q\"\n",
        "Cannot find group's GID - group: unknown group no-such-group-q"},
+      {"max_shrink without %", "[template]\nsrc = \"a\"\nmax_shrink = \"50\"\n",
+       "Cannot process template resource *"},
+      {"max_shrink past 100%", "[template]\nsrc = \"a\"\nmax_shrink = \"150%\"\n",
+       "Cannot process template resource *"},
+      {"max_shrink a number", "[template]\nsrc = \"a\"\nmax_shrink = 50\n",
+       "Cannot process template resource *"},
+      {"negative min_keys", "[template]\nsrc = \"a\"\nmin_keys = -1\n",
+       "Cannot process template resource *"},
+      {"too many backups", "[template]\nsrc = \"a\"\nbackup = 1000\n",
+       "Cannot process template resource *"},
+      {"allow_empty a text", "[template]\nsrc = \"a\"\nallow_empty = \"no\"\n",
+       "Cannot process template resource *"},
   };
   for (const auto& c : cases) {
     auto t = f.Load(c.body);
@@ -70,6 +82,31 @@ TEST(NewTemplateResource, Errors) {
   auto t = f.Load("[template]\nsrc = \"a\"\n");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "A valid StoreClient is required.");
+}
+
+TEST(NewTemplateResource, GuardsAndBackups) {
+  TemplateFixture f;
+  auto t = f.Load("[template]\nsrc = \"a\"\n");
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE((*t)->AllowEmpty);
+  EXPECT_EQ((*t)->MaxShrinkPercent, -1);
+  EXPECT_EQ((*t)->MinKeys, 0);
+  EXPECT_EQ((*t)->Backup, 0);
+  EXPECT_FALSE((*t)->RollbackOnReloadFailure);
+  t = f.Load(
+      "[template]\nsrc = \"a\"\nallow_empty = false\nmax_shrink = \"0%\"\nmin_keys = 3\n"
+      "backup = 5\nrollback_on_reload_failure = true\n");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_FALSE((*t)->AllowEmpty);
+  EXPECT_EQ((*t)->MaxShrinkPercent, 0);
+  EXPECT_EQ((*t)->MinKeys, 3);
+  EXPECT_EQ((*t)->Backup, 5);
+  EXPECT_TRUE((*t)->RollbackOnReloadFailure);
+  t = f.Load("[template]\nsrc = \"a\"\nmax_shrink = \"101%\"\n");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "Cannot process template resource " + f.dir.Join("conf.d/r.toml") +
+                                     " - max_shrink \"101%\": want a percentage from \"0%\" to "
+                                     "\"100%\"");
 }
 
 TEST(NewTemplateResource, PrefixSourceAndOwnership) {
