@@ -255,12 +255,14 @@ bool WriteAllAt(int fd, std::string_view data, off_t offset) {
 // ones from the start and the file is cut to the new length at the end.
 // Before that, the room for a longer file is reserved with fallocate (the
 // size shown stays the old one until the bytes are there): a file system
-// that cannot give the room says so there, with nothing changed yet. Where
-// fallocate is not supported (some network and older file systems), the
-// old bytes are read first and written back should a write fail; the
-// blocks they occupied are still the file's, so putting them back needs no
-// new room. fallocate comes first because it needs no copy of the old
-// file in memory and leaves nothing to put back.
+// that cannot give the room says so there, with nothing changed yet. The
+// old bytes are read first as well and written back should a write still
+// fail: where fallocate is not supported (some network and older file
+// systems), on an I/O error, or where a quota or copy-on-write needs room
+// that the reservation did not cover. The blocks they occupied are still
+// the file's, so putting them back needs no new room. fallocate comes
+// first because with the room made, the usual failure cannot happen
+// midway, and readers never see a half-written file that is then undone.
 Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t mode, int64_t uid,
                    int64_t gid, InPlaceRoom room, bool durable) {
   Error err;
@@ -278,20 +280,13 @@ Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t 
     const off_t new_size = in_st.st_size;
     const off_t old_size = out_st.st_size;
 
-    bool keep_old = room == InPlaceRoom::kKeepOldBytes;
-    if (!keep_old && new_size > old_size &&
-        ::fallocate(out.get(), FALLOC_FL_KEEP_SIZE, 0, new_size) != 0) {
-      if (errno != EOPNOTSUPP && errno != ENOSYS) {
-        return Error(util::PathError("write", dest, errno));
-      }
-      keep_old = true;
+    if (room == InPlaceRoom::kReserve && new_size > old_size &&
+        ::fallocate(out.get(), FALLOC_FL_KEEP_SIZE, 0, new_size) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS) {
+      return Error(util::PathError("write", dest, errno));
     }
-    std::string old_bytes;
-    if (keep_old) {
-      auto old = util::ReadWholeFile(dest);
-      if (!old.ok()) return old.error();
-      old_bytes = std::move(*old);
-    }
+    auto old_bytes = util::ReadWholeFile(dest);
+    if (!old_bytes.ok()) return old_bytes.error();
 
     constexpr size_t kChunk = 65536;
     std::unique_ptr<char[]> buf(new char[kChunk]);  // not on the stack: see fileinfo.cpp
@@ -312,16 +307,14 @@ Error WriteInPlace(const std::string& staged, const std::string& dest, uint32_t 
     if (err.ok() && durable && ::fsync(out.get()) != 0) {
       err = Error(util::PathError("fsync", dest, errno));
     }
-    if (!err.ok() && keep_old) {
-      if (WriteAllAt(out.get(), old_bytes, 0) &&
-          ::ftruncate(out.get(), static_cast<off_t>(old_bytes.size())) == 0) {
+    if (!err.ok()) {
+      if (WriteAllAt(out.get(), *old_bytes, 0) &&
+          ::ftruncate(out.get(), static_cast<off_t>(old_bytes->size())) == 0) {
         err = Error(err.message() + " (the old content was put back)");
       } else {
         err = Error(err.message() +
                     " (the old content could not be put back: " + util::ErrnoText(errno) + ")");
       }
-    } else if (!err.ok()) {
-      (void)::ftruncate(out.get(), old_size);  // the reserved room goes back
     }
   }  // both closed before the owner changes
   (void)::chown(dest.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));

@@ -69,13 +69,11 @@ class StageFileGuard {
   bool installed_ = false;
 };
 
-// How WriteInPlace makes sure that a failed write loses nothing.
+// Whether WriteInPlace reserves the room for a longer file first. Either
+// way it keeps the old bytes and puts them back should a write fail.
 enum class InPlaceRoom {
-  // Reserve the room for the new content first (fallocate), and keep the
-  // old bytes as the fallback where the file system cannot reserve.
-  kReserve,
-  // Only keep the old bytes, and put them back should a write fail.
-  kKeepOldBytes,
+  kReserve,       // fallocate first, where the file system supports it
+  kKeepOldBytes,  // only the old bytes (as where fallocate is not supported)
 };
 
 // Copies staged over dest in place, a piece at a time, then gives dest the
