@@ -1,6 +1,7 @@
 // How the daemon installs files, seen from outside: what it refuses to
 // read or replace.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -164,6 +165,32 @@ TEST(Install, CheckConfigKnowsTheGuardsAndBackups) {
       EXPECT_EQ(r.exit_code, 1) << c.keys << r.out << r.err;
       EXPECT_NE((r.out + r.err).find(c.want), std::string::npos) << c.keys << r.out << r.err;
     }
+  }
+}
+
+// A reload command that failed runs again on the daemon's next passes,
+// with no change in the data, until it succeeds: polling (every pass loads
+// the resources afresh) and watching (the retry after a failed pass).
+TEST(Install, AFailedReloadRunsAgainWithoutAChange) {
+  for (const char* mode : {"-interval=1", "-watch"}) {
+    DaemonDir d;
+    d.Data("v.yaml", "v: 1\n");
+    d.Template("app.tmpl", "v={{getv \"/v\"}}\n");
+    const std::string works = d.path("works"), reloaded = d.path("reloaded");
+    d.Resource("app.toml", "[template]\nsrc = \"app.tmpl\"\ndest = \"" + d.out("app.conf") +
+                               "\"\nkeys = [\"/v\"]\nreload_cmd = \"test -e " + works +
+                               " && touch " + reloaded + "\"\n");
+    testsupport::Subprocess q(d.Args({mode}));
+    ASSERT_TRUE(q.WaitForOutput("exit status 1", std::chrono::seconds(10))) << mode << q.Stderr();
+    EXPECT_EQ(testsupport::ReadFile(d.out("app.conf")), "v=1\n");
+    testsupport::WriteFile(works, "");
+    EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::FileExists(reloaded); },
+                                        std::chrono::seconds(20)))
+        << mode << ": " << q.Stderr();
+    EXPECT_NE(q.Stderr().find("its last reload failed: reloading again"), std::string::npos)
+        << q.Stderr();
+    q.Signal(SIGTERM);
+    EXPECT_EQ(q.Wait(std::chrono::seconds(10)), 0) << q.Stderr();
   }
 }
 
