@@ -2,6 +2,7 @@
 //
 //   bench_etcd [--quillet PATH] [--runs N] [--changes N] [--watched N]
 //              [--stage-changes N] [--scale N,N,...] [--many N] [--daemon-arg ARG]...
+//              [--resource-line LINE]...
 //
 // 1. One-time render of one resource over 10,000 keys by the daemon, side by
 //    side with `etcdctl get --prefix` of the same keys (wall time, medians
@@ -82,6 +83,12 @@ void Settle(etcdtest::EtcdCluster& cluster) {
   if (!cluster.SettleWrites()) Die("etcdctl could not settle etcd's write buffer");
 }
 
+// Lines given with --resource-line, added to every resource file.
+std::string& ExtraResourceLines() {
+  static std::string extra;
+  return extra;
+}
+
 // A configuration directory with resources whose destinations live in out/.
 struct ConfDir {
   testsupport::TempDir dir;
@@ -96,7 +103,7 @@ struct ConfDir {
     testsupport::WriteFile(dir.Join("conf/templates/" + name + ".tmpl"), tmpl);
     testsupport::WriteFile(dir.Join("conf/conf.d/" + name + ".toml"),
                            "[template]\nsrc = \"" + name + ".tmpl\"\ndest = \"" + out(name) +
-                               "\"\nkeys = [\"" + key + "\"]\n");
+                               "\"\nkeys = [\"" + key + "\"]\n" + ExtraResourceLines());
   }
 };
 
@@ -536,6 +543,8 @@ int Run(int argc, char** argv) {
       scale = argv[i + 1];
     } else if (a == "--daemon-arg") {
       ExtraDaemonArgs().push_back(argv[i + 1]);
+    } else if (a == "--resource-line") {
+      ExtraResourceLines() += std::string(argv[i + 1]) + "\n";
     } else {
       Die("unknown option " + a);
     }

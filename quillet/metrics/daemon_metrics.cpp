@@ -23,6 +23,8 @@ const char* OutcomeName(RenderOutcome o) {
       return "updated";
     case RenderOutcome::kFailed:
       return "failed";
+    case RenderOutcome::kRefused:
+      return "refused";
   }
   return "failed";
 }
@@ -58,6 +60,10 @@ DaemonMetrics::DaemonMetrics()
           "quillet_last_sync_timestamp_seconds",
           "Unix time of the last pass over a resource that ended in sync (unchanged or updated).",
           {"resource"})),
+      rollbacks(registry.Add<Counter>(
+          "quillet_rollbacks_total",
+          "Files put back after their reload failed, by the outcome of the reload that followed.",
+          {"resource", "outcome"})),
       resources(registry
                     .Add<Gauge>("quillet_resources_loaded",
                                 "Template resources loaded by the running configuration.")
@@ -98,7 +104,7 @@ void RecordRender(std::string_view resource, RenderOutcome outcome, const Stopwa
   if (m == nullptr) return;
   m->render_seconds.With({}).Observe(took.Seconds());
   m->renders.With({resource, OutcomeName(outcome)}).Inc();
-  if (outcome != RenderOutcome::kFailed) {
+  if (outcome != RenderOutcome::kFailed && outcome != RenderOutcome::kRefused) {
     m->last_sync.With({resource}).Set(static_cast<double>(time(nullptr)));
   }
 }
@@ -109,6 +115,11 @@ void RecordCommand(std::string_view resource, CommandKind kind, bool ok, const S
   const char* name = kind == CommandKind::kCheck ? "check" : "reload";
   m->command_seconds.With({name}).Observe(took.Seconds());
   m->commands.With({resource, name, ok ? "success" : "failure"}).Inc();
+}
+
+void RecordRollback(std::string_view resource, bool reloaded) {
+  if (DaemonMetrics* m = Daemon())
+    m->rollbacks.With({resource, reloaded ? "success" : "failure"}).Inc();
 }
 
 void RecordWatchReconnect() {

@@ -20,7 +20,8 @@
 
 namespace quillet::metrics {
 
-enum class RenderOutcome { kUnchanged, kUpdated, kFailed };
+// kRefused: an output guard refused the rendering (it is a failure too).
+enum class RenderOutcome { kUnchanged, kUpdated, kFailed, kRefused };
 enum class CommandKind { kCheck, kReload };
 
 struct DaemonMetrics {
@@ -35,6 +36,7 @@ struct DaemonMetrics {
   Family<Counter>& backend_errors;     // quillet_backend_request_errors_total{backend,operation}
   Counter& watch_reconnects;           // quillet_watch_reconnects_total
   Family<Gauge>& last_sync;            // quillet_last_sync_timestamp_seconds{resource}
+  Family<Counter>& rollbacks;          // quillet_rollbacks_total{resource,outcome}
   Gauge& resources;                    // quillet_resources_loaded
 
   // Health: the first complete pass is over, and the last backend request
@@ -76,6 +78,9 @@ class Stopwatch {
 // last successful sync time to now.
 void RecordRender(std::string_view resource, RenderOutcome outcome, const Stopwatch& took);
 void RecordCommand(std::string_view resource, CommandKind kind, bool ok, const Stopwatch& took);
+// A file was put back after its reload failed; reloaded: the reload that
+// followed succeeded.
+void RecordRollback(std::string_view resource, bool reloaded);
 void RecordWatchReconnect();
 void RecordResourcesLoaded(size_t n);
 void RecordFirstPass();

@@ -107,14 +107,37 @@ std::string Md5Stream::HexDigest() {
   return out;
 }
 
+Error NotRegularFileError(const std::string& path, mode_t st_mode) {
+  const char* kind = S_ISFIFO(st_mode)   ? "a FIFO"
+                     : S_ISDIR(st_mode)  ? "a directory"
+                     : S_ISSOCK(st_mode) ? "a socket"
+                     : S_ISCHR(st_mode)  ? "a character device"
+                     : S_ISBLK(st_mode)  ? "a block device"
+                                         : "of an unknown kind";
+  return Error(path + " is not a regular file but " + kind);
+}
+
+Error RefuseSpecialFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return Error(PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return NotRegularFileError(path, st.st_mode);
+  return Error();
+}
+
 Result<FileInfo> FileStat(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, for good.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return Error("File not found");
     return Error(PathError("open", path, errno));
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Error(PathError("stat", path, errno));
+  // A directory fails at the read, as it always has.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return NotRegularFileError(path, st.st_mode);
   FileInfo info;
   info.Uid = st.st_uid;
   info.Gid = st.st_gid;

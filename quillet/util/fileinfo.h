@@ -57,8 +57,19 @@ struct FileInfo {
 };
 
 // Owner, group, mode and MD5 of the whole content. A missing file fails with
-// "File not found".
+// "File not found"; a FIFO, socket or device (a symbolic link is followed)
+// fails with NotRegularFileError, without waiting on it: the file is opened
+// without blocking and its status read before a byte is.
 Result<FileInfo> FileStat(const std::string& path);
+
+// "<path> is not a regular file but a FIFO" (a directory, a socket, a
+// character device, a block device), for st_mode.
+Error NotRegularFileError(const std::string& path, mode_t st_mode);
+// NotRegularFileError when path (following symbolic links) is a FIFO, a
+// socket or a device, which a read or write could wait on for good; nothing
+// when it is missing, a regular file or a directory. A failed status read
+// is returned as "stat <path>: <reason>". Nothing is opened.
+Error RefuseSpecialFile(const std::string& path);
 
 // MD5 of data as 32 lower-case hex digits.
 std::string Md5Hex(std::string_view data);

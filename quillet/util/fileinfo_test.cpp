@@ -75,8 +75,9 @@ size_t OpenDescriptors() {
 
 TEST(FileReaders, ResultsAndNoDescriptorLeftOpen) {
   testsupport::TempDir dir;
-  const std::string file = dir.Join("f"), missing = dir.Join("missing");
+  const std::string file = dir.Join("f"), missing = dir.Join("missing"), fifo = dir.Join("p");
   testsupport::WriteFile(file, "abc");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   auto stat = [](const std::string& path) -> std::string {
     auto info = FileStat(path);
     return info.ok() ? info->Md5 : info.error().message();
@@ -95,6 +96,8 @@ TEST(FileReaders, ResultsAndNoDescriptorLeftOpen) {
       // Opened, then failing to read.
       {"FileStat of a directory", stat, dir.path(), "read " + dir.path() + ": is a directory"},
       {"FileStat of a missing file", stat, missing, "File not found"},
+      // Refused at once, not waited on.
+      {"FileStat of a FIFO", stat, fifo, fifo + " is not a regular file but a FIFO"},
       {"ReadWholeFile of a file", read, file, "abc"},
       {"ReadWholeFile of a directory", read, dir.path(), "read " + dir.path() + ": is a directory"},
       {"ReadWholeFile of a missing file", read, missing,

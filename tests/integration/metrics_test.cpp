@@ -344,6 +344,34 @@ TEST_F(MetricsTest, CountersFollowWhatTheDaemonDoes) {
   EXPECT_GE(Scrape().Get(Renders("app.toml", "updated")), 2) << last;
 }
 
+// A pass refused by an output guard counts as refused; a file put back
+// after its reload failed counts as a rollback, by the outcome of the
+// reload that followed.
+TEST_F(MetricsTest, RefusalsAndRollbacksAreCounted) {
+  Resource("guarded.toml", "guarded.conf", "max_shrink = \"0%\"\n");
+  Resource("rolled.toml", "rolled.conf",
+           "rollback_on_reload_failure = true\nreload_cmd = \"! grep -q name=bad " +
+               d.out("rolled.conf") + "\"\n");
+  ASSERT_NO_FATAL_FAILURE(Start(d.Args({"-interval=1"})));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(d.out("rolled.conf")) == "name=shop\n"; }, seconds(15)));
+  d.Data("app.yaml", "app:\n  name: badbad\n");  // longer: guarded.conf takes it
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Scrape().Get(
+                   "quillet_rollbacks_total{resource=\"rolled.toml\",outcome=\"success\"}") >= 1;
+      },
+      seconds(15)))
+      << last << q->Stderr();
+  EXPECT_EQ(ReadFile(d.out("rolled.conf")), "name=shop\n");
+  d.Data("app.yaml", "app:\n  name: x\n");  // shorter: refused under max_shrink 0%
+  EXPECT_TRUE(Eventually([&] { return Scrape().Get(Renders("guarded.toml", "refused")) >= 1; },
+                         seconds(15)))
+      << last << q->Stderr();
+  EXPECT_EQ(ReadFile(d.out("guarded.conf")), "name=badbad\n");
+  EXPECT_TRUE(std::isnan(Scrape().Get(Renders("guarded.toml", "failed")))) << last;
+}
+
 TEST_F(MetricsTest, HealthReadinessAndRouting) {
   // The first pass takes a while (a slow check), so readiness is seen to
   // wait for it.

@@ -223,5 +223,36 @@ TEST(Reliability, ALargeRenderingIsNotHeldInMemory) {
 #endif
 }
 
+// Killed at 200 random moments of a busy polling run, the daemon leaves
+// staged files beside the destinations; the next start removes every one
+// of them and says how many.
+TEST(Reliability, StagedFilesOfKilledRunsAreRemovedAtTheNextStart) {
+  DaemonDir d;
+  constexpr int kResources = 8;
+  BigResources(d, kResources);
+  d.Data("v.yaml", "v: a\n");
+  std::mt19937 rng(2027);
+  std::uniform_int_distribution<int> delay_ms(5, 40);
+  // Each start removes what the kill before it left; the files seen after
+  // the kills show that they came in the middle of renders.
+  size_t seen = 0, left = 0;
+  for (int run = 0; run < 200; ++run) {
+    Subprocess q(d.Args({"-interval=0"}));
+    std::this_thread::sleep_for(milliseconds(delay_ms(rng)));
+    q.Kill();
+    left = d.StagedFiles().size();
+    seen += left;
+  }
+  EXPECT_GT(seen, 0u) << "no kill came in the middle of a render";
+  testsupport::RunResult r = d.Once();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(d.StagedFiles(), std::vector<std::string>{});
+  if (left > 0) {
+    EXPECT_NE(r.err.find("Removed " + std::to_string(left) + " stale staged file"),
+              std::string::npos)
+        << r.err.substr(0, 2000);
+  }
+}
+
 }  // namespace
 }  // namespace quillet_e2e

@@ -39,8 +39,8 @@ void CheckResource(const std::string& path, const TemplateResource& t,
                    std::vector<std::string>* problems) {
   auto problem = [&](const std::string& message) { problems->push_back(About(path, message)); };
 
-  if (!util::IsFileExist(t.Src)) {
-    problem("Missing template: " + t.Src);
+  if (Error err = CheckTemplateFile(t.Src); !err.ok()) {
+    problem(err.message());
   } else {
     texttemplate::Template tmpl(util::BasePath(t.Src));
     t.funcMap.AttachTo(tmpl);
@@ -73,6 +73,8 @@ void CheckResource(const std::string& path, const TemplateResource& t,
     problem("dest directory " + dir + " is not a directory");
   } else if (auto dest_dir = util::IsDirectory(t.Dest); dest_dir.ok() && *dest_dir) {
     problem("dest " + t.Dest + " is a directory");
+  } else if (Error err = util::RefuseSpecialFile(t.Dest); !err.ok()) {
+    problem(err.message());
   }
 }
 

@@ -23,12 +23,14 @@ struct CheckResult {
 // used and may be empty):
 //   - the configuration directory exists, and at least one resource file
 //     is found below conf.d;
-//   - every resource file loads (decoding, src, owner and group lookups)
-//     with no unknown key (each unknown key is one problem);
+//   - every resource file loads (decoding, src, owner and group lookups,
+//     the values of the output guards and backups) with no unknown key
+//     (each unknown key is one problem);
 //   - its template exists and parses with the full function library;
 //   - its check_cmd parses as a template and its mode is a number;
+//   - its template is not a FIFO, socket or device;
 //   - dest is set, its directory exists and is a directory, and dest
-//     itself is not a directory.
+//     itself is not a directory, FIFO, socket or device.
 CheckResult checkConfiguration(const Config& config);
 
 }  // namespace quillet::resource::template_

@@ -19,6 +19,9 @@ struct Config {
   std::string Prefix;
   std::shared_ptr<backends::StoreClient> StoreClient;  // filled by the run loop
   bool SyncOnly = false;
+  // Installs are flushed to disk (fsync of the staged file before the
+  // rename, of the directory after it).
+  bool Durable = true;
   // Limit on each check and reload command; zero: none. A resource's own
   // command_timeout wins.
   std::chrono::nanoseconds CommandTimeout = std::chrono::seconds(30);

@@ -22,6 +22,7 @@ StageWriter::~StageWriter() {
 
 bool StageWriter::put(std::string_view piece) {
   md5_.Update(piece);
+  if (blank_) blank_ = piece.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
   if (util::WriteAll(fd_, piece)) return true;
   error_ = Error(util::PathError("write", path_, errno));
   return false;

@@ -7,6 +7,9 @@
 // renders the next pieces, so that the two share the work of a large file
 // instead of taking turns; at most kQueuedPieces pieces wait for it.
 //
+// Whether the rendering is only white space is noted on the way too, for
+// the output guards.
+//
 // Write may fail with the error of an earlier piece's write (the engine
 // then stops); Finish waits until every piece is written and gives the hex
 // MD5 of them all, or the first write error ("write <path>: <reason>").
@@ -42,6 +45,9 @@ class StageWriter {
 
   Error Write(std::string_view piece);
   Result<std::string> Finish();
+  // After Finish: whether every byte written was white space (space, tab,
+  // newline, carriage return, vertical tab, form feed); true for none.
+  bool blank() const { return blank_; }
 
  private:
   // Hashes and writes one piece; false, with error_ set, when the write fails.
@@ -51,6 +57,7 @@ class StageWriter {
   const int fd_;
   const std::string path_;
   util::Md5Stream md5_;  // the render's thread until thread_ starts, then thread_'s
+  bool blank_ = true;    // likewise
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;  // guarded by mu_

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -13,10 +14,15 @@
 #include <variant>
 
 #include "log/log.h"
+#include "metrics/daemon_metrics.h"
 #include "resource/template/funcs/funcs.h"
+#include "resource/template/install.h"
+#include "resource/template/task_pool.h"
+#include "util/duration.h"
 #include "util/fileinfo.h"
 #include "util/filelookup.h"
 #include "util/gofmt.h"
+#include "util/process_end.h"
 #include "util/slashpath.h"
 #include "util/strconv.h"
 #include "util/strings.h"
@@ -48,6 +54,12 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"reload_cmd", &t->ReloadCmd},
       {"command_timeout", &t->CommandTimeout},
       {"wait", &t->Wait},
+      {"allow_empty", &t->AllowEmpty},
+      {"max_shrink", &t->MaxShrink},
+      {"min_keys", &t->MinKeys},
+      {"backup", &t->Backup},
+      {"rollback_on_reload_failure", &t->RollbackOnReloadFailure},
+      {"durable", &t->durable},
   };
 }
 
@@ -76,6 +88,8 @@ Error AssignWords(TemplateResource* t, const tomldecode::Field& field, const tom
 // without regard to case), its keys likewise; everything else is ignored,
 // with a warning.
 Error DecodeResource(const std::string& path, TemplateResource* t) {
+  // A FIFO named like a resource file would hold up the whole load.
+  if (Error err = util::RefuseSpecialFile(path); !err.ok()) return err;
   auto doc = tomldecode::ParseFile(path);
   if (!doc.ok()) return doc.error();
   static const std::vector<tomldecode::Field> kWrapper = {{"template", std::monostate{}}};
@@ -146,6 +160,30 @@ Result<std::string> LookupGroupId(const std::string& name) {
   return std::to_string(gr.gr_gid);
 }
 
+// The most backups a resource may keep.
+constexpr int64_t kMaxBackups = 100;
+
+// Checks the output guards' and backups' settings of t and parses
+// max_shrink.
+Error CheckGuards(TemplateResource* t) {
+  if (!t->MaxShrink.empty()) {
+    std::string_view text = t->MaxShrink;
+    auto n = util::HasSuffix(text, "%") ? util::Atoi(text.substr(0, text.size() - 1))
+                                        : Result<int64_t>(Error("no %"));
+    if (!n.ok() || *n < 0 || *n > 100) {
+      return Error("max_shrink " + util::Quote(t->MaxShrink) +
+                   ": want a percentage from \"0%\" to \"100%\"");
+    }
+    t->MaxShrinkPercent = static_cast<int>(*n);
+  }
+  if (t->MinKeys < 0) return Error("min_keys " + std::to_string(t->MinKeys) + ": want 0 or more");
+  if (t->Backup < 0 || t->Backup > kMaxBackups) {
+    return Error("backup " + std::to_string(t->Backup) + ": want 0 to " +
+                 std::to_string(kMaxBackups));
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::vector<std::string> AppendPrefix(std::string_view prefix,
@@ -161,6 +199,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   if (!config.StoreClient) return Error("A valid StoreClient is required.");
 
   auto t = std::make_unique<TemplateResource>();
+  t->durable = config.Durable;  // the resource file may say otherwise
   log::Debug("Loading template resource from " + path);
 
   if (Error decode_error = DecodeResource(path, t.get()); !decode_error.ok()) {
@@ -173,6 +212,9 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
     return Error("Cannot process template resource " + path + " - " + settle.error().message());
   }
   t->Settle = *settle;
+  if (Error err = CheckGuards(t.get()); !err.ok()) {
+    return Error("Cannot process template resource " + path + " - " + err.message());
+  }
   t->Path = path;
   t->Name = path;
   if (const std::string dir = config.ConfigDir + "/";
@@ -232,6 +274,11 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   return t;
 }
 
+Error CheckTemplateFile(const std::string& src) {
+  if (!util::IsFileExist(src)) return Error("Missing template: " + src);
+  return util::RefuseSpecialFile(src);
+}
+
 void ResourceFuncs::AttachTo(texttemplate::Template& tmpl) const {
   if (general != nullptr) tmpl.Funcs(general);
   if (store != nullptr) tmpl.Funcs(StoreFuncs(*store));
@@ -282,6 +329,15 @@ LoadResult getTemplateResources(const Config& config) {
     }
     result.resources.push_back(std::move(*t));
   }
+  // What a killed run left beside the destinations goes, at start and at a
+  // reload (each destination once); never when staged files are to be kept
+  // or nothing is to be changed.
+  if (!config.KeepStageFile && !config.Noop) {
+    std::vector<std::string> dests;
+    dests.reserve(result.resources.size());
+    for (const auto& t : result.resources) dests.push_back(t->Dest);
+    RemoveStaleStagedFiles(dests);
+  }
   return result;
 }
 
@@ -290,6 +346,7 @@ Error TemplateResource::setVars() {
   log::Debug("Key prefix set to " + Prefix);
   auto values = storeClient->GetValues(AppendPrefix(Prefix, Keys));
   if (!values.ok()) return values.error();
+  valuesRead = values->size();
 
   if (log::Enabled(log::kDebug)) {
     std::vector<std::string> keys;
@@ -307,7 +364,7 @@ Error TemplateResource::setVars() {
     if (cut > 0 && key[cut - 1] == '/') --cut;
     const std::string_view rest = key.substr(cut);
     return !rest.empty() && rest[0] == '/' && util::IsCleanPath(rest) ? cut
-                                                                         : std::string_view::npos;
+                                                                      : std::string_view::npos;
   };
   // Mostly every key is its own store key (the prefix is "/" and the keys
   // are clean): the store takes the whole map over.
@@ -337,6 +394,97 @@ Error TemplateResource::setVars() {
   }
   store->Replace(std::move(pairs));
   return Error();
+}
+
+Error TemplateResource::setFileMode() {
+  if (!Mode.empty()) {
+    auto mode = ParseUintBase0(Mode, 32);
+    if (!mode.ok()) return mode.error();
+    FileMode = static_cast<uint32_t>(*mode);
+    return Error();
+  }
+  struct stat st;
+  if (::stat(Dest.c_str(), &st) == 0) {
+    FileMode = util::GoFileMode(st.st_mode) &
+               (util::kModePerm | util::kModeSetuid | util::kModeSetgid | util::kModeSticky);
+    return Error();
+  }
+  if (errno != ENOENT) return Error(util::PathError("stat", Dest, errno));
+  FileMode = 0644;
+  return Error();
+}
+
+namespace {
+
+// The MD5 of a file, or "" when it cannot be read.
+std::string Md5Of(const std::string& path) {
+  auto info = util::FileStat(path);
+  return info.ok() ? info->Md5 : "";
+}
+
+// Sleeps for d unless stop comes first; false then. A sleeping render does
+// not hold one of the task pool's slots.
+bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) {
+  TaskPool::BlockingRegion blocking;
+  return util::SleepFor(d, stop);
+}
+
+}  // namespace
+
+Error TemplateResource::process(bool settle, std::stop_token stop) {
+  log::ResourceScope scope(Path);
+  metrics::Stopwatch took;
+  updated = false;
+  refused = false;
+  Error err = processPass(settle, stop);
+  processed = true;
+  metrics::RecordRender(Name,
+                        refused     ? metrics::RenderOutcome::kRefused
+                        : !err.ok() ? metrics::RenderOutcome::kFailed
+                        : updated   ? metrics::RenderOutcome::kUpdated
+                                    : metrics::RenderOutcome::kUnchanged,
+                        took);
+  return err;
+}
+
+Error TemplateResource::checkMinKeys() {
+  if (MinKeys <= 0 || valuesRead >= static_cast<uint64_t>(MinKeys)) return Error();
+  refused = true;
+  return Error("refused: keys yielded " + std::to_string(valuesRead) + " value" +
+               (valuesRead == 1 ? "" : "s") + ", min_keys " + std::to_string(MinKeys) +
+               " (resource " + Name + ", " + Dest + ")");
+}
+
+Error TemplateResource::processPass(bool settle, std::stop_token stop) {
+  // A FIFO or device as destination would be waited on by the comparison
+  // and replaced by the install: neither is a file this daemon manages.
+  if (Error err = util::RefuseSpecialFile(Dest); !err.ok()) return err;
+  if (Error err = setFileMode(); !err.ok()) return err;
+  if (Error err = setVars(); !err.ok()) return err;
+  if (Error err = checkMinKeys(); !err.ok()) return err;
+  if (Error err = createStageFile(); !err.ok()) return err;
+  if (settle && Settle.enabled()) {
+    // Debounce: while the rendering keeps changing, read and render again.
+    std::string rendered = StageInfo.Md5;
+    if (rendered != Md5Of(Dest)) {
+      using Clock = std::chrono::steady_clock;
+      const auto latest = Clock::now() + Settle.max;
+      while (Clock::now() < latest) {
+        const auto pause = std::min<std::chrono::nanoseconds>(Settle.min, latest - Clock::now());
+        log::Debug("Waiting " + util::FormatGoDuration(pause) + " for " + Dest + " to settle");
+        const bool woke = SleepUnlessStopped(pause, stop);
+        util::ReleaseTemporary(StageFile, /*remove=*/true);
+        if (!woke) return Error();  // ending or reloading: this pass is dropped
+        if (Error err = setVars(); !err.ok()) return err;
+        if (Error err = checkMinKeys(); !err.ok()) return err;
+        if (Error err = createStageFile(); !err.ok()) return err;
+        const std::string again = StageInfo.Md5;
+        if (again == rendered) break;
+        rendered = again;
+      }
+    }
+  }
+  return sync();
 }
 
 }  // namespace quillet::resource::template_

@@ -4,7 +4,9 @@
 //
 // This header holds the record, its loading (getTemplateResources,
 // NewTemplateResource), the gathering of its values (setVars) and one pass
-// over it (process: setFileMode, setVars, createStageFile, sync).
+// over it (process: setFileMode, setVars, createStageFile, sync). The
+// staging, comparison and installation that createStageFile and sync are
+// made of are in install.h; the commands they run, in command.h.
 //
 // Ownership and threads: a TemplateResource owns its key store and function
 // map and is used by one thread at a time (the processor's, or its own watch
@@ -46,6 +48,8 @@ struct ResourceFuncs {
   void AttachTo(texttemplate::Template& tmpl) const;
 };
 
+class PreviousFile;  // install.cpp
+
 struct TemplateResource {
   // Set by the resource file.
   std::string CheckCmd;
@@ -68,13 +72,30 @@ struct TemplateResource {
   std::chrono::nanoseconds CommandTimeout = kUnset;
   std::string Wait;       // wait, as written; empty: the daemon's setting
   util::WaitSpec Settle;  // parsed from Wait
-  std::string Path;       // the resource file, for the log
+  // Output guards (install.h): a rendering that is empty or only white
+  // space is refused over a destination with more in it unless AllowEmpty;
+  // one that shrinks the destination by more than MaxShrink ("PERCENT%",
+  // parsed into MaxShrinkPercent; -1: none) is refused; a pass whose keys
+  // yielded fewer than MinKeys values is refused before rendering.
+  bool AllowEmpty = true;
+  std::string MaxShrink;
+  int MaxShrinkPercent = -1;
+  int64_t MinKeys = 0;
+  // Previous versions kept as Dest.1 ... Dest.N before an install
+  // replaces Dest (0: none).
+  int64_t Backup = 0;
+  // A failed reload after an install puts the previous file back and
+  // reloads again.
+  bool RollbackOnReloadFailure = false;
+  std::string Path;  // the resource file, for the log
   // Path relative to conf.d: the resource's label in the metrics
   // (metrics/daemon_metrics.h).
   std::string Name;
   std::string Src;           // after loading: the full path of the template file
   std::string StageFile;     // the staged output of the last render
   util::FileInfo StageInfo;  // its owner, group, mode and MD5, as written
+  uint64_t StageBytes = 0;   // its size
+  bool StageBlank = false;   // it is empty or only white space
   int64_t Uid = -1;
 
   // Filled by the daemon.
@@ -85,9 +106,12 @@ struct TemplateResource {
   std::unique_ptr<keystore::Store> store;  // heap-held: the function map binds to it
   std::shared_ptr<backends::StoreClient> storeClient;
   bool syncOnly = false;
+  bool durable = true;     // installs are flushed to disk (install.h)
   bool updated = false;    // the last pass installed the destination
   bool processed = false;  // a pass has run (the watch processor's first pass)
   int failedPasses = 0;    // passes in a row that failed (the watch processor retries)
+  size_t valuesRead = 0;   // values the last setVars yielded
+  bool refused = false;    // the last pass was refused by an output guard
 
   // Refills the store from the backend; a failure leaves it as it was.
   Error setVars();
@@ -95,8 +119,12 @@ struct TemplateResource {
   Error setFileMode();
   // Renders the template into a new staged file beside Dest.
   Error createStageFile();
-  // Compares, checks, installs and reloads.
+  // Compares, checks, installs and reloads. A destination in sync whose
+  // last reload failed (in this process) is reloaded again.
   Error sync();
+  // Runs ReloadCmd or ReloadArgv and remembers whether the installed
+  // content (StageInfo) has been reloaded.
+  Error reload();
   // Runs CheckCmd or CheckArgv (templates over {{.src}}) against the
   // staged file.
   Error check();
@@ -111,6 +139,11 @@ struct TemplateResource {
 
  private:
   Error processPass(bool settle, std::stop_token stop);
+  // The min_keys guard over the values the last setVars yielded.
+  Error checkMinKeys();
+  // After failed, the reload of an install: puts previous back, reloads
+  // again, logs and counts both; returns the pass's error.
+  Error rollBack(PreviousFile& previous, bool renamed, const Error& failed);
 };
 
 using TemplateResources = std::vector<std::unique_ptr<TemplateResource>>;
@@ -131,11 +164,10 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
 std::vector<std::string> AppendPrefix(std::string_view prefix,
                                       const std::vector<std::string>& keys);
 
-// Whether the staged file differs from dest by owner, group, mode or MD5;
-// each difference is logged at info level. A missing dest is "changed".
-Result<bool> IsConfigChanged(const std::string& staged, const std::string& dest);
-// The same, given the staged file's status.
-Result<bool> IsConfigChanged(const util::FileInfo& staged, const std::string& dest);
+// "Missing template: <src>" when src does not exist; NotRegularFileError
+// (util/fileinfo.h) when it is a FIFO, a socket or a device, which the
+// parser would wait on.
+Error CheckTemplateFile(const std::string& src);
 
 using util::ParseUintBase0;  // the mode text of a resource
 

@@ -5,14 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <future>
 #include <map>
 
 #include "process.h"
-#include "resource/template/command.h"
-#include "resource/template/task_pool.h"
+#include "template_resource_testing.h"
 #include "util/fileinfo.h"
 #include "util/slashpath.h"
 
@@ -20,60 +16,13 @@ namespace quillet::resource::template_ {
 namespace {
 
 using testsupport::MakeDirs;
+using testsupport::NobodyUid;
 using testsupport::TempDir;
+using testsupport::TemplateFixture;
 using testsupport::WriteFile;
 
-// A backend that serves a fixed map and records the keys it was asked for.
-class FakeClient : public backends::StoreClient {
- public:
-  backends::ValueMap values;
-  std::vector<std::string> asked;
-  Result<backends::ValueMap> GetValues(const std::vector<std::string>& keys) override {
-    asked = keys;
-    backends::ValueMap out;
-    for (const auto& [k, v] : values) {
-      for (const auto& want : keys) {
-        if (k.rfind(want, 0) == 0) out[k] = v;
-      }
-    }
-    return out;
-  }
-  Result<uint64_t> WatchPrefix(const std::string&, const std::vector<std::string>&, uint64_t,
-                               std::stop_token) override {
-    return uint64_t{1};
-  }
-};
-
-struct Fixture {
-  TempDir dir;
-  Config config;
-  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
-
-  Fixture() {
-    config.ConfDir = dir.path();
-    config.ConfigDir = dir.Join("conf.d");
-    config.TemplateDir = dir.Join("templates");
-    config.StoreClient = client;
-    MakeDirs(config.ConfigDir);
-    MakeDirs(config.TemplateDir);
-  }
-  std::string Resource(const std::string& name, const std::string& body) {
-    std::string path = dir.Join("conf.d/" + name);
-    WriteFile(path, body);
-    return path;
-  }
-  Result<std::unique_ptr<TemplateResource>> Load(const std::string& body) {
-    return NewTemplateResource(Resource("r.toml", body), config);
-  }
-};
-
-uid_t NobodyUid() {
-  struct passwd* pw = getpwnam("nobody");
-  return pw ? pw->pw_uid : 65534;
-}
-
 TEST(NewTemplateResource, DecodesKeysWithoutRegardToCase) {
-  Fixture f;
+  TemplateFixture f;
   for (const char* key : {"src", "SRC", "Src"}) {
     auto t = f.Load(std::string("[template]\n") + key + " = \"a.tmpl\"\n");
     ASSERT_TRUE(t.ok()) << key << ": " << t.error().message();
@@ -90,7 +39,7 @@ TEST(NewTemplateResource, DecodesKeysWithoutRegardToCase) {
 }
 
 TEST(NewTemplateResource, Errors) {
-  Fixture f;
+  TemplateFixture f;
   struct Case {
     const char* name;
     const char* body;
@@ -104,6 +53,18 @@ TEST(NewTemplateResource, Errors) {
        "Cannot find owner's UID - user: unknown user no-such-user-q"},
       {"unknown group", "[template]\nsrc = \"a\"\ngroup = \"no-such-group-q\"\n",
        "Cannot find group's GID - group: unknown group no-such-group-q"},
+      {"max_shrink without %", "[template]\nsrc = \"a\"\nmax_shrink = \"50\"\n",
+       "Cannot process template resource *"},
+      {"max_shrink past 100%", "[template]\nsrc = \"a\"\nmax_shrink = \"150%\"\n",
+       "Cannot process template resource *"},
+      {"max_shrink a number", "[template]\nsrc = \"a\"\nmax_shrink = 50\n",
+       "Cannot process template resource *"},
+      {"negative min_keys", "[template]\nsrc = \"a\"\nmin_keys = -1\n",
+       "Cannot process template resource *"},
+      {"too many backups", "[template]\nsrc = \"a\"\nbackup = 1000\n",
+       "Cannot process template resource *"},
+      {"allow_empty a text", "[template]\nsrc = \"a\"\nallow_empty = \"no\"\n",
+       "Cannot process template resource *"},
   };
   for (const auto& c : cases) {
     auto t = f.Load(c.body);
@@ -123,8 +84,33 @@ TEST(NewTemplateResource, Errors) {
   EXPECT_EQ(t.error().message(), "A valid StoreClient is required.");
 }
 
+TEST(NewTemplateResource, GuardsAndBackups) {
+  TemplateFixture f;
+  auto t = f.Load("[template]\nsrc = \"a\"\n");
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE((*t)->AllowEmpty);
+  EXPECT_EQ((*t)->MaxShrinkPercent, -1);
+  EXPECT_EQ((*t)->MinKeys, 0);
+  EXPECT_EQ((*t)->Backup, 0);
+  EXPECT_FALSE((*t)->RollbackOnReloadFailure);
+  t = f.Load(
+      "[template]\nsrc = \"a\"\nallow_empty = false\nmax_shrink = \"0%\"\nmin_keys = 3\n"
+      "backup = 5\nrollback_on_reload_failure = true\n");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_FALSE((*t)->AllowEmpty);
+  EXPECT_EQ((*t)->MaxShrinkPercent, 0);
+  EXPECT_EQ((*t)->MinKeys, 3);
+  EXPECT_EQ((*t)->Backup, 5);
+  EXPECT_TRUE((*t)->RollbackOnReloadFailure);
+  t = f.Load("[template]\nsrc = \"a\"\nmax_shrink = \"101%\"\n");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "Cannot process template resource " + f.dir.Join("conf.d/r.toml") +
+                                     " - max_shrink \"101%\": want a percentage from \"0%\" to "
+                                     "\"100%\"");
+}
+
 TEST(NewTemplateResource, PrefixSourceAndOwnership) {
-  Fixture f;
+  TemplateFixture f;
   struct Case {
     const char* name;
     const char* body;
@@ -168,7 +154,7 @@ std::vector<std::string> Sources(const TemplateResources& rs) {
 }
 
 TEST(GetTemplateResources, WalkOrderNamesAndLinks) {
-  Fixture f;
+  TemplateFixture f;
   MakeDirs(f.dir.Join("conf.d/a"));
   MakeDirs(f.dir.Join("conf.d/x.toml"));  // a directory: not a resource
   MakeDirs(f.dir.Join("elsewhere"));
@@ -187,7 +173,7 @@ TEST(GetTemplateResources, WalkOrderNamesAndLinks) {
 }
 
 TEST(GetTemplateResources, MissingDirectoriesAndBadFiles) {
-  Fixture f;
+  TemplateFixture f;
   // A configuration directory that does not exist: no resources, no error.
   Config missing = f.config;
   missing.ConfDir = f.dir.Join("nope");
@@ -229,7 +215,7 @@ TEST(GetTemplateResources, MissingDirectoriesAndBadFiles) {
 // Enough files to load on several threads: the resources still come in
 // the walk's order, and the error is that of the last bad file in it.
 TEST(GetTemplateResources, ManyFilesKeepTheWalkOrder) {
-  Fixture f;
+  TemplateFixture f;
   std::vector<std::string> want;
   for (int i = 0; i < 300; ++i) {
     char name[32];
@@ -254,7 +240,7 @@ TEST(AppendPrefix, JoinsAsSlashPaths) {
 }
 
 TEST(SetVars, StripsThePrefixAsTextAndRefills) {
-  Fixture f;
+  TemplateFixture f;
   f.client->values = {{"/app/db/host", "h"}, {"/application/x", "y"}, {"/other", "o"}};
   auto t = f.Load("[template]\nsrc = \"a\"\nprefix = \"/app\"\nkeys = [\"\"]\n");
   ASSERT_TRUE(t.ok());
@@ -287,7 +273,7 @@ TEST(SetVars, KeysBecomeCleanPathsBelowThePrefix) {
                                                                {"/nothing", odd},
                                                                {"/", clean},
                                                                {"/app", clean}}) {
-    Fixture f;
+    TemplateFixture f;
     f.client->values = served;
     auto t = f.Load("[template]\nsrc = \"a\"\nprefix = \"" + prefix + "\"\nkeys = [\"/\"]\n");
     ASSERT_TRUE(t.ok()) << prefix;
@@ -357,185 +343,8 @@ TEST(SetFileMode, FromModeTextDestinationOrDefault) {
   EXPECT_FALSE(t.setFileMode().ok());
 }
 
-// Descriptors open in this process.
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-TEST(RunCommand, ReportsHowTheCommandEnded) {
-  EXPECT_TRUE(runCommand("echo out; echo err >&2").ok());
-  Error err = runCommand("exit 3");
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "exit status 3");
-  err = runCommand("kill -9 $$");
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "signal: killed");
-  // The command has no input: a read sees end of file at once.
-  EXPECT_TRUE(runCommand("read x; test -z \"$x\"").ok());
-}
-
-TEST(RunCommand, TimeOutsAndBackgroundChildren) {
-  using Clock = std::chrono::steady_clock;
-  using std::chrono::milliseconds;
-  struct Case {
-    const char* name;
-    std::string command;
-    milliseconds timeout;
-    const char* error;  // "" for success
-    milliseconds atMost;
-  } cases[] = {
-      {"past its time-out", "sleep 30", milliseconds(300), "timed out after 300ms",
-       milliseconds(4000)},
-      {"ignoring SIGTERM", "trap '' TERM; sleep 30", milliseconds(200), "timed out after 200ms",
-       milliseconds(9000)},
-      {"within its time-out", "sleep 0.1", milliseconds(5000), "", milliseconds(4000)},
-      // A background child that keeps the output open does not hold up the
-      // caller for long after the shell has ended.
-      {"background child", "sleep 5 &", milliseconds(0), "", milliseconds(4000)},
-      {"background child, failing", "sleep 5 & exit 3", milliseconds(0), "exit status 3",
-       milliseconds(4000)},
-  };
-  for (const auto& c : cases) {
-    const size_t descriptors = OpenDescriptors();
-    const auto start = Clock::now();
-    Error err = runCommand(c.command, c.timeout);
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(err.message(), c.error) << c.name;
-    EXPECT_LT(took, c.atMost) << c.name;
-    EXPECT_EQ(OpenDescriptors(), descriptors) << c.name;
-  }
-}
-
-TEST(RunCommand, AWaitingCommandDoesNotHoldARenderSlot) {
-  // A pool with one slot: while a command of one task waits, another task
-  // still runs.
-  TempDir dir;
-  const std::string go = dir.Join("go");
-  TaskPool pool(1);
-  std::promise<Error> commandDone;
-  pool.Post([&] {
-    commandDone.set_value(runCommand("i=0; while [ ! -e '" + go +
-                                     "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done"));
-  });
-  std::promise<void> otherRan;
-  pool.Post([&] { otherRan.set_value(); });
-  EXPECT_EQ(otherRan.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  WriteFile(go, "");
-  auto done = commandDone.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-  EXPECT_TRUE(done.get().ok());
-}
-
-// Names in dir, hidden ones (staged files) included.
-std::vector<std::string> DirNames(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-TEST(Process, InstallsOrRefusesAndLeavesNothingBehind) {
-  Fixture f;
-  f.client->values = {{"/app/port", "8080"}};
-  const std::string out = f.dir.Join("out");
-  MakeDirs(out);
-  const std::string dest = out + "/app.conf";
-  const std::string reloaded = f.dir.Join("reloaded");
-  struct Case {
-    const char* name;
-    const char* tmpl;
-    std::string checkCmd;
-    const char* error;     // part of the error; "" for success
-    const char* contents;  // of dest afterwards; "" for none
-  } cases[] = {
-      {"installed", "port={{getv \"/app/port\"}}\n", "", "", "port=8080\n"},
-      {"render fails midway", "port={{getv \"/app/missing\"}}\n", "",
-       "key does not exist: /app/missing", ""},
-      {"check passes", "port={{getv \"/app/port\"}}\n", "grep -q port=8080 {{.src}}", "",
-       "port=8080\n"},
-      {"check fails", "port={{getv \"/app/port\"}}\n", "grep -q nothing {{.src}}",
-       "Config check failed: check command \"grep -q nothing /", ""},
-  };
-  for (const auto& c : cases) {
-    std::filesystem::remove(dest);
-    std::filesystem::remove(reloaded);
-    WriteFile(f.dir.Join("templates/app.tmpl"), c.tmpl);
-    std::string body = "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dest +
-                       "\"\nkeys = [\"/app\"]\nreload_cmd = \"touch " + reloaded + "\"\n";
-    if (!c.checkCmd.empty()) body += "check_cmd = \"" + c.checkCmd + "\"\n";
-    auto t = f.Load(body);
-    ASSERT_TRUE(t.ok()) << c.name << ": " << t.error().message();
-
-    const size_t before = OpenDescriptors();
-    Error err = (*t)->process();
-    EXPECT_EQ(OpenDescriptors(), before) << c.name;
-    if (*c.error == '\0') {
-      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
-    } else {
-      EXPECT_NE(err.message().find(c.error), std::string::npos) << c.name << ": " << err.message();
-    }
-    const bool installed = *c.contents != '\0';
-    EXPECT_EQ(testsupport::ReadFile(dest), c.contents) << c.name;
-    EXPECT_EQ(testsupport::FileExists(reloaded), installed) << c.name;
-    // No staged file is left beside the destination either way.
-    EXPECT_EQ(DirNames(out),
-              installed ? std::vector<std::string>{"app.conf"} : std::vector<std::string>{})
-        << c.name;
-  }
-}
-
-// The staged file gets the resource's owner and mode: the mode text, or
-// the destination's own mode, special bits included. So the destination
-// keeps them, and the next pass finds it in sync.
-TEST(Process, ModeAndOwnerReachTheDestinationAndStayInSync) {
-  Fixture f;
-  f.client->values = {{"/app/port", "8080"}};
-  WriteFile(f.dir.Join("templates/app.tmpl"), "port={{getv \"/app/port\"}}\n");
-  const std::string dest = f.dir.Join("app.conf");
-  const bool root = ::geteuid() == 0;
-  struct Case {
-    const char* mode;  // the resource's mode text; "" for none
-    mode_t existing;   // the destination's mode before the pass; 0 for no file
-    mode_t want;
-    bool other_owner;  // owned by nobody (needs root)
-  } cases[] = {
-      {"0640", 0, 0640, false},     {"", 0, 0644, false},      {"", 0600, 0600, false},
-      {"", 04755, 04755, false},    {"", 02750, 02750, false}, {"", 01777, 01777, false},
-      {"0600", 04755, 0600, false}, {"", 06755, 06755, true},  {"0640", 0, 0640, true},
-  };
-  for (const auto& c : cases) {
-    if (c.other_owner && !root) continue;
-    const std::string name = std::string(c.mode) + "/" + std::to_string(c.existing);
-    std::filesystem::remove(dest);
-    if (c.existing != 0) {
-      WriteFile(dest, "old\n");
-      ASSERT_EQ(::chmod(dest.c_str(), c.existing), 0);
-    }
-    std::string body =
-        "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dest + "\"\nkeys = [\"/app\"]\n";
-    if (*c.mode != '\0') body += "mode = \"" + std::string(c.mode) + "\"\n";
-    if (c.other_owner) body += "uid = " + std::to_string(NobodyUid()) + "\n";
-    auto t = f.Load(body);
-    ASSERT_TRUE(t.ok()) << name << ": " << t.error().message();
-    Error err = (*t)->process();
-    ASSERT_TRUE(err.ok()) << name << ": " << err.message();
-    EXPECT_TRUE((*t)->updated) << name;
-    struct stat st;
-    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.want) << name;
-    EXPECT_EQ(st.st_uid, c.other_owner ? NobodyUid() : ::geteuid()) << name;
-    err = (*t)->process();
-    ASSERT_TRUE(err.ok()) << name << ": " << err.message();
-    EXPECT_FALSE((*t)->updated) << name << ": the second pass installed again";
-  }
-}
-
 TEST(NewTemplateResource, SrcMayNotLeaveTheTemplateDirectory) {
-  Fixture f;
+  TemplateFixture f;
   WriteFile(f.dir.Join("secret"), "s");
   WriteFile(f.config.TemplateDir + "/in.tmpl", "in");
   MakeDirs(f.config.TemplateDir + "/sub");
@@ -570,7 +379,7 @@ TEST(NewTemplateResource, SrcMayNotLeaveTheTemplateDirectory) {
 }
 
 TEST(NewTemplateResource, HugeOrDeeplyNestedFilesAreRefusedNotParsed) {
-  Fixture f;
+  TemplateFixture f;
   std::string header = "[template";
   for (int i = 0; i < 40000; ++i) header += ".a";
   header += "]\n";
@@ -582,27 +391,6 @@ TEST(NewTemplateResource, HugeOrDeeplyNestedFilesAreRefusedNotParsed) {
   t = f.Load("[template]\nsrc = \"a\"\n#" + std::string(2 << 20, 'x') + "\n");
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.error().message().find("larger than"), std::string::npos);
-}
-
-TEST(IsConfigChanged, ComparesOwnerGroupModeAndContent) {
-  TempDir dir;
-  const std::string a = dir.Join("a"), b = dir.Join("b");
-  WriteFile(a, "same");
-  WriteFile(b, "same");
-  chmod(a.c_str(), 0644);
-  chmod(b.c_str(), 0644);
-  EXPECT_FALSE(IsConfigChanged(a, b).value());
-  chmod(b.c_str(), 0600);
-  EXPECT_TRUE(IsConfigChanged(a, b).value());
-  chmod(b.c_str(), 0644);
-  WriteFile(b, "other");
-  EXPECT_TRUE(IsConfigChanged(a, b).value());
-  EXPECT_TRUE(IsConfigChanged(a, dir.Join("missing")).value());
-  if (geteuid() == 0) {
-    WriteFile(b, "same");
-    ASSERT_EQ(chown(b.c_str(), NobodyUid(), static_cast<gid_t>(-1)), 0);
-    EXPECT_TRUE(IsConfigChanged(a, b).value());
-  }
 }
 
 }  // namespace
