@@ -276,9 +276,9 @@ bool HasKind(const Value& v, PType kind) {
     case PKind::kBool:
       return v.is_bool();
     case PKind::kInt:
-      return v.is_int();
+      return v.is_int() && v.bits() == 0;
     case PKind::kUint:
-      return v.is_uint();
+      return v.is_uint() && v.bits() == 0;
     case PKind::kFloat:
       return v.is_float();
     case PKind::kString:
@@ -305,8 +305,7 @@ std::string Sprint1(const Value& v) {
 
 std::span<const BuiltinInfo> Builtins() { return kBuiltins; }
 
-Value RunBuiltin(Builtin id, std::span<const Value> argv, std::string* err,
-                 uint32_t iface_args) {
+Value RunBuiltin(Builtin id, std::span<const Value> argv, std::string* err, uint32_t iface_args) {
   switch (id) {
     case Builtin::kNot:
       return Value(!argv[0].Truth());

@@ -25,6 +25,10 @@ enum class Control { kNormal, kBreak, kContinue };
 struct VarEntry {
   Value value;
   bool iface;  // held as interface{} (a list or map element)
+  // A declaration that "and" or "or" skipped: not on Go's stack, so a use
+  // reaches the outer variable of the name (this slot; -1: none).
+  bool skipped = false;
+  int outer = -1;
 };
 
 // Where the thread's stack ends, so that deep recursion stops with an error
@@ -344,12 +348,32 @@ class State {
   }
 
   VarEntry& VarAt(const VariableNode* var, bool report_at = true) {
-    size_t idx = frame_ + static_cast<size_t>(var->slot);
-    if (var->slot < 0 || idx >= vars_.size()) {
-      if (report_at) at_ = var;
-      Errorf("undefined variable: " + var->ident[0]);
+    int slot = var->slot;
+    for (;;) {
+      size_t idx = frame_ + static_cast<size_t>(slot);
+      if (slot < 0 || idx >= vars_.size()) {
+        if (report_at) at_ = var;
+        Errorf("undefined variable: " + var->ident[0]);
+      }
+      if (!vars_[idx].skipped) return vars_[idx];
+      slot = vars_[idx].outer;
     }
-    return vars_[idx];
+  }
+
+  // The declarations of parenthesized pipelines in args, which "and" or
+  // "or" did not evaluate, hold their stack slots (in the order the parser
+  // gave them) without being variables.
+  void SkipDecls(std::span<Node* const> args) {
+    for (const Node* n : args) {
+      if (n->type == NodeType::kChain) n = static_cast<const ChainNode*>(n)->node;
+      if (n->type != NodeType::kPipe) continue;
+      const auto* pipe = static_cast<const PipeNode*>(n);
+      for (const CommandNode* cmd : pipe->cmds) SkipDecls(cmd->args);
+      if (pipe->is_assign) continue;
+      for (const VariableNode* var : pipe->decl) {
+        vars_.push_back({Value::NoValue(), false, true, var->outer});
+      }
+    }
   }
 
   void NotAFunction(std::span<Node* const> args, const Value* final) {
@@ -724,9 +748,12 @@ class State {
       }
       Value v;
       bool want = id == Builtin::kOr;
-      for (Node* a : rest) {
-        v = EvalArg(dot, PKind::kReflect, a);
-        if (v.Truth() == want) return v;
+      for (size_t i = 0; i < rest.size(); ++i) {
+        v = EvalArg(dot, PKind::kReflect, rest[i]);
+        if (v.Truth() == want) {
+          SkipDecls(rest.subspan(i + 1));
+          return v;
+        }
       }
       if (final != nullptr) v = *final;
       return v;
