@@ -98,9 +98,16 @@ class State {
     throw ExecFailure{std::move(text)};
   }
 
+  // The thread's stack ends before Go's depth limit would: the failure is
+  // reported where Go reports that limit, at the innermost {{template}}
+  // call in progress (in the template that makes it).
   void CheckStack() {
     volatile char here = 0;
     if (reinterpret_cast<uintptr_t>(&here) < stack_limit_) {
+      if (calling_ != nullptr) {
+        at_ = calling_;
+        tmpl_ = calling_tree_;
+      }
       Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
     }
   }
@@ -305,6 +312,8 @@ class State {
     if (depth_ >= kMaxExecDepth) {
       Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
     }
+    const TemplateNode* saved_calling = std::exchange(calling_, t);
+    const Tree* saved_calling_tree = std::exchange(calling_tree_, tmpl_);
     CheckStack();
     Step();
     Value new_dot = t->pipe != nullptr ? EvalPipeline(dot, t->pipe) : Value::NoValue();
@@ -322,6 +331,8 @@ class State {
     tmpl_ = saved_tmpl;
     frame_ = saved_frame;
     dot_iface_ = saved_iface;
+    calling_ = saved_calling;
+    calling_tree_ = saved_calling_tree;
   }
 
   // --- Evaluating pipelines ---------------------------------------------
@@ -781,6 +792,9 @@ class State {
   const Node* at_ = nullptr;
   std::vector<VarEntry> vars_;
   size_t frame_ = 0;  // index of $ of the running template in vars_
+  // The innermost {{template}} call in progress and the template making it.
+  const TemplateNode* calling_ = nullptr;
+  const Tree* calling_tree_ = nullptr;
   std::vector<Value> args_;
   bool dot_iface_ = false;
   // Whether the value just evaluated is held as interface{} (an element of

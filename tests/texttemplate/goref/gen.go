@@ -116,6 +116,11 @@ func genKeep(c *testCase) bool {
 		if funcAddress.MatchString(c.out) || funcAddress.MatchString(c.err) {
 			return false
 		}
+		// The length of a printed function shows how long its address is,
+		// which the other literals below do not change.
+		if strings.Contains(c.tmpl, "len") {
+			return false
+		}
 		other := *c
 		otherFuncAddresses = true
 		run(&other)

@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
+#include "fake_resolver.h"
 #include "keystore/store.h"
 #include "resource/template/funcs/funcs_basic.h"
 #include "resource/template/funcs/sprig/funcs_sprig.h"
-#include "fake_resolver.h"
 #include "texttemplate/template.h"
 
 namespace quillet::resource::template_ {
