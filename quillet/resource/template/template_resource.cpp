@@ -48,6 +48,7 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"reload_cmd", &t->ReloadCmd},
       {"command_timeout", &t->CommandTimeout},
       {"wait", &t->Wait},
+      {"missing_key", &t->MissingKey},
   };
 }
 
@@ -148,6 +149,11 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
     return Error("Cannot process template resource " + path + " - " + settle.error().message());
   }
   t->Settle = *settle;
+  auto missing_key = MissingKeyOption(t->MissingKey.empty() ? config.MissingKey : t->MissingKey);
+  if (!missing_key.ok()) {
+    return Error("Cannot process template resource " + path + " - " +
+                 missing_key.error().message());
+  }
   t->Path = path;
   t->Name = path;
   if (const std::string dir = config.ConfigDir + "/";
@@ -164,6 +170,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   static const auto kGeneralFuncs = std::make_shared<const texttemplate::FuncMap>(newFuncMap());
   t->funcMap.general = kGeneralFuncs;
   t->funcMap.store = t->store.get();
+  t->funcMap.missing_key_option = *missing_key;
 
   if (!config.Prefix.empty()) t->Prefix = config.Prefix;
   if (!util::HasPrefix(t->Prefix, "/")) t->Prefix = "/" + t->Prefix;
@@ -210,6 +217,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
 void ResourceFuncs::AttachTo(texttemplate::Template& tmpl) const {
   if (general != nullptr) tmpl.Funcs(general);
   if (store != nullptr) tmpl.Funcs(StoreFuncs(*store));
+  if (missing_key_option != nullptr) (void)tmpl.Option(missing_key_option);
 }
 
 LoadResult getTemplateResources(const Config& config) {
@@ -282,7 +290,7 @@ Error TemplateResource::setVars() {
     if (cut > 0 && key[cut - 1] == '/') --cut;
     const std::string_view rest = key.substr(cut);
     return !rest.empty() && rest[0] == '/' && util::IsCleanPath(rest) ? cut
-                                                                         : std::string_view::npos;
+                                                                      : std::string_view::npos;
   };
   // Mostly every key is its own store key (the prefix is "/" and the keys
   // are clean): the store takes the whole map over.

@@ -41,8 +41,12 @@ namespace quillet::resource::template_ {
 struct ResourceFuncs {
   std::shared_ptr<const texttemplate::FuncMap> general;
   const keystore::Store* store = nullptr;
+  // The engine's option for missing_key ("missingkey=zero", ...); null for
+  // Go's default.
+  const char* missing_key_option = nullptr;
 
-  // Gives tmpl every function, before it parses.
+  // Gives tmpl every function and the resource's template options, before
+  // it parses.
   void AttachTo(texttemplate::Template& tmpl) const;
 };
 
@@ -62,9 +66,10 @@ struct TemplateResource {
   // setting fills it in.
   static constexpr std::chrono::nanoseconds kUnset = std::chrono::nanoseconds::min();
   std::chrono::nanoseconds CommandTimeout = kUnset;
-  std::string Wait;       // wait, as written; empty: the daemon's setting
-  util::WaitSpec Settle;  // parsed from Wait
-  std::string Path;       // the resource file, for the log
+  std::string Wait;        // wait, as written; empty: the daemon's setting
+  std::string MissingKey;  // missing_key, as written; empty: the daemon's setting
+  util::WaitSpec Settle;   // parsed from Wait
+  std::string Path;        // the resource file, for the log
   // Path relative to conf.d: the resource's label in the metrics
   // (metrics/daemon_metrics.h).
   std::string Name;
