@@ -359,9 +359,18 @@ class State {
   }
 
   VarEntry& VarAt(const VariableNode* var, bool report_at = true) {
+    const size_t idx = frame_ + static_cast<size_t>(var->slot);
+    if (var->slot >= 0 && idx < vars_.size() && !vars_[idx].skipped) [[likely]] {
+      return vars_[idx];
+    }
+    return OuterVarAt(var, report_at);
+  }
+
+  // A variable whose declaration was skipped: the outer one of its name.
+  [[gnu::noinline]] VarEntry& OuterVarAt(const VariableNode* var, bool report_at) {
     int slot = var->slot;
     for (;;) {
-      size_t idx = frame_ + static_cast<size_t>(slot);
+      const size_t idx = frame_ + static_cast<size_t>(slot);
       if (slot < 0 || idx >= vars_.size()) {
         if (report_at) at_ = var;
         Errorf("undefined variable: " + var->ident[0]);
