@@ -1,5 +1,6 @@
 #include "gotext/floatfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -106,7 +107,7 @@ void AppendFloat(std::string* out, double f, char fmt, int prec) {
         // on, the integer part has more digits than it needs (1.2345678901234567e19
         // is 12345678901234567000, where the exact value ends in ...168).
         Digits dg = DigitsOf(f, -1);
-        AppendF(out, neg, dg, 0);
+        AppendF(out, neg, dg, std::max(0, static_cast<int>(dg.d.size()) - dg.dp));
         return;
       }
       // Below that, every digit of the integer part is needed, and the
