@@ -427,6 +427,9 @@ Node* Parser::BlockControl() {
   const Item& tok = NextNonSpace();
   std::string name = TemplateName(tok, "block clause");
   PipeNode* pipe = Pipeline("block clause", ItemType::kRightDelim);
+  // Go reports a bad end of the body from the enclosing template's parser,
+  // at the line of its last token: the block action's closing delimiter.
+  const size_t block_action_end = furthest_;
   Tree block;
   block.name = name;
   // The body is a template of its own, parsed as if from its start: no
@@ -437,7 +440,10 @@ Node* Parser::BlockControl() {
   vars_ = {{"$", false}};
   Node* end = nullptr;
   block.root = ItemList(&end);
-  if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in block clause");
+  if (end->type != NodeType::kEnd) {
+    furthest_ = block_action_end;
+    Errorf("unexpected " + NodeString(end) + " in block clause");
+  }
   vars_ = std::move(saved);
   range_depth_ = saved_range;
   action_line_ = saved_action;
