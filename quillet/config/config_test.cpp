@@ -312,6 +312,14 @@ TEST_F(ConfigTest, DynamoDBNeedsTable) {
 TEST_F(ConfigTest, MissingKeySetting) {
   ASSERT_TRUE(Init({}, "missing_key = \"error\"\n").ok());
   EXPECT_EQ(cfg.Template.MissingKey, "error");
+  {
+    util::tomldecode::KeepWarnings warned;
+    ASSERT_TRUE(Init({}, "missing_keys = \"zero\"\n").ok());
+    EXPECT_EQ(warned.warnings(),
+              std::vector<std::string>{dir.Join("quillet.toml") +
+                                       ": unknown setting \"missing_keys\" (did you mean "
+                                       "\"missing_key\"?)"});
+  }
   Error err = Init({}, "missing_key = \"strict\"\n");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(),
