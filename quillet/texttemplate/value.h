@@ -162,6 +162,11 @@ class Value {
   // A list whose Go element type is named, e.g. "[]string" or
   // "[]keystore.KVPair"; the name only shows in messages and %T.
   static Value TypedList(List list, std::string_view type_name);
+  // The same list under another Go type, as a Go conversion between a
+  // named list type and its underlying one (keystore.KVPairs to
+  // []keystore.KVPair) shares the elements: a change through either shows
+  // in both. type_name must outlive the process (use literals).
+  Value AsListType(std::string_view type_name) const;
   // A nil slice of the named type (Go's var s []T): behaves as an empty list
   // everywhere; only encoders that tell nil from empty (JSON's null) ask
   // is_nil_list().
@@ -266,7 +271,9 @@ class Value {
   }
 
   Kind kind_;
-  uint8_t bits_ = 0;  // sized integers: 8, 16, 32 or 64; 0 for int and uint
+  // Sized integers: 8, 16, 32 or 64; 0 for int and uint. Lists: 0, or the
+  // number of the type name that AsListType gave this view of the list.
+  uint8_t bits_ = 0;
   union {
     bool b;
     int64_t i;

@@ -115,6 +115,23 @@ func daemonFuncs() template.FuncMap {
 			sort.SliceStable(values, func(i, j int) bool { return len(values[i].Key) < len(values[j].Key) })
 			return values
 		},
+		"reverse": func(values interface{}) interface{} {
+			switch v := values.(type) {
+			case []string:
+				for i, j := 0, len(v)-1; i < j; i, j = i+1, j-1 {
+					v[i], v[j] = v[j], v[i]
+				}
+			case []keystore.KVPair:
+				for i, j := 0, len(v)-1; i < j; i, j = i+1, j-1 {
+					v[i], v[j] = v[j], v[i]
+				}
+			case keystore.KVPairs:
+				for i, j := 0, len(v)-1; i < j; i, j = i+1, j-1 {
+					v[i], v[j] = v[j], v[i]
+				}
+			}
+			return values
+		},
 		"add": func(a, b int) int { return a + b },
 		"seq": func(first, last int) []int {
 			var arr []int

@@ -86,9 +86,8 @@ Result<Value> SortKVByLength(const Value& v) {
   std::stable_sort(items.begin(), items.end(),
                    [&](const Value& a, const Value& b) { return key_length(a) < key_length(b); });
   // Go's function takes and returns a plain []KVPair: the KVPairs of a
-  // store lookup come back as that type (sorted in place all the same).
-  if (v.TypeName() == kKVPairListType) return v;
-  return Value::TypedList(items, kKVPairListType);
+  // store lookup come back as that type, sharing the sorted elements.
+  return v.AsListType(kKVPairListType);
 }
 
 Result<Value> MakeMap(const Variadic<Value>& values) {
