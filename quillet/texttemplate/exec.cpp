@@ -222,7 +222,7 @@ class State {
     } else if (node->else_list != nullptr) {
       c = Walk(dot, node->else_list);
     }
-    vars_.resize(mark);
+    PopVars(mark);
     return c;
   }
 
@@ -237,7 +237,7 @@ class State {
     bool saved = std::exchange(dot_iface_, elem_iface);
     Control c = Walk(elem, r->list);
     dot_iface_ = saved;
-    vars_.resize(mark);
+    PopVars(mark);
     return c != Control::kBreak;
   }
 
@@ -296,10 +296,10 @@ class State {
     }
     if (!ran && r->else_list != nullptr) {
       Control c = Walk(dot, r->else_list);
-      vars_.resize(outer);
+      PopVars(outer);
       return c;
     }
-    vars_.resize(outer);
+    PopVars(outer);
     return Control::kNormal;
   }
 
@@ -326,7 +326,7 @@ class State {
     frame_ = vars_.size();
     vars_.push_back({new_dot, false});
     Walk(new_dot, tmpl_->root);
-    vars_.resize(mark);
+    PopVars(mark);
     --depth_;
     tmpl_ = saved_tmpl;
     frame_ = saved_frame;
@@ -356,6 +356,11 @@ class State {
       }
     }
     return value;
+  }
+
+  // Ends the variables' scope at mark (never above the stack's size).
+  void PopVars(size_t mark) {
+    vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(mark), vars_.end());
   }
 
   VarEntry& VarAt(const VariableNode* var, bool report_at = true) {
