@@ -60,6 +60,7 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
       {"interval", &c->Interval},
       {"command-timeout", &t.CommandTimeout},
       {"wait", &t.Wait},
+      {"missing_key", &t.MissingKey},
       {"srv_domain", &c->SRVDomain},
       {"srv_record", &c->SRVRecord},
       {"log-level", &c->LogLevel},
@@ -282,6 +283,10 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
   if (b.Backend == "dynamodb" && b.Table.empty()) return Error("No DynamoDB table configured");
 
   if (auto wait = util::ParseWait(cfg->Template.Wait); !wait.ok()) return wait.error();
+  if (auto missing_key = resource::template_::MissingKeyOption(cfg->Template.MissingKey);
+      !missing_key.ok()) {
+    return missing_key.error();
+  }
 
   cfg->Template.ConfigDir = util::JoinPath(cfg->Template.ConfDir, "conf.d");
   cfg->Template.TemplateDir = util::JoinPath(cfg->Template.ConfDir, "templates");

@@ -307,6 +307,25 @@ TEST_F(ConfigTest, DynamoDBNeedsTable) {
   EXPECT_EQ(err.message(), "No DynamoDB table configured");
 }
 
+// missing_key is a settings-file default for every resource; a value the
+// engine has no option for is refused when the settings are loaded.
+TEST_F(ConfigTest, MissingKeySetting) {
+  ASSERT_TRUE(Init({}, "missing_key = \"error\"\n").ok());
+  EXPECT_EQ(cfg.Template.MissingKey, "error");
+  {
+    util::tomldecode::KeepWarnings warned;
+    ASSERT_TRUE(Init({}, "missing_keys = \"zero\"\n").ok());
+    EXPECT_EQ(warned.warnings(),
+              std::vector<std::string>{dir.Join("quillet.toml") +
+                                       ": unknown setting \"missing_keys\" (did you mean "
+                                       "\"missing_key\"?)"});
+  }
+  Error err = Init({}, "missing_key = \"strict\"\n");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(),
+            "missing_key: \"strict\" is not one of \"default\", \"zero\", \"error\"");
+}
+
 TEST(VersionTest, Line) {
   EXPECT_TRUE(testing::internal::RE::FullMatch(
       VersionLine(), R"(quillet [0-9]+\.[0-9]+\.[0-9]+ \(Git SHA: [0-9a-f]+, .+\))"))

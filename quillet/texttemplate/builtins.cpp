@@ -261,6 +261,190 @@ Value RunCall(std::span<const Value> argv, std::string* err) {
   return std::move(r).value();
 }
 
+// len: of a string, list or map.
+Value Len(std::span<const Value> argv, std::string* err) {
+  const Value& item = argv[0];
+  if (!item.valid()) {
+    *err = "reflect: call of reflect.Value.Type on zero Value";
+    return {};
+  }
+  switch (item.kind()) {
+    case Kind::kNil:
+      *err = "len of nil pointer";
+      return {};
+    case Kind::kString:
+      return Value(static_cast<int64_t>(item.str().size()));
+    case Kind::kList:
+      return Value(static_cast<int64_t>(item.list().size()));
+    case Kind::kMap:
+      return Value(static_cast<int64_t>(item.map().size()));
+    default:
+      *err = "len of type " + std::string(item.TypeName());
+      return {};
+  }
+}
+
+// index: one step per index through lists, strings and maps.
+Value Index(std::span<const Value> argv, std::string* err) {
+  Value item = Unwrap(argv[0]);
+  if (!item.valid()) {
+    *err = "index of untyped nil";
+    return {};
+  }
+  for (const Value& index : argv.subspan(1)) {
+    if (item.is_nil()) {
+      *err = "index of nil pointer";
+      return {};
+    }
+    if (item.is_list() || item.is_string()) {
+      size_t len = item.is_list() ? item.list().size() : item.str().size();
+      int64_t x;
+      if (!IndexArg(index, len, &x, err)) return {};
+      if (static_cast<size_t>(x) == len) {
+        *err = item.is_list() ? "reflect: slice index out of range"
+                              : "reflect: string index out of range";
+        return {};
+      }
+      if (item.is_list()) {
+        Value next = item.list()[static_cast<size_t>(x)];
+        item = std::move(next);
+      } else {
+        item = Value::SizedUint(static_cast<uint8_t>(item.str()[static_cast<size_t>(x)]), 8);
+      }
+    } else if (item.is_map()) {
+      Value key = Unwrap(index);
+      if (!key.valid()) {
+        *err = "value is nil; should be of type string";
+        return {};
+      }
+      if (!key.is_string()) {
+        *err = "value has type " + std::string(key.TypeName()) + "; should be string";
+        return {};
+      }
+      auto it = item.map().find(key.str());
+      Value next = it != item.map().end() ? it->second : Value();
+      item = std::move(next);
+    } else {
+      *err = "can't index item of type " + std::string(item.TypeName());
+      return {};
+    }
+  }
+  return item;
+}
+
+// slice: of a string or list, with up to three indexes.
+Value Slice(std::span<const Value> argv, std::string* err, uint32_t iface_args) {
+  Value item = Unwrap(argv[0]);
+  std::span<const Value> indexes = argv.subspan(1);
+  if (!item.valid()) {
+    *err = "slice of untyped nil";
+    return {};
+  }
+  if (indexes.size() > 3) {
+    *err = "too many slice indexes: " + std::to_string(indexes.size());
+    return {};
+  }
+  size_t len;
+  if (item.is_string()) {
+    if (indexes.size() == 3) {
+      *err = "cannot 3-index slice a string";
+      return {};
+    }
+    len = item.str().size();
+  } else if (item.is_list()) {
+    len = item.list().size();
+  } else {
+    *err = "can't slice item of type " + std::string(item.TypeName());
+    return {};
+  }
+  int64_t idx[3] = {0, static_cast<int64_t>(len), static_cast<int64_t>(len)};
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    // Go's slice, unlike index, takes an index held as interface{} as
+    // it is, and refuses it.
+    if ((iface_args >> (i + 1) & 1) != 0 && indexes[i].valid()) {
+      *err = "cannot index slice/array with type interface {}";
+      return {};
+    }
+    if (!IndexArg(indexes[i], len, &idx[i], err)) return {};
+  }
+  if (idx[0] > idx[1]) {
+    *err = "invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]);
+    return {};
+  }
+  if (indexes.size() == 3 && idx[1] > idx[2]) {
+    *err = "invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]);
+    return {};
+  }
+  auto from = static_cast<size_t>(idx[0]);
+  auto to = static_cast<size_t>(idx[1]);
+  if (item.is_string()) return Value(item.str().substr(from, to - from));
+  List part(item.list().begin() + static_cast<std::ptrdiff_t>(from),
+            item.list().begin() + static_cast<std::ptrdiff_t>(to));
+  std::string_view type = item.TypeName();
+  return type == "[]interface {}" ? Value(std::move(part))
+                                  : Value::TypedList(std::move(part), type);
+}
+
+// print, println, printf and the escapers html, js and urlquery.
+Value Format(Builtin id, std::span<const Value> argv) {
+  std::string s;
+  switch (id) {
+    case Builtin::kPrint:
+      Sprint(&s, argv);
+      break;
+    case Builtin::kPrintln:
+      Sprintln(&s, argv);
+      break;
+    case Builtin::kPrintf:
+      Sprintf(&s, argv[0].str(), argv.subspan(1));
+      break;
+    case Builtin::kHtml:
+      HTMLEscape(&s, EvalArgsText(argv));
+      break;
+    case Builtin::kJs:
+      JSEscape(&s, EvalArgsText(argv));
+      break;
+    default:
+      QueryEscape(&s, EvalArgsText(argv));
+      break;
+  }
+  return Value(std::move(s));
+}
+
+// eq and ne: Go's comparison of basic kinds (eq against each further
+// argument).
+Value Equality(Builtin id, std::span<const Value> argv, std::string* err) {
+  if (id == Builtin::kNe) {
+    int r = Equal(argv[0], argv[1], err);
+    if (r < 0) return {};
+    return Value(r == 0);
+  }
+  if (argv.size() < 2) {
+    *err = "missing argument for comparison";
+    return {};
+  }
+  for (const Value& b : argv.subspan(1)) {
+    int r = Equal(argv[0], b, err);
+    if (r < 0) return {};
+    if (r > 0) return Value(true);
+  }
+  return Value(false);
+}
+
+// lt, le, gt and ge: Go's ordering of basic kinds.
+Value Ordering(Builtin id, std::span<const Value> argv, std::string* err) {
+  int lt = Less(argv[0], argv[1], err);
+  if (lt < 0) return {};
+  if (id == Builtin::kGe) return Value(lt == 0);
+  if (id == Builtin::kLt) return Value(lt == 1);
+  int le = lt;
+  if (le == 0) {
+    le = Equal(argv[0], argv[1], err);
+    if (le < 0) return {};
+  }
+  return Value(id == Builtin::kLe ? le == 1 : le == 0);
+}
+
 }  // namespace
 
 std::string_view PKindName(PType k) {
@@ -276,9 +460,9 @@ bool HasKind(const Value& v, PType kind) {
     case PKind::kBool:
       return v.is_bool();
     case PKind::kInt:
-      return v.is_int();
+      return v.is_int() && v.bits() == 0;
     case PKind::kUint:
-      return v.is_uint();
+      return v.is_uint() && v.bits() == 0;
     case PKind::kFloat:
       return v.is_float();
     case PKind::kString:
@@ -305,191 +489,31 @@ std::string Sprint1(const Value& v) {
 
 std::span<const BuiltinInfo> Builtins() { return kBuiltins; }
 
-Value RunBuiltin(Builtin id, std::span<const Value> argv, std::string* err,
-                 uint32_t iface_args) {
+Value RunBuiltin(Builtin id, std::span<const Value> argv, std::string* err, uint32_t iface_args) {
   switch (id) {
     case Builtin::kNot:
       return Value(!argv[0].Truth());
-    case Builtin::kLen: {
-      const Value& item = argv[0];
-      if (!item.valid()) {
-        *err = "reflect: call of reflect.Value.Type on zero Value";
-        return {};
-      }
-      switch (item.kind()) {
-        case Kind::kNil:
-          *err = "len of nil pointer";
-          return {};
-        case Kind::kString:
-          return Value(static_cast<int64_t>(item.str().size()));
-        case Kind::kList:
-          return Value(static_cast<int64_t>(item.list().size()));
-        case Kind::kMap:
-          return Value(static_cast<int64_t>(item.map().size()));
-        default:
-          *err = "len of type " + std::string(item.TypeName());
-          return {};
-      }
-    }
-    case Builtin::kIndex: {
-      Value item = Unwrap(argv[0]);
-      if (!item.valid()) {
-        *err = "index of untyped nil";
-        return {};
-      }
-      for (const Value& index : argv.subspan(1)) {
-        if (item.is_nil()) {
-          *err = "index of nil pointer";
-          return {};
-        }
-        if (item.is_list() || item.is_string()) {
-          size_t len = item.is_list() ? item.list().size() : item.str().size();
-          int64_t x;
-          if (!IndexArg(index, len, &x, err)) return {};
-          if (static_cast<size_t>(x) == len) {
-            *err = item.is_list() ? "reflect: slice index out of range"
-                                  : "reflect: string index out of range";
-            return {};
-          }
-          if (item.is_list()) {
-            Value next = item.list()[static_cast<size_t>(x)];
-            item = std::move(next);
-          } else {
-            item = Value::SizedUint(static_cast<uint8_t>(item.str()[static_cast<size_t>(x)]), 8);
-          }
-        } else if (item.is_map()) {
-          Value key = Unwrap(index);
-          if (!key.valid()) {
-            *err = "value is nil; should be of type string";
-            return {};
-          }
-          if (!key.is_string()) {
-            *err = "value has type " + std::string(key.TypeName()) + "; should be string";
-            return {};
-          }
-          auto it = item.map().find(key.str());
-          Value next = it != item.map().end() ? it->second : Value();
-          item = std::move(next);
-        } else {
-          *err = "can't index item of type " + std::string(item.TypeName());
-          return {};
-        }
-      }
-      return item;
-    }
-    case Builtin::kSlice: {
-      Value item = Unwrap(argv[0]);
-      std::span<const Value> indexes = argv.subspan(1);
-      if (!item.valid()) {
-        *err = "slice of untyped nil";
-        return {};
-      }
-      if (indexes.size() > 3) {
-        *err = "too many slice indexes: " + std::to_string(indexes.size());
-        return {};
-      }
-      size_t len;
-      if (item.is_string()) {
-        if (indexes.size() == 3) {
-          *err = "cannot 3-index slice a string";
-          return {};
-        }
-        len = item.str().size();
-      } else if (item.is_list()) {
-        len = item.list().size();
-      } else {
-        *err = "can't slice item of type " + std::string(item.TypeName());
-        return {};
-      }
-      int64_t idx[3] = {0, static_cast<int64_t>(len), static_cast<int64_t>(len)};
-      for (size_t i = 0; i < indexes.size(); ++i) {
-        // Go's slice, unlike index, takes an index held as interface{} as
-        // it is, and refuses it.
-        if ((iface_args >> (i + 1) & 1) != 0 && indexes[i].valid()) {
-          *err = "cannot index slice/array with type interface {}";
-          return {};
-        }
-        if (!IndexArg(indexes[i], len, &idx[i], err)) return {};
-      }
-      if (idx[0] > idx[1]) {
-        *err = "invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]);
-        return {};
-      }
-      if (indexes.size() == 3 && idx[1] > idx[2]) {
-        *err = "invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]);
-        return {};
-      }
-      auto from = static_cast<size_t>(idx[0]);
-      auto to = static_cast<size_t>(idx[1]);
-      if (item.is_string()) return Value(item.str().substr(from, to - from));
-      List part(item.list().begin() + static_cast<std::ptrdiff_t>(from),
-                item.list().begin() + static_cast<std::ptrdiff_t>(to));
-      std::string_view type = item.TypeName();
-      return type == "[]interface {}" ? Value(std::move(part))
-                                      : Value::TypedList(std::move(part), type);
-    }
-    case Builtin::kPrint: {
-      std::string s;
-      Sprint(&s, argv);
-      return Value(std::move(s));
-    }
-    case Builtin::kPrintln: {
-      std::string s;
-      Sprintln(&s, argv);
-      return Value(std::move(s));
-    }
-    case Builtin::kPrintf: {
-      std::string s;
-      Sprintf(&s, argv[0].str(), argv.subspan(1));
-      return Value(std::move(s));
-    }
-    case Builtin::kHtml: {
-      std::string s;
-      HTMLEscape(&s, EvalArgsText(argv));
-      return Value(std::move(s));
-    }
-    case Builtin::kJs: {
-      std::string s;
-      JSEscape(&s, EvalArgsText(argv));
-      return Value(std::move(s));
-    }
-    case Builtin::kUrlquery: {
-      std::string s;
-      QueryEscape(&s, EvalArgsText(argv));
-      return Value(std::move(s));
-    }
-    case Builtin::kEq: {
-      if (argv.size() < 2) {
-        *err = "missing argument for comparison";
-        return {};
-      }
-      for (const Value& b : argv.subspan(1)) {
-        int r = Equal(argv[0], b, err);
-        if (r < 0) return {};
-        if (r > 0) return Value(true);
-      }
-      return Value(false);
-    }
-    case Builtin::kNe: {
-      int r = Equal(argv[0], argv[1], err);
-      if (r < 0) return {};
-      return Value(r == 0);
-    }
+    case Builtin::kLen:
+      return Len(argv, err);
+    case Builtin::kIndex:
+      return Index(argv, err);
+    case Builtin::kSlice:
+      return Slice(argv, err, iface_args);
+    case Builtin::kPrint:
+    case Builtin::kPrintln:
+    case Builtin::kPrintf:
+    case Builtin::kHtml:
+    case Builtin::kJs:
+    case Builtin::kUrlquery:
+      return Format(id, argv);
+    case Builtin::kEq:
+    case Builtin::kNe:
+      return Equality(id, argv, err);
     case Builtin::kLt:
     case Builtin::kLe:
     case Builtin::kGt:
-    case Builtin::kGe: {
-      int lt = Less(argv[0], argv[1], err);
-      if (lt < 0) return {};
-      if (id == Builtin::kGe) return Value(lt == 0);
-      if (id == Builtin::kLt) return Value(lt == 1);
-      int le = lt;
-      if (le == 0) {
-        le = Equal(argv[0], argv[1], err);
-        if (le < 0) return {};
-      }
-      return Value(id == Builtin::kLe ? le == 1 : le == 0);
-    }
+    case Builtin::kGe:
+      return Ordering(id, argv, err);
     case Builtin::kCall:
       return RunCall(argv, err);
     default:

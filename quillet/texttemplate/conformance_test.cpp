@@ -185,6 +185,10 @@ FuncMap TestFuncs() {
   f["anyMap"] = MakeFunc([](const Map& m) { return static_cast<int64_t>(m.size()); });
   f["neg"] = MakeFunc([](bool b) { return !b; });
   f["uns"] = MakeFunc([](uint64_t u) { return u + 1; });
+  // Integers of other Go types than int, which int parameters refuse.
+  f["i64"] = MakeFunc([](int64_t i) { return Value::SizedInt(i, 64); });
+  f["ui"] = MakeFunc([](int64_t i) { return static_cast<uint64_t>(i); });
+  f["u8"] = MakeFunc([](int64_t i) { return Value::SizedUint(static_cast<uint8_t>(i), 8); });
   return f;
 }
 

@@ -187,6 +187,23 @@ TEST(Functions, ListsAreSharedLikeGoSlices) {
             "[c b a] [c b a] 5");
 }
 
+// A view of a list under another type name (a Go conversion between a named
+// list type and its underlying one) shares the elements and keeps its name.
+TEST(Functions, ListViewsShareTheElements) {
+  FuncMap f;
+  f["reverse"] = MakeFunc([](Value v) {
+    if (v.is_list()) std::reverse(v.MutableList().begin(), v.MutableList().end());
+    return v;
+  });
+  f["named"] = MakeFunc([] { return Value::TypedList({Value("a"), Value("b")}, "main.Names"); });
+  f["plain"] = MakeFunc([](Value v) { return v.AsListType("[]string"); });
+  f["named_again"] = MakeFunc([](Value v) { return v.AsListType("main.Names"); });
+  EXPECT_EQ(Render("{{$n := named}}{{$p := plain $n}}{{$r := reverse $p}}"
+                   "{{printf \"%T %T %T %v %v\" $n $p (named_again $p) $n (index $p 0)}}",
+                   f),
+            "main.Names []string main.Names [b a] b");
+}
+
 TEST(Objects, FieldsMethodsAndStringForm) {
   FuncMap f;
   f["now"] = MakeFunc([] { return Value::Make<Clock>(100); });

@@ -25,6 +25,10 @@ enum class Control { kNormal, kBreak, kContinue };
 struct VarEntry {
   Value value;
   bool iface;  // held as interface{} (a list or map element)
+  // A declaration that "and" or "or" skipped: not on Go's stack, so a use
+  // reaches the outer variable of the name (this slot; -1: none).
+  bool skipped = false;
+  int outer = -1;
 };
 
 // Where the thread's stack ends, so that deep recursion stops with an error
@@ -94,9 +98,16 @@ class State {
     throw ExecFailure{std::move(text)};
   }
 
+  // The thread's stack ends before Go's depth limit would: the failure is
+  // reported where Go reports that limit, at the innermost {{template}}
+  // call in progress (in the template that makes it).
   void CheckStack() {
     volatile char here = 0;
     if (reinterpret_cast<uintptr_t>(&here) < stack_limit_) {
+      if (calling_ != nullptr) {
+        at_ = calling_;
+        tmpl_ = calling_tree_;
+      }
       Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
     }
   }
@@ -211,7 +222,7 @@ class State {
     } else if (node->else_list != nullptr) {
       c = Walk(dot, node->else_list);
     }
-    vars_.resize(mark);
+    PopVars(mark);
     return c;
   }
 
@@ -226,7 +237,7 @@ class State {
     bool saved = std::exchange(dot_iface_, elem_iface);
     Control c = Walk(elem, r->list);
     dot_iface_ = saved;
-    vars_.resize(mark);
+    PopVars(mark);
     return c != Control::kBreak;
   }
 
@@ -285,10 +296,10 @@ class State {
     }
     if (!ran && r->else_list != nullptr) {
       Control c = Walk(dot, r->else_list);
-      vars_.resize(outer);
+      PopVars(outer);
       return c;
     }
-    vars_.resize(outer);
+    PopVars(outer);
     return Control::kNormal;
   }
 
@@ -301,6 +312,8 @@ class State {
     if (depth_ >= kMaxExecDepth) {
       Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
     }
+    const TemplateNode* saved_calling = std::exchange(calling_, t);
+    const Tree* saved_calling_tree = std::exchange(calling_tree_, tmpl_);
     CheckStack();
     Step();
     Value new_dot = t->pipe != nullptr ? EvalPipeline(dot, t->pipe) : Value::NoValue();
@@ -313,11 +326,13 @@ class State {
     frame_ = vars_.size();
     vars_.push_back({new_dot, false});
     Walk(new_dot, tmpl_->root);
-    vars_.resize(mark);
+    PopVars(mark);
     --depth_;
     tmpl_ = saved_tmpl;
     frame_ = saved_frame;
     dot_iface_ = saved_iface;
+    calling_ = saved_calling;
+    calling_tree_ = saved_calling_tree;
   }
 
   // --- Evaluating pipelines ---------------------------------------------
@@ -343,13 +358,47 @@ class State {
     return value;
   }
 
+  // Ends the variables' scope at mark (never above the stack's size).
+  void PopVars(size_t mark) {
+    vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(mark), vars_.end());
+  }
+
   VarEntry& VarAt(const VariableNode* var, bool report_at = true) {
-    size_t idx = frame_ + static_cast<size_t>(var->slot);
-    if (var->slot < 0 || idx >= vars_.size()) {
-      if (report_at) at_ = var;
-      Errorf("undefined variable: " + var->ident[0]);
+    const size_t idx = frame_ + static_cast<size_t>(var->slot);
+    if (var->slot >= 0 && idx < vars_.size() && !vars_[idx].skipped) [[likely]] {
+      return vars_[idx];
     }
-    return vars_[idx];
+    return OuterVarAt(var, report_at);
+  }
+
+  // A variable whose declaration was skipped: the outer one of its name.
+  [[gnu::noinline]] VarEntry& OuterVarAt(const VariableNode* var, bool report_at) {
+    int slot = var->slot;
+    for (;;) {
+      const size_t idx = frame_ + static_cast<size_t>(slot);
+      if (slot < 0 || idx >= vars_.size()) {
+        if (report_at) at_ = var;
+        Errorf("undefined variable: " + var->ident[0]);
+      }
+      if (!vars_[idx].skipped) return vars_[idx];
+      slot = vars_[idx].outer;
+    }
+  }
+
+  // The declarations of parenthesized pipelines in args, which "and" or
+  // "or" did not evaluate, hold their stack slots (in the order the parser
+  // gave them) without being variables.
+  void SkipDecls(std::span<Node* const> args) {
+    for (const Node* n : args) {
+      if (n->type == NodeType::kChain) n = static_cast<const ChainNode*>(n)->node;
+      if (n->type != NodeType::kPipe) continue;
+      const auto* pipe = static_cast<const PipeNode*>(n);
+      for (const CommandNode* cmd : pipe->cmds) SkipDecls(cmd->args);
+      if (pipe->is_assign) continue;
+      for (const VariableNode* var : pipe->decl) {
+        vars_.push_back({Value::NoValue(), false, true, var->outer});
+      }
+    }
   }
 
   void NotAFunction(std::span<Node* const> args, const Value* final) {
@@ -724,9 +773,12 @@ class State {
       }
       Value v;
       bool want = id == Builtin::kOr;
-      for (Node* a : rest) {
-        v = EvalArg(dot, PKind::kReflect, a);
-        if (v.Truth() == want) return v;
+      for (size_t i = 0; i < rest.size(); ++i) {
+        v = EvalArg(dot, PKind::kReflect, rest[i]);
+        if (v.Truth() == want) {
+          SkipDecls(rest.subspan(i + 1));
+          return v;
+        }
       }
       if (final != nullptr) v = *final;
       return v;
@@ -754,6 +806,9 @@ class State {
   const Node* at_ = nullptr;
   std::vector<VarEntry> vars_;
   size_t frame_ = 0;  // index of $ of the running template in vars_
+  // The innermost {{template}} call in progress and the template making it.
+  const TemplateNode* calling_ = nullptr;
+  const Tree* calling_tree_ = nullptr;
   std::vector<Value> args_;
   bool dot_iface_ = false;
   // Whether the value just evaluated is held as interface{} (an element of

@@ -30,8 +30,7 @@ std::string_view TypeName(Type type) {
 
 namespace {
 
-std::string FuncTypeName(const std::vector<Type>& params, bool variadic,
-                         std::string_view results) {
+std::string FuncTypeName(const std::vector<Type>& params, bool variadic, std::string_view results) {
   std::string name = "func(";
   for (size_t i = 0; i < params.size(); ++i) {
     if (i > 0) name += ", ";

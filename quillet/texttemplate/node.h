@@ -68,6 +68,9 @@ struct VariableNode final : Node {
       : Node(NodeType::kVariable, p), ident(std::move(id)) {}
   std::vector<std::string> ident;  // "$x", then field names
   int slot = -1;                   // index in the variable stack
+  // A declared variable: the slot of the variable of the same name it
+  // hides (-1: none), which a use reaches when the declaration was skipped.
+  int outer = -1;
 };
 
 struct PipeNode final : Node {

@@ -327,7 +327,11 @@ PipeNode* Parser::Pipeline(std::string_view context, ItemType end) {
     }
   }
   CheckPipeline(pipe, context);
-  vars_.resize(before_decl);
+  // The names being declared leave; the variables that parenthesized
+  // pipelines among the commands declared stay, as in Go, up to the end of
+  // the enclosing control structure (the executor has pushed them by now).
+  vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(before_decl),
+              vars_.begin() + static_cast<std::ptrdiff_t>(before_decl + pipe->decl.size()));
   // The executor pushes declared variables after evaluating the commands,
   // so they take their stack slots only now; each gets the next one.
   // Assignments refer to the nearest existing variable of that name (-1:
@@ -337,6 +341,7 @@ PipeNode* Parser::Pipeline(std::string_view context, ItemType end) {
       var->slot = SlotOf(var->ident[0]);
       if (var->slot == kNoSlot) vars_.push_back({var->ident[0], true});
     } else {
+      var->outer = std::max(SlotOf(var->ident[0]), -1);
       var->slot = RealVars();
       vars_.push_back({var->ident[0], false});
     }
@@ -422,6 +427,9 @@ Node* Parser::BlockControl() {
   const Item& tok = NextNonSpace();
   std::string name = TemplateName(tok, "block clause");
   PipeNode* pipe = Pipeline("block clause", ItemType::kRightDelim);
+  // Go reports a bad end of the body from the enclosing template's parser,
+  // at the line of its last token: the block action's closing delimiter.
+  const size_t block_action_end = furthest_;
   Tree block;
   block.name = name;
   // The body is a template of its own, parsed as if from its start: no
@@ -432,7 +440,10 @@ Node* Parser::BlockControl() {
   vars_ = {{"$", false}};
   Node* end = nullptr;
   block.root = ItemList(&end);
-  if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in block clause");
+  if (end->type != NodeType::kEnd) {
+    furthest_ = block_action_end;
+    Errorf("unexpected " + NodeString(end) + " in block clause");
+  }
   vars_ = std::move(saved);
   range_depth_ = saved_range;
   action_line_ = saved_action;

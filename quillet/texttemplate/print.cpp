@@ -69,7 +69,7 @@ std::string HexFloat(double d, bool upper, int prec) {
       ++exp;
     }
   }
-  uint64_t frac = mant & ((uint64_t{1} << 52) - 1);  // 13 hex digits
+  uint64_t frac = mant & ((uint64_t{1} << 52) - 1);      // 13 hex digits
   if (prec >= 0 && prec < 13) frac >>= 4 * (13 - prec);  // the prec kept ones
   int lead = mant == 0 ? 0 : 1;
   int ndigits = prec < 0 ? 13 : std::min(prec, 13);

@@ -1,7 +1,7 @@
 // The pieces of Go's strconv and unicode/utf8 that the engine needs:
-// unquoting of template string literals, number literals with Go's syntax and
-// float formatting with Go's digits here; UTF-8 decoding, Unicode classes and
-// quoting (%q) from gotext, under the names the engine uses.
+// unquoting of template string literals and number literals with Go's syntax
+// here; float formatting, UTF-8 decoding, Unicode classes and quoting (%q)
+// from gotext, under the names the engine uses.
 // Internal to the engine; pure and thread-safe.
 #pragma once
 
@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "gotext/floatfmt.h"
 #include "gotext/quote.h"
 #include "gotext/unicode.h"
 #include "gotext/utf8.h"
 
 namespace texttemplate::detail {
 
+using gotext::AppendFloat;
 using gotext::AppendRune;
 using gotext::CanBackquote;
 using gotext::DecodeLastRune;
@@ -59,9 +61,5 @@ std::optional<uint64_t> ParseUint(std::string_view s, bool* range_error = nullpt
 // strconv.ParseFloat(s, 64), including hexadecimal floats and underscores.
 // *range_error (when given) tells a value out of range from bad syntax.
 std::optional<double> ParseFloat(std::string_view s, bool* range_error = nullptr);
-
-// strconv.AppendFloat(f, fmt, prec, 64) for fmt in e E f F g G, prec -1 for
-// the shortest representation that reads back the same.
-void AppendFloat(std::string* out, double f, char fmt, int prec);
 
 }  // namespace texttemplate::detail

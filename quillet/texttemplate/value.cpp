@@ -1,6 +1,8 @@
 #include "texttemplate/value.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "texttemplate/function.h"
@@ -45,6 +47,37 @@ Value::Value(Function fn) {
     return;
   }
   SetBox(Kind::kFunc, fn.box_);
+}
+
+namespace {
+
+// The type names of AsListType, numbered from 1 (a list Value's bits_);
+// entries are published once and never change.
+constexpr size_t kMaxListTypes = 255;
+std::atomic<const std::string_view*> list_types[kMaxListTypes + 1];
+std::mutex list_types_mu;
+
+uint8_t ListTypeNumber(std::string_view name) {
+  std::lock_guard<std::mutex> lock(list_types_mu);
+  size_t i = 1;
+  for (; i <= kMaxListTypes; ++i) {
+    const std::string_view* known = list_types[i].load(std::memory_order_acquire);
+    if (known == nullptr) break;
+    if (*known == name) return static_cast<uint8_t>(i);
+  }
+  if (i > kMaxListTypes) return 0;  // never with the daemon's few list types
+  list_types[i].store(new std::string_view(name), std::memory_order_release);
+  return static_cast<uint8_t>(i);
+}
+
+}  // namespace
+
+Value Value::AsListType(std::string_view type_name) const {
+  Value v = *this;
+  if (!v.is_list()) return v;
+  v.bits_ = 0;
+  if (v.TypeName() != type_name) v.bits_ = ListTypeNumber(type_name);
+  return v;
 }
 
 Value Value::TypedList(List list, std::string_view type_name) {
@@ -115,6 +148,7 @@ std::string_view Value::TypeName() const {
     case Kind::kString:
       return "string";
     case Kind::kList: {
+      if (bits_ != 0) return *list_types[bits_].load(std::memory_order_acquire);
       const auto* box = static_cast<const detail::ListBox*>(u_.p);
       return box->type_name.empty() ? std::string_view("[]interface {}")
                                     : std::string_view(box->type_name);

@@ -146,7 +146,9 @@ class Value {
   }
   // An integer of a sized Go type: bits 8, 16, 32 or 64 make %T and messages
   // say int8/uint8 ... int64/uint64 (a byte of a string is a uint8); the
-  // value behaves as an int or uint otherwise.
+  // value computes and compares as an int or uint, but, as in Go, a
+  // parameter of type int or uint refuses it ("wrong type for value;
+  // expected int; got int64").
   static Value SizedInt(int64_t i, int bits) noexcept {
     Value v(i);
     v.bits_ = static_cast<uint8_t>(bits);
@@ -160,6 +162,11 @@ class Value {
   // A list whose Go element type is named, e.g. "[]string" or
   // "[]keystore.KVPair"; the name only shows in messages and %T.
   static Value TypedList(List list, std::string_view type_name);
+  // The same list under another Go type, as a Go conversion between a
+  // named list type and its underlying one (keystore.KVPairs to
+  // []keystore.KVPair) shares the elements: a change through either shows
+  // in both. type_name must outlive the process (use literals).
+  Value AsListType(std::string_view type_name) const;
   // A nil slice of the named type (Go's var s []T): behaves as an empty list
   // everywhere; only encoders that tell nil from empty (JSON's null) ask
   // is_nil_list().
@@ -211,6 +218,10 @@ class Value {
   bool is_object() const { return kind_ == Kind::kObject; }
   bool is_func() const { return kind_ == Kind::kFunc; }
   bool is_complex() const { return kind_ == Kind::kComplex; }
+  // A sized integer's bits (8, 16, 32 or 64, see SizedInt); 0 for Go's int
+  // and uint, whose values Go does not assign to the sized types (nor the
+  // sized ones to int or uint).
+  int bits() const { return bits_; }
 
   // Accessors; calling one for another kind is a programming error.
   bool boolean() const { return u_.b; }
@@ -260,7 +271,9 @@ class Value {
   }
 
   Kind kind_;
-  uint8_t bits_ = 0;  // sized integers: 8, 16 or 32; 0 for int and uint
+  // Sized integers: 8, 16, 32 or 64; 0 for int and uint. Lists: 0, or the
+  // number of the type name that AsListType gave this view of the list.
+  uint8_t bits_ = 0;
   union {
     bool b;
     int64_t i;
@@ -362,7 +375,7 @@ struct ListBox final : RefCounted {
 };
 struct MapBox final : RefCounted {
   explicit MapBox(Map m) : items(std::move(m)) {}
-  mutable Map items;  // mutable: Go map semantics, see MutableMap
+  mutable Map items;     // mutable: Go map semantics, see MutableMap
   bool nil_map = false;  // made by NilMap
 };
 
@@ -381,9 +394,7 @@ inline Map& Value::MutableMap() const { return static_cast<const detail::MapBox*
 inline bool Value::is_nil_list() const {
   return static_cast<const detail::ListBox*>(u_.p)->nil_slice;
 }
-inline bool Value::is_nil_map() const {
-  return static_cast<const detail::MapBox*>(u_.p)->nil_map;
-}
+inline bool Value::is_nil_map() const { return static_cast<const detail::MapBox*>(u_.p)->nil_map; }
 inline const Object& Value::object() const { return *static_cast<const Object*>(u_.p); }
 
 template <typename T, typename... Args>

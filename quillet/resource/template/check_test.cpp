@@ -4,6 +4,7 @@
 
 #include "process.h"
 #include "resource/template/template_resource.h"
+#include "texttemplate/template.h"
 #include "util/tomldecode.h"
 
 namespace quillet::resource::template_ {
@@ -185,6 +186,83 @@ TEST(CheckConfiguration, MissingOrEmptyDirectories) {
   no_confdir.ConfDir = f.dir.Join("none");
   EXPECT_EQ(checkConfiguration(no_confdir).problems,
             std::vector<std::string>{"confdir '" + f.dir.Join("none") + "' does not exist"});
+}
+
+// What text renders to with the functions and options of resource t.
+std::string Render(const TemplateResource& t, const std::string& text) {
+  texttemplate::Template tmpl("t");
+  t.funcMap.AttachTo(tmpl);
+  std::string out;
+  Error err = tmpl.Parse(text);
+  if (err.ok()) err = tmpl.Execute(&out);
+  return err.ok() ? out : "error: " + err.message();
+}
+
+// A missing key of a map (nested, of interfaces) per setting; a struct
+// field is not a map lookup and stays an error whatever the setting. The
+// expected texts are Go 1.19's (tests/texttemplate/conformance.txt has the
+// same lookups under each option).
+TEST(MissingKey, ResourceKeyAndSettingsDefault) {
+  const std::string lookups = R"({{(map "a" 1).b}}|{{(json "{\"x\":{}}").x.y}})";
+  struct Case {
+    const char* name;
+    std::string setting;  // the settings-file default
+    std::string key;      // the resource's line
+    std::string want;
+  } cases[] = {
+      {"unset", "", "", "<no value>|<no value>"},
+      {"default", "", "missing_key = \"default\"\n", "<no value>|<no value>"},
+      {"zero", "", "missing_key = \"zero\"\n", "<no value>|<no value>"},
+      {"error", "", "missing_key = \"error\"\n",
+       "error: template: t:1:11: executing \"t\" at <1>: map has no entry for key \"b\""},
+      {"settings default", "error", "",
+       "error: template: t:1:11: executing \"t\" at <1>: map has no entry for key \"b\""},
+      {"resource wins", "error", "missing_key = \"default\"\n", "<no value>|<no value>"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.config.StoreClient = std::make_shared<NullClient>();
+    f.config.MissingKey = c.setting;
+    auto t = NewTemplateResource(f.Good("r.toml", c.key), f.config);
+    ASSERT_TRUE(t.ok()) << c.name << ": " << t.error().message();
+    EXPECT_EQ(Render(**t, lookups), c.want) << c.name;
+    EXPECT_EQ(Render(**t, R"({{(get "/nope").Nope}})").rfind("error: ", 0), 0u) << c.name;
+  }
+}
+
+TEST(MissingKey, ErrorDoesNotTouchStructFields) {
+  Fixture f;
+  f.config.StoreClient = std::make_shared<NullClient>();
+  auto t = NewTemplateResource(f.Good("r.toml", "missing_key = \"error\"\n"), f.config);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ(
+      Render(**t, R"({{(datetime).Year}}{{(datetime).Nope}})"),
+      "error: template: t:1:22: executing \"t\" at <datetime>: can't evaluate field Nope in type "
+      "time.Time");
+}
+
+TEST(MissingKey, BadValuesAreRefusedAtLoadAndByTheCheck) {
+  Fixture f;
+  f.Template("ok.tmpl", "ok\n");
+  f.config.StoreClient = std::make_shared<NullClient>();
+  const std::string path = f.Good("r.toml", "missing_key = \"invalid\"\n");
+  auto t = NewTemplateResource(path, f.config);
+  ASSERT_FALSE(t.ok());
+  const std::string want = "Cannot process template resource " + path +
+                           " - missing_key: \"invalid\" is not one of \"default\", \"zero\", "
+                           "\"error\"";
+  EXPECT_EQ(t.error().message(), want);
+  Config check = f.config;
+  check.StoreClient = nullptr;
+  CheckResult r = checkConfiguration(check);
+  ASSERT_EQ(r.problems.size(), 1u) << ::testing::PrintToString(r.problems);
+  EXPECT_EQ(r.problems[0], want);
+
+  util::tomldecode::KeepWarnings warned;
+  ASSERT_TRUE(NewTemplateResource(f.Good("r.toml", "missing_keys = \"error\"\n"), f.config).ok());
+  EXPECT_EQ(warned.warnings(),
+            std::vector<std::string>{path + ": unknown key \"missing_keys\" in [template] "
+                                            "(did you mean \"missing_key\"?)"});
 }
 
 }  // namespace

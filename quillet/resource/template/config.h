@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backends/store_client.h"
+#include "util/result.h"
 
 namespace quillet::resource::template_ {
 
@@ -28,6 +29,9 @@ struct Config {
   // Debounce, "MIN" or "MIN:MAX" (util::ParseWait); empty: none. A
   // resource's own wait wins.
   std::string Wait;
+  // Map lookups of a missing key: "default", "zero" or "error" (Go's
+  // missingkey option); empty: default. A resource's own missing_key wins.
+  std::string MissingKey;
   std::string TemplateDir;  // ConfDir + "/templates", set by start-up
   // Called once by a polling or watching processor when every resource has
   // been processed once (polling: the first pass; watching: the first render
@@ -35,5 +39,16 @@ struct Config {
   // render thread. Empty: nobody asks.
   std::function<void()> FirstPassDone;
 };
+
+// The engine's option for a missing_key setting: null for "default" (and
+// for an empty one), "missingkey=zero" or "missingkey=error"; an Error
+// naming the accepted values for anything else.
+inline Result<const char*> MissingKeyOption(std::string_view setting) {
+  if (setting.empty() || setting == "default") return static_cast<const char*>(nullptr);
+  if (setting == "zero") return "missingkey=zero";
+  if (setting == "error") return "missingkey=error";
+  return Error("missing_key: \"" + std::string(setting) +
+               "\" is not one of \"default\", \"zero\", \"error\"");
+}
 
 }  // namespace quillet::resource::template_

@@ -60,6 +60,7 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"backup", &t->Backup},
       {"rollback_on_reload_failure", &t->RollbackOnReloadFailure},
       {"durable", &t->durable},
+      {"missing_key", &t->MissingKey},
   };
 }
 
@@ -215,6 +216,11 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   if (Error err = CheckGuards(t.get()); !err.ok()) {
     return Error("Cannot process template resource " + path + " - " + err.message());
   }
+  auto missing_key = MissingKeyOption(t->MissingKey.empty() ? config.MissingKey : t->MissingKey);
+  if (!missing_key.ok()) {
+    return Error("Cannot process template resource " + path + " - " +
+                 missing_key.error().message());
+  }
   t->Path = path;
   t->Name = path;
   if (const std::string dir = config.ConfigDir + "/";
@@ -231,6 +237,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   static const auto kGeneralFuncs = std::make_shared<const texttemplate::FuncMap>(newFuncMap());
   t->funcMap.general = kGeneralFuncs;
   t->funcMap.store = t->store.get();
+  t->funcMap.missing_key_option = *missing_key;
 
   if (!config.Prefix.empty()) t->Prefix = config.Prefix;
   if (!util::HasPrefix(t->Prefix, "/")) t->Prefix = "/" + t->Prefix;
@@ -282,6 +289,7 @@ Error CheckTemplateFile(const std::string& src) {
 void ResourceFuncs::AttachTo(texttemplate::Template& tmpl) const {
   if (general != nullptr) tmpl.Funcs(general);
   if (store != nullptr) tmpl.Funcs(StoreFuncs(*store));
+  if (missing_key_option != nullptr) (void)tmpl.Option(missing_key_option);
 }
 
 LoadResult getTemplateResources(const Config& config) {

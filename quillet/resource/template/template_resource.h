@@ -43,8 +43,12 @@ namespace quillet::resource::template_ {
 struct ResourceFuncs {
   std::shared_ptr<const texttemplate::FuncMap> general;
   const keystore::Store* store = nullptr;
+  // The engine's option for missing_key ("missingkey=zero", ...); null for
+  // Go's default.
+  const char* missing_key_option = nullptr;
 
-  // Gives tmpl every function, before it parses.
+  // Gives tmpl every function and the resource's template options, before
+  // it parses.
   void AttachTo(texttemplate::Template& tmpl) const;
 };
 
@@ -70,8 +74,9 @@ struct TemplateResource {
   // setting fills it in.
   static constexpr std::chrono::nanoseconds kUnset = std::chrono::nanoseconds::min();
   std::chrono::nanoseconds CommandTimeout = kUnset;
-  std::string Wait;       // wait, as written; empty: the daemon's setting
-  util::WaitSpec Settle;  // parsed from Wait
+  std::string Wait;        // wait, as written; empty: the daemon's setting
+  std::string MissingKey;  // missing_key, as written; empty: the daemon's setting
+  util::WaitSpec Settle;   // parsed from Wait
   // Output guards (install.h): a rendering that is empty or only white
   // space is refused over a destination with more in it unless AllowEmpty;
   // one that shrinks the destination by more than MaxShrink ("PERCENT%",

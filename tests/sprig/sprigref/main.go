@@ -5,8 +5,10 @@
 //
 // Only the Sprig functions that the daemon adds are installed (the names in
 // added below), so a case that calls anything else fails here as it would
-// in a Go program offering the same set. Cases have no data: they build
-// their values with list, dict and literals.
+// in a Go program offering the same set; with them a few of the daemon's own
+// functions (daemonFuncs, over the fixed key store below, which the C++ test
+// binds as well). Cases have no data: they build their values with list,
+// dict, literals and the store.
 //
 // The case file format is that of tests/texttemplate/conformance.txt:
 // "=== name", the template, then "--- out" and "--- err"; text the line
@@ -16,14 +18,19 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"encoding/json"
+	"errors"
 	"fmt"
 	"io"
 	"os"
+	"path"
+	"sort"
 	"strconv"
 	"strings"
 	"text/template"
 	"unicode/utf8"
 
+	"./keystore"
 	"github.com/Masterminds/sprig"
 )
 
@@ -62,7 +69,79 @@ func funcs() template.FuncMap {
 			m[name] = f
 		}
 	}
+	for name, f := range daemonFuncs() {
+		m[name] = f
+	}
 	return m
+}
+
+// store: the key store the cases read (the same pairs as in
+// funcs_sprig_test.cpp).
+var store = map[string]string{"/ja": "[1,2]", "/a/b": "x", "/a/ccc": "y", "/a/dd": "z"}
+
+// daemonFuncs: the daemon's own functions that cases combine with Sprig's,
+// with the daemon's signatures (docs/templates.md).
+func daemonFuncs() template.FuncMap {
+	return template.FuncMap{
+		"getv": func(key string, v ...string) (string, error) {
+			if val, ok := store[key]; ok {
+				return val, nil
+			}
+			if len(v) > 0 {
+				return v[0], nil
+			}
+			return "", errors.New("key does not exist: " + key)
+		},
+		"gets": func(pattern string) (keystore.KVPairs, error) {
+			ks := keystore.KVPairs{}
+			for k, v := range store {
+				ok, err := path.Match(pattern, k)
+				if err != nil {
+					return nil, err
+				}
+				if ok {
+					ks = append(ks, keystore.KVPair{Key: k, Value: v})
+				}
+			}
+			sort.Slice(ks, func(i, j int) bool { return ks[i].Key < ks[j].Key })
+			return ks, nil
+		},
+		"jsonArray": func(data string) ([]interface{}, error) {
+			var ret []interface{}
+			err := json.Unmarshal([]byte(data), &ret)
+			return ret, err
+		},
+		"sortKVByLength": func(values []keystore.KVPair) []keystore.KVPair {
+			sort.SliceStable(values, func(i, j int) bool { return len(values[i].Key) < len(values[j].Key) })
+			return values
+		},
+		"reverse": func(values interface{}) interface{} {
+			switch v := values.(type) {
+			case []string:
+				for i, j := 0, len(v)-1; i < j; i, j = i+1, j-1 {
+					v[i], v[j] = v[j], v[i]
+				}
+			case []keystore.KVPair:
+				for i, j := 0, len(v)-1; i < j; i, j = i+1, j-1 {
+					v[i], v[j] = v[j], v[i]
+				}
+			case keystore.KVPairs:
+				for i, j := 0, len(v)-1; i < j; i, j = i+1, j-1 {
+					v[i], v[j] = v[j], v[i]
+				}
+			}
+			return values
+		},
+		"add": func(a, b int) int { return a + b },
+		"seq": func(first, last int) []int {
+			var arr []int
+			for i := first; i <= last; i++ {
+				arr = append(arr, i)
+			}
+			return arr
+		},
+		"atoi": strconv.Atoi,
+	}
 }
 
 type testCase struct {

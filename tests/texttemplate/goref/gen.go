@@ -116,6 +116,11 @@ func genKeep(c *testCase) bool {
 		if funcAddress.MatchString(c.out) || funcAddress.MatchString(c.err) {
 			return false
 		}
+		// The length of a printed function shows how long its address is,
+		// which the other literals below do not change.
+		if strings.Contains(c.tmpl, "len") {
+			return false
+		}
 		other := *c
 		otherFuncAddresses = true
 		run(&other)
@@ -372,6 +377,10 @@ func (g *gen) stmt(depth int) string {
 		}
 		return g.pick("{{end}}", "{{else}}", "{{break}}", "{{", "}}{{", "{{template \"nope\"}}", "{{.A", "{{define \"x\"}}{{end}}", "{{)}}", "{{(}}", "{{nil}}", "{{.A.}}", "{{$}}", "{{ }}", "{{$nope}}", "{{.B|}}", "{{|.B}}")
 	case 9, 10:
+		// A parenthesized pipeline of the condition may declare a variable,
+		// known up to the {{end}}.
+		g.push()
+		defer g.pop()
 		s := g.open() + "if " + g.pipeline(false) + g.close() + g.body(depth)
 		for g.chance(3) {
 			s += "{{else if " + g.pipeline(false) + "}}" + g.body(depth)
@@ -381,6 +390,8 @@ func (g *gen) stmt(depth int) string {
 		}
 		return s + g.open() + "end" + g.close()
 	case 11, 12:
+		g.push()
+		defer g.pop()
 		s := g.open() + "with " + g.pipeline(false) + g.close() + g.body(depth)
 		if g.chance(2) {
 			s += "{{else}}" + g.body(depth)
@@ -415,10 +426,11 @@ func (g *gen) stmt(depth int) string {
 	case 16:
 		name := g.pick("b1", "b2", "b3", "b4", "d1")
 		g.defs = append(g.defs, name)
+		arg := g.operand(1) // parsed in the enclosing scope, as in Go
 		saved, savedDef := g.scopes, g.inDef
 		g.scopes = [][]string{nil}
 		g.inDef = true
-		s := `{{block "` + name + `" ` + g.operand(1) + "}}" + g.stmts(1, depth+1) + "{{end}}"
+		s := `{{block "` + name + `" ` + arg + "}}" + g.stmts(1, depth+1) + "{{end}}"
 		g.scopes, g.inDef = saved, savedDef
 		return s
 	default:
@@ -458,7 +470,7 @@ var funcs = []fn{
 	{"kvs", 0}, {"strs", 0}, {"fl", 1}, {"nilf", 0}, {"die", 0}, {"makemap", -1}, {"count", 1},
 	{"oneArg", 1}, {"twoArgs", 2}, {"dddArg", -1}, {"zeroArgs", 0}, {"returnInt", 0},
 	{"valueString", 1}, {"mapOfThree", 0}, {"fsum", -1}, {"anyList", 1}, {"anyMap", 1},
-	{"neg", 1}, {"uns", 1},
+	{"neg", 1}, {"uns", 1}, {"i64", 1}, {"ui", 1}, {"u8", 1},
 }
 
 func (g *gen) command(piped bool) string {
@@ -530,7 +542,7 @@ func (g *gen) command(piped bool) string {
 var paramKinds = map[string]string{
 	"add": "ii", "upper": "s", "join": "Ss", "fail": "s", "opt": "s", "kv": "ss", "fl": "f",
 	"makemap": "s", "count": "i", "oneArg": "s", "twoArgs": "ss", "dddArg": "is", "valueString": "s",
-	"fsum": "f", "anyList": "l", "anyMap": "m", "neg": "b", "uns": "u", "len": "l", "not": "b",
+	"fsum": "f", "anyList": "l", "anyMap": "m", "neg": "b", "uns": "u", "i64": "i", "ui": "i", "u8": "i", "len": "l", "not": "b",
 	"and": "b", "or": "b", "lt": "i", "le": "f", "gt": "s", "ge": "i", "eq": "i", "ne": "s",
 }
 
@@ -546,11 +558,12 @@ func (g *gen) typed(kinds string, i int) string {
 	case 's':
 		return g.pick(".B", ".ES", ".M.k", ".S.B", g.stringLit(), g.stringLit(), "(print .B)", "(print .A)")
 	case 'i':
-		return g.pick(".A", ".Z", ".S.A", "(len .L)", "returnInt", g.number(), g.number(), "1", "-3")
+		return g.pick(".A", ".Z", ".S.A", "(len .L)", "returnInt", g.number(), g.number(), "1", "-3",
+			g.sized())
 	case 'u':
-		return g.pick(".A", ".Z", "3", "0", "-1", "18446744073709551615", g.number())
+		return g.pick(".A", ".Z", "3", "0", "-1", "18446744073709551615", g.number(), g.sized())
 	case 'f':
-		return g.pick(".F", ".A", g.number(), g.number(), "1.5", "-0.25")
+		return g.pick(".F", ".A", g.number(), g.number(), "1.5", "-0.25", g.sized())
 	case 'b':
 		return g.pick(".T", "true", "false", "(not .T)", "(eq .A 1)")
 	case 'l':
@@ -561,6 +574,12 @@ func (g *gen) typed(kinds string, i int) string {
 		return g.pick("(strs)", ".LS")
 	}
 	return g.operand(1)
+}
+
+// sized gives a number of another Go type than int: int64, uint, uint8 or
+// float64, which a parameter of type int does not take.
+func (g *gen) sized() string {
+	return "(" + g.pick("i64", "ui", "u8", "fl") + " " + g.pick("2", ".A", "-1", "0") + ")"
 }
 
 func (g *gen) pick2(a, b int) int {
@@ -592,7 +611,9 @@ func (g *gen) operand(depth int) string {
 		return g.pick("true", "false", "nil", ".", "$")
 	case 9:
 		if depth > 0 {
-			s := "(" + g.pipeline(false) + ")"
+			// A declaration here stays known to the end of the enclosing
+			// control structure (even when "and" or "or" skips it).
+			s := "(" + g.pipeline(true) + ")"
 			if g.chance(5) {
 				s += g.pick(".A", ".X", ".a")
 			}

@@ -105,6 +105,10 @@ func testFuncs() template.FuncMap {
 		"anyMap":  func(m map[string]interface{}) int { return len(m) },
 		"neg":     func(b bool) bool { return !b },
 		"uns":     func(u uint) uint { return u + 1 },
+		// Integers of other Go types than int, which int parameters refuse.
+		"i64": func(i int) int64 { return int64(i) },
+		"ui":  func(i int) uint { return uint(i) },
+		"u8":  func(i int) uint8 { return uint8(i) },
 	}
 }
 

@@ -8,9 +8,9 @@
 #include "resource/template/funcs/funcs_basic.h"
 #include "resource/template/funcs/funcs_json.h"
 #include "resource/template/funcs/funcs_net.h"
-#include "resource/template/funcs/sprig/funcs_sprig.h"
 #include "resource/template/funcs/funcs_time.h"
 #include "resource/template/funcs/funcs_values.h"
+#include "resource/template/funcs/sprig/funcs_sprig.h"
 #include "util/slashpath.h"
 #include "util/strings.h"
 
@@ -85,7 +85,9 @@ Result<Value> SortKVByLength(const Value& v) {
   List& items = v.MutableList();
   std::stable_sort(items.begin(), items.end(),
                    [&](const Value& a, const Value& b) { return key_length(a) < key_length(b); });
-  return v;
+  // Go's function takes and returns a plain []KVPair: the KVPairs of a
+  // store lookup come back as that type, sharing the sorted elements.
+  return v.AsListType(kKVPairListType);
 }
 
 Result<Value> MakeMap(const Variadic<Value>& values) {

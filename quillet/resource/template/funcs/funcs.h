@@ -1,22 +1,27 @@
 // The template function library: the named functions every template of a
 // template resource may call, on top of the engine's built-ins.
 //
-//   FuncMap funcs = newFuncMap();              // the general and Sprig functions
-//   addFuncs(funcs, StoreFuncs(store));        // + the 7 key-store lookups
+//   // Once per process: the general and Sprig functions keep no state of
+//   // their own, so one map, shared by reference, serves every resource.
+//   static const auto general =
+//       std::make_shared<const FuncMap>(newFuncMap());
 //   texttemplate::Template t(name);
-//   t.Funcs(funcs);                            // before parsing
+//   t.Funcs(general);                  // shared, not copied
+//   t.Funcs(StoreFuncs(store));        // + the 7 lookups of this resource's store
 //
-// Each template resource builds its own map. The functions keep references
-// to the store and the resolver they were bound to: both must outlive every
-// map (and every template) that holds them. Calling the functions from
-// several threads at once is safe: the store takes its own lock, the
-// resolver must be thread-safe (the system resolver is) and the rest share
-// nothing.
+// Only the key-store lookups are bound per resource (to its own store);
+// TemplateResource attaches both before parsing (template_resource.cpp).
+// The functions keep references to the store and the resolver they were
+// bound to: both must outlive every map (and every template) that holds
+// them. Calling the functions from several threads at once is safe: the
+// store takes its own lock, the resolver must be thread-safe (the system
+// resolver is) and the rest share nothing.
 //
 // Values handed to templates: a KVPair is a struct of type keystore.KVPair
-// (.Key, .Value); "gets" gives a list of them; "lookupSRV" gives records of
-// type net.SRV (.Target, .Port, .Priority, .Weight); "datetime" gives a
-// time.Time with Go's methods (Format, Unix, Year, ...; see funcs_values.h).
+// (.Key, .Value); "gets" gives a list of them (keystore.KVPairs);
+// "lookupSRV" gives records of type net.SRV (.Target, .Port, .Priority,
+// .Weight, the numbers uint16); "datetime" gives a time.Time with Go's
+// methods (Format, Unix, Year, ...; see funcs_values.h).
 #pragma once
 
 #include "keystore/store.h"

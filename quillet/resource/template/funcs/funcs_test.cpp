@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
+#include "fake_resolver.h"
 #include "keystore/store.h"
 #include "resource/template/funcs/funcs_basic.h"
 #include "resource/template/funcs/sprig/funcs_sprig.h"
-#include "fake_resolver.h"
 #include "texttemplate/template.h"
 
 namespace quillet::resource::template_ {
@@ -282,6 +282,13 @@ TEST_F(FuncsTest, ArgumentMismatchesReadAsGo) {
        {"constant for pairs", R"({{sortKVByLength 3}})",
         R"(ERROR: template: t:1:17: executing "t" at <3>: can't handle 3 for arg of type []keystore.KVPair)"},
        {"pairs of a store lookup", R"({{range sortKVByLength (gets "/nothing/*")}}x{{end}}.)", "."},
+       // Go's types of the numbers of times and SRV records: an int
+       // parameter refuses them.
+       {"int64 of a time",
+        R"({{printf "%T %T %T" (datetime).Unix (datetime).UnixNano (datetime).Day}})",
+        "int64 int64 int"},
+       {"int64 for an int", R"({{add (datetime).Unix 1}})",
+        R"(ERROR: template: t:1:7: executing "t" at <datetime>: wrong type for value; expected int; got int64)"},
        // Elements of a []interface {} that are nil print unpadded.
        {"nil elements", R"({{printf "%10v" (jsonArray "[true,null]")}})", "[      true <nil>]"},
        // Elements of a typed list are of their own type, not interface {}.

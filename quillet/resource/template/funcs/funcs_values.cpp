@@ -92,9 +92,10 @@ bool IsKVPairList(const Value& v) {
 }
 
 Value MakeSRV(const net::SRVRecord& r) {
-  return Struct::Make(
-      kSRVType,
-      {{"Target", r.Target}, {"Port", r.Port}, {"Priority", r.Priority}, {"Weight", r.Weight}});
+  return Struct::Make(kSRVType, {{"Target", r.Target},
+                                 {"Port", Value::SizedUint(r.Port, 16)},
+                                 {"Priority", Value::SizedUint(r.Priority, 16)},
+                                 {"Weight", Value::SizedUint(r.Weight, 16)}});
 }
 
 Value MakeTime(TimeOfDay t) { return Value::Make<TimeValue>(std::move(t)); }
@@ -118,16 +119,23 @@ const Function* TimeValue::Method(std::string_view name) const {
           {"Format",
            MakeMethod<T>([](const T& t, std::string_view layout) { return t.t_.Format(layout); })},
           {"String", MakeMethod<T>([](const T& t) { return t.t_.String(); })},
-          {"Unix", MakeMethod<T>([](const T& t) { return t.t_.Unix(); })},
+          // The Unix counts are Go int64s, which a parameter of type int
+          // does not take.
+          {"Unix", MakeMethod<T>([](const T& t) { return Value::SizedInt(t.t_.Unix(), 64); })},
           {"UnixMilli", MakeMethod<T>([](const T& t) {
-             return static_cast<int64_t>(static_cast<uint64_t>(t.t_.Unix()) * 1000u +
-                                         static_cast<uint64_t>(t.t_.Nanosecond() / 1000000));
+             return Value::SizedInt(
+                 static_cast<int64_t>(static_cast<uint64_t>(t.t_.Unix()) * 1000u +
+                                      static_cast<uint64_t>(t.t_.Nanosecond() / 1000000)),
+                 64);
            })},
           {"UnixMicro", MakeMethod<T>([](const T& t) {
-             return static_cast<int64_t>(static_cast<uint64_t>(t.t_.Unix()) * 1000000u +
-                                         static_cast<uint64_t>(t.t_.Nanosecond() / 1000));
+             return Value::SizedInt(
+                 static_cast<int64_t>(static_cast<uint64_t>(t.t_.Unix()) * 1000000u +
+                                      static_cast<uint64_t>(t.t_.Nanosecond() / 1000)),
+                 64);
            })},
-          {"UnixNano", MakeMethod<T>([](const T& t) { return t.t_.UnixNano(); })},
+          {"UnixNano",
+           MakeMethod<T>([](const T& t) { return Value::SizedInt(t.t_.UnixNano(), 64); })},
           {"Year", MakeMethod<T>([](const T& t) { return t.t_.Year(); })},
           {"Month", MakeMethod<T>([](const T& t) {
              int m = t.t_.Month();

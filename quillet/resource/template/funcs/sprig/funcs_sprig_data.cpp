@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "gotext/floatfmt.h"
 #include "gotext/utf8.h"
 #include "resource/template/funcs/funcs_basic.h"
 #include "resource/template/funcs/funcs_json.h"
@@ -186,7 +187,7 @@ void AppendJSONFloat(std::string* out, double f) {
   const double abs = std::fabs(f);
   const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   std::string b;
-  texttemplate::detail::AppendFloat(&b, f, exp ? 'e' : 'f', -1);
+  gotext::AppendFloat(&b, f, exp ? 'e' : 'f', -1);
   if (exp) {
     const size_t n = b.size();
     if (n >= 4 && b[n - 4] == 'e' && b[n - 3] == '-' && b[n - 2] == '0') {

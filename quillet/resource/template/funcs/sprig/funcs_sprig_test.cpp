@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "resource/template/funcs/funcs.h"
 #include "fake_resolver.h"
+#include "resource/template/funcs/funcs.h"
 #include "texttemplate/strconv.h"
 #include "texttemplate/template.h"
 
@@ -87,9 +87,18 @@ std::vector<Case> LoadCases() {
 
 class SprigCases : public testing::TestWithParam<Case> {
  protected:
+  // The general and Sprig functions, and the lookups over the key store of
+  // tests/sprig/sprigref (the same pairs).
   static FuncMap& Funcs() {
     static FakeResolver resolver;
-    static FuncMap funcs = newFuncMap(resolver);
+    static keystore::Store store;
+    static FuncMap funcs = [] {
+      store.Replace(
+          keystore::Store::Pairs{{"/ja", "[1,2]"}, {"/a/b", "x"}, {"/a/ccc", "y"}, {"/a/dd", "z"}});
+      FuncMap m = newFuncMap(resolver);
+      addFuncs(m, StoreFuncs(store));
+      return m;
+    }();
     return funcs;
   }
 };

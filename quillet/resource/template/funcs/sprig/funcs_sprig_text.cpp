@@ -350,9 +350,8 @@ std::string JoinNonNil(const Variadic<Value>& args, Append append) {
 }
 
 std::string Quote(const Variadic<Value>& args) {
-  return JoinNonNil(args, [](std::string& out, const Value& v) {
-    gotext::AppendQuote(&out, Strval(v));
-  });
+  return JoinNonNil(args,
+                    [](std::string& out, const Value& v) { gotext::AppendQuote(&out, Strval(v)); });
 }
 
 std::string Squote(const Variadic<Value>& args) {
@@ -364,8 +363,7 @@ std::string Squote(const Variadic<Value>& args) {
 }
 
 std::string Cat(const Variadic<Value>& args) {
-  return JoinNonNil(args,
-                    [](std::string& out, const Value& v) { out += texttemplate::Sprint(v); });
+  return JoinNonNil(args, [](std::string& out, const Value& v) { out += texttemplate::Sprint(v); });
 }
 
 // --- xstrings' case conversions --------------------------------------------
