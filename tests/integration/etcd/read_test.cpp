@@ -172,10 +172,17 @@ TEST_F(EtcdRead, CombinesWaitingReadsAndKeepsTheirAnswersApart) {
   const double before = Txns();
   {
     Frozen frozen(cluster_->pid(0));
+    std::atomic<int> started{0};
     std::vector<std::jthread> threads;
     for (int i = 0; i < kReads; ++i) {
-      threads.emplace_back([&, i] { got[i] = client_->GetValues(reads[i % reads.size()].first); });
+      threads.emplace_back([&, i] {
+        started.fetch_add(1);
+        got[i] = client_->GetValues(reads[i % reads.size()].first);
+      });
     }
+    // On a loaded machine threads may take a while to be scheduled: a read
+    // that starts after the thaw would go out on its own.
+    for (int i = 0; i < 200 && started.load() < kReads; ++i) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(500ms);  // every read is under way or waiting
     frozen.Thaw();
   }
