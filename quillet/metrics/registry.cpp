@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/strings.h"
+
 namespace quillet::metrics {
 
 Histogram::Histogram(const std::vector<double>& bounds)
@@ -34,7 +36,22 @@ Histogram::Snapshot Histogram::Read() const {
 std::string EscapeLabelValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());
-  for (char c : v) {
+  for (size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Label values come from outside (file names): a byte that is not
+      // UTF-8 would make the whole exposition invalid.
+      int width = 1;
+      const char32_t r = util::DecodeRune(v, i, &width);
+      if (r == 0xFFFD && width == 1) {
+        out += "\xef\xbf\xbd";
+      } else {
+        out.append(v.substr(i, static_cast<size_t>(width)));
+      }
+      i += static_cast<size_t>(width);
+      continue;
+    }
+    ++i;
     switch (c) {
       case '\\':
         out += "\\\\";

@@ -130,7 +130,10 @@ class Registry {
   std::vector<std::unique_ptr<FamilyBase>> families_;
 };
 
-// Label value escaping of the text format: backslash, double quote, newline.
+// Label value escaping of the text format: backslash, double quote, newline;
+// other characters as they are, except that each byte that is not UTF-8
+// becomes U+FFFD (as Go ranges over a string), so that any value (a file
+// name) gives a valid exposition.
 std::string EscapeLabelValue(std::string_view v);
 // A sample value: integers without a fraction, +Inf/-Inf/NaN by name,
 // otherwise the shortest text that reads back as the same double.

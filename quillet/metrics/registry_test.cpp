@@ -43,13 +43,28 @@ TEST(RegistryTest, ExpositionOfEveryType) {
             "# TYPE q_unused_total counter\n");
 }
 
+// The three escapes of the text format; other control characters are valid
+// as they are, and bytes that are not UTF-8 become U+FFFD, one per byte, so
+// that the exposition is always valid UTF-8.
 TEST(RegistryTest, LabelValuesAreEscaped) {
   struct Case {
-    const char* in;
-    const char* out;
+    std::string in;
+    std::string out;
   } cases[] = {
-      {"plain.toml", "plain.toml"}, {"quote\"d", "quote\\\"d"},   {"back\\slash", "back\\\\slash"},
-      {"new\nline", "new\\nline"},  {"tab\tstays", "tab\tstays"}, {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"plain.toml", "plain.toml"},
+      {"quote\"d", "quote\\\"d"},
+      {"back\\slash", "back\\\\slash"},
+      {"new\nline", "new\\nline"},
+      {"tab\tstays", "tab\tstays"},
+      {"cr\r esc\x1b del\x7f", "cr\r esc\x1b del\x7f"},
+      {std::string("nul\0.toml", 9), std::string("nul\0.toml", 9)},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"latin1 caf\xe9.toml", "latin1 caf\xef\xbf\xbd.toml"},
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xff\"\\\n", "\xef\xbf\xbd\\\"\\\\\\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeLabelValue(c.in), c.out) << c.in;
   Registry r;

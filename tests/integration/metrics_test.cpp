@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <regex>
@@ -41,7 +42,27 @@ struct Exposition {
   }
 };
 
-// A strict reader of the text format 0.0.4: "# HELP" and "# TYPE" once per
+// Whether s is well-formed UTF-8 (RFC 3629: shortest forms, no surrogates,
+// at most U+10FFFF).
+bool ValidUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t r = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+    for (size_t k = 1; k < n; ++k) {
+      if ((b(i + k) & 0xc0) != 0x80) return false;
+      r = (r << 6) | (b(i + k) & 0x3f);
+    }
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (r < kMin[n] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A strict reader of the text format 0.0.4: valid UTF-8, "# HELP" and "# TYPE" once per
 // family and before its samples, every sample of a declared family (a
 // histogram's as _bucket/_sum/_count), valid names and label syntax with
 // only the three escapes, no series twice, and per histogram series:
@@ -59,6 +80,7 @@ Exposition Parse(const std::string& text) {
   std::map<std::string, std::vector<std::pair<double, double>>> buckets;
   size_t pos = 0;
   if (!text.empty() && text.back() != '\n') fail("no final newline", "");
+  if (!ValidUtf8(text)) fail("not UTF-8", text);
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) nl = text.size();
@@ -226,6 +248,9 @@ TEST(ExpositionParserTest, RejectsWhatTheFormatForbids) {
       {"other family", "# HELP a x\n# TYPE a counter\nb 1\n", false},
       {"bad escape", "# HELP a x\n# TYPE a gauge\na{l=\"\\t\"} 1\n", false},
       {"twice", "# HELP a x\n# TYPE a gauge\na 1\na 2\n", false},
+      {"not UTF-8", "# HELP a x\n# TYPE a gauge\na{l=\"caf\xe9\"} 1\n", false},
+      {"surrogate", "# HELP a x\n# TYPE a gauge\na{l=\"\xed\xa0\x80\"} 1\n", false},
+      {"UTF-8 and controls", "# HELP a x\n# TYPE a gauge\na{l=\"\xe2\x82\xac\t\x01\"} 1\n", true},
       {"no +Inf", head + "h_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n", false},
       {"not cumulative",
        head + "h_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n", false},
@@ -342,6 +367,20 @@ TEST_F(MetricsTest, CountersFollowWhatTheDaemonDoes) {
   q->Signal(SIGHUP);
   ASSERT_TRUE(q->WaitForOutput("INFO Reloaded the configuration", seconds(10)));
   EXPECT_GE(Scrape().Get(Renders("app.toml", "updated")), 2) << last;
+}
+
+// Resource file names are whatever the file system holds: not UTF-8, a
+// newline, control characters. The exposition stays valid, the name
+// recognisable.
+TEST_F(MetricsTest, AnyResourceFileNameGivesAValidExposition) {
+  Resource("caf\xe9\nname\x01\x1b.toml", "odd.conf");
+  Resource("plain.toml", "plain.conf");
+  ASSERT_NO_FATAL_FAILURE(Start(d.Args({"-interval=1"})));
+  const std::string odd = Renders("caf\xef\xbf\xbd\\nname\x01\x1b.toml", "updated");
+  EXPECT_TRUE(Eventually([&] { return Scrape().Get(odd) == 1; }, seconds(15)))
+      << last << q->Stderr();
+  EXPECT_EQ(Scrape().Get(Renders("plain.toml", "updated")), 1) << last;
+  EXPECT_EQ(ReadFile(d.out("odd.conf")), "name=shop\n");
 }
 
 TEST_F(MetricsTest, HealthReadinessAndRouting) {
