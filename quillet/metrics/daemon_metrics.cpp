@@ -93,10 +93,19 @@ bool Ready() {
              std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchSettled).count();
 }
 
+namespace {
+// Whether resource belongs to the running configuration; m->loaded_mu held.
+bool IsLoaded(const DaemonMetrics& m, std::string_view resource) {
+  return !m.loaded_known || m.loaded.count(resource) != 0;
+}
+}  // namespace
+
 void RecordRender(std::string_view resource, RenderOutcome outcome, const Stopwatch& took) {
   DaemonMetrics* m = Daemon();
   if (m == nullptr) return;
   m->render_seconds.With({}).Observe(took.Seconds());
+  std::lock_guard lock(m->loaded_mu);
+  if (!IsLoaded(*m, resource)) return;
   m->renders.With({resource, OutcomeName(outcome)}).Inc();
   if (outcome != RenderOutcome::kFailed) {
     m->last_sync.With({resource}).Set(static_cast<double>(time(nullptr)));
@@ -108,6 +117,8 @@ void RecordCommand(std::string_view resource, CommandKind kind, bool ok, const S
   if (m == nullptr) return;
   const char* name = kind == CommandKind::kCheck ? "check" : "reload";
   m->command_seconds.With({name}).Observe(took.Seconds());
+  std::lock_guard lock(m->loaded_mu);
+  if (!IsLoaded(*m, resource)) return;
   m->commands.With({resource, name, ok ? "success" : "failure"}).Inc();
 }
 
@@ -115,8 +126,15 @@ void RecordWatchReconnect() {
   if (DaemonMetrics* m = Daemon()) m->watch_reconnects.Inc();
 }
 
-void RecordResourcesLoaded(size_t n) {
-  if (DaemonMetrics* m = Daemon()) m->resources.Set(static_cast<double>(n));
+void RecordResourcesLoaded(const std::vector<std::string>& resources) {
+  DaemonMetrics* m = Daemon();
+  if (m == nullptr) return;
+  std::set<std::string, std::less<>> loaded(resources.begin(), resources.end());
+  std::lock_guard lock(m->loaded_mu);
+  m->resources.Set(static_cast<double>(loaded.size()));
+  for (FamilyBase* f : m->ResourceFamilies()) f->Retain("resource", loaded);
+  m->loaded = std::move(loaded);
+  m->loaded_known = true;
 }
 
 void RecordFirstPass() {

@@ -8,13 +8,18 @@
 //
 // Resources are labelled by their resource file's path relative to conf.d
 // ("app.toml", "web/nginx.toml"): unique, stable across reloads, and bounded
-// by the number of resource files.
+// by the number of resource files loaded: the series of a resource that is
+// no longer loaded are dropped (RecordResourcesLoaded).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/registry.h"
 
@@ -36,6 +41,17 @@ struct DaemonMetrics {
   Counter& watch_reconnects;           // quillet_watch_reconnects_total
   Family<Gauge>& last_sync;            // quillet_last_sync_timestamp_seconds{resource}
   Gauge& resources;                    // quillet_resources_loaded
+
+  // The families labelled by resource.
+  std::vector<FamilyBase*> ResourceFamilies() { return {&renders, &commands, &last_sync}; }
+
+  // The resources of the running configuration, once one has loaded: the
+  // series of others are dropped, and passes over others (ending after a
+  // reload dropped them) are not recorded. The lock is held across a
+  // pass's update, so that no series comes back after its drop.
+  std::mutex loaded_mu;
+  bool loaded_known = false;                  // guarded by loaded_mu
+  std::set<std::string, std::less<>> loaded;  // guarded by loaded_mu
 
   // Health: the first complete pass is over, and the last backend request
   // that ended (a read or a watch) succeeded.
@@ -77,7 +93,9 @@ class Stopwatch {
 void RecordRender(std::string_view resource, RenderOutcome outcome, const Stopwatch& took);
 void RecordCommand(std::string_view resource, CommandKind kind, bool ok, const Stopwatch& took);
 void RecordWatchReconnect();
-void RecordResourcesLoaded(size_t n);
+// The running configuration's resources (their labels) are these: sets
+// quillet_resources_loaded and drops the series of every other resource.
+void RecordResourcesLoaded(const std::vector<std::string>& resources);
 void RecordFirstPass();
 // The result of a backend request, for readiness (counting is the
 // instrumented client's, backends/instrumented_client.h).

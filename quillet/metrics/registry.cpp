@@ -177,6 +177,24 @@ M& Family<M>::With(std::initializer_list<std::string_view> values) {
 }
 
 template <typename M>
+void Family<M>::Remove(std::initializer_list<std::string_view> values) {
+  std::vector<std::string> key(values.begin(), values.end());
+  key.resize(labels_.size());
+  std::lock_guard lock(mu_);
+  children_.erase(key);
+}
+
+template <typename M>
+size_t Family<M>::Retain(std::string_view label, const std::set<std::string, std::less<>>& keep) {
+  size_t index = 0;
+  while (index < labels_.size() && labels_[index] != label) ++index;
+  if (index == labels_.size()) return 0;
+  std::lock_guard lock(mu_);
+  return std::erase_if(children_,
+                       [&](const auto& child) { return keep.count(child.first[index]) == 0; });
+}
+
+template <typename M>
 void Family<M>::WriteChildren(std::string* out) const {
   std::lock_guard lock(mu_);
   for (const auto& [values, child] : children_) {

@@ -72,6 +72,36 @@ TEST(RegistryTest, LabelValuesAreEscaped) {
   EXPECT_NE(r.Write().find("g{resource=\"a\\\"b\\\\c\\nd\"} 1\n"), std::string::npos) << r.Write();
 }
 
+// Series of things that are gone (a resource no longer loaded) can be
+// dropped: one label set exactly, or every one whose value of a label is not
+// among those kept; a dropped series that is used again starts afresh.
+TEST(RegistryTest, SeriesAreRemoved) {
+  Registry r;
+  auto& renders = r.Add<Counter>("q_total", "R.", {"resource", "outcome"});
+  auto& last = r.Add<Gauge>("q_last", "L.", {"resource"});
+  for (const char* res : {"a.toml", "b.toml", "c.toml"}) {
+    renders.With({res, "updated"}).Inc(3);
+    renders.With({res, "failed"}).Inc();
+    last.With({res}).Set(7);
+  }
+  renders.Remove({"a.toml", "failed"});
+  renders.Remove({"nothing.toml", "failed"});  // no such series: nothing happens
+  EXPECT_EQ(renders.Retain("resource", {"a.toml", "c.toml", "new.toml"}), 2u);  // b's two
+  EXPECT_EQ(last.Retain("resource", {"c.toml"}), 2u);
+  EXPECT_EQ(last.Retain("no_such_label", {}), 0u);
+  renders.With({"b.toml", "updated"}).Inc();
+  EXPECT_EQ(r.Write(),
+            "# HELP q_total R.\n"
+            "# TYPE q_total counter\n"
+            "q_total{resource=\"a.toml\",outcome=\"updated\"} 3\n"
+            "q_total{resource=\"b.toml\",outcome=\"updated\"} 1\n"
+            "q_total{resource=\"c.toml\",outcome=\"failed\"} 1\n"
+            "q_total{resource=\"c.toml\",outcome=\"updated\"} 3\n"
+            "# HELP q_last L.\n"
+            "# TYPE q_last gauge\n"
+            "q_last{resource=\"c.toml\"} 7\n");
+}
+
 TEST(RegistryTest, Values) {
   struct Case {
     double v;

@@ -383,6 +383,55 @@ TEST_F(MetricsTest, AnyResourceFileNameGivesAValidExposition) {
   EXPECT_EQ(ReadFile(d.out("odd.conf")), "name=shop\n");
 }
 
+// The resource labels of every series in the exposition.
+std::set<std::string> ResourceLabels(const Exposition& e) {
+  std::set<std::string> out;
+  for (const auto& [series, value] : e.samples) {
+    const size_t at = series.find("resource=\"");
+    if (at == std::string::npos) continue;
+    const size_t from = at + 10;
+    out.insert(series.substr(from, series.find('"', from) - from));
+  }
+  return out;
+}
+
+// A resource that is no longer loaded has no series left: polling learns the
+// resources on every pass, watching (true) on a reload.
+class MetricsModeTest : public MetricsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MetricsModeTest, SeriesOfResourcesNoLongerLoadedAreDropped) {
+  const bool watch = GetParam();
+  {
+    Resource("stays.toml", "stays.conf", "reload_cmd = \"true\"\n");
+    Resource("name-0.toml", "moved.conf", "reload_cmd = \"true\"\n");
+    ASSERT_NO_FATAL_FAILURE(Start(d.Args({watch ? "-watch" : "-interval=1"})));
+    std::string name = "name-0.toml";
+    for (int i = 1; i <= 5; ++i) {
+      const std::string next = "name-" + std::to_string(i) + ".toml";
+      ASSERT_EQ(::rename((d.conf_d() + "/" + name).c_str(), (d.conf_d() + "/" + next).c_str()), 0);
+      name = next;
+      if (watch) q->Signal(SIGHUP);
+      const std::set<std::string> want = {"stays.toml", name};
+      ASSERT_TRUE(Eventually(
+          [&] {
+            const Exposition e = Scrape();
+            return ResourceLabels(e) == want &&
+                   e.Get("quillet_last_sync_timestamp_seconds{resource=\"" + name + "\"}") > 0;
+          },
+          seconds(15)))
+          << last << q->Stderr();
+    }
+    const Exposition e = Scrape();
+    EXPECT_EQ(e.Get("quillet_resources_loaded"), 2) << last;
+    EXPECT_GE(e.Get(Renders("stays.toml", "unchanged")) + e.Get(Renders("stays.toml", "updated")),
+              1)
+        << last;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MetricsModeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Watching" : "Polling"; });
+
 TEST_F(MetricsTest, HealthReadinessAndRouting) {
   // The first pass takes a while (a slow check), so readiness is seen to
   // wait for it.
