@@ -381,6 +381,13 @@ TEST_F(MetricsTest, AnyResourceFileNameGivesAValidExposition) {
       << last << q->Stderr();
   EXPECT_EQ(Scrape().Get(Renders("plain.toml", "updated")), 1) << last;
   EXPECT_EQ(ReadFile(d.out("odd.conf")), "name=shop\n");
+  // Prometheus's own parser, when it is installed.
+  if (::access("/usr/bin/promtool", X_OK) == 0) {
+    testsupport::RunOptions opts;
+    opts.stdin_data = last;
+    const auto r = testsupport::Run({"/usr/bin/promtool", "check", "metrics"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out << last;
+  }
 }
 
 // The resource labels of every series in the exposition.
