@@ -40,5 +40,61 @@ TEST(DaemonMetricsTest, OnlyLoadedResourcesHaveSeries) {
   EXPECT_NE(text.find("quillet_render_duration_seconds_count 4\n"), std::string::npos) << text;
 }
 
+// Every loaded resource has its state from the start; a resource that has
+// failed its last N passes holds readiness until a pass succeeds, as a
+// broken watch stream does until it answers again.
+TEST(DaemonMetricsTest, ReadinessFollowsFailuresAndTheWatchStream) {
+  Enable();
+  DaemonMetrics& m = *Daemon();
+  SetReadyFailures(2);
+  RecordResourcesLoaded({"x.toml", "y\n.toml"});
+  std::string text = m.registry.Write();
+  for (const char* series :
+       {"quillet_last_sync_timestamp_seconds{resource=\"x.toml\"} 0\n",
+        "quillet_resource_failing{resource=\"y\\n.toml\"} 0\n",
+        "quillet_resource_last_attempt_timestamp_seconds{resource=\"x.toml\"} 0\n",
+        "quillet_resource_last_error_timestamp_seconds{resource=\"y\\n.toml\"} 0\n"}) {
+    EXPECT_NE(text.find(series), std::string::npos) << series << text;
+  }
+  m.first_pass = true;
+  m.backend_ok = true;
+  EXPECT_EQ(NotReadyReason(), "");
+
+  const Stopwatch took;
+  RecordRender("y\n.toml", RenderOutcome::kFailed, took);
+  EXPECT_EQ(NotReadyReason(), "");
+  EXPECT_EQ(m.failing.With({"y\n.toml"}).value(), 1);
+  EXPECT_GT(m.last_error.With({"y\n.toml"}).value(), 0);
+  EXPECT_EQ(m.last_sync.With({"y\n.toml"}).value(), 0);
+  RecordRender("y\n.toml", RenderOutcome::kFailed, took);
+  // One line, the name escaped.
+  EXPECT_EQ(NotReadyReason(), "resource \"y\\n.toml\" has failed its last 2 passes");
+  RecordRender("x.toml", RenderOutcome::kFailed, took);
+  RecordRender("x.toml", RenderOutcome::kFailed, took);
+  EXPECT_EQ(NotReadyReason(),
+            "resource \"x.toml\" has failed its last 2 passes (and 1 more resources)");
+  RecordRender("x.toml", RenderOutcome::kUnchanged, took);
+  EXPECT_EQ(m.failing.With({"x.toml"}).value(), 0);
+  EXPECT_GT(m.last_sync.With({"x.toml"}).value(), 0);
+  EXPECT_EQ(NotReadyReason(), "resource \"y\\n.toml\" has failed its last 2 passes");
+  // A reload without it lets readiness go.
+  RecordResourcesLoaded({"x.toml"});
+  EXPECT_EQ(NotReadyReason(), "");
+
+  RecordWatchStreamDown("etcd");
+  EXPECT_EQ(NotReadyReason(), "backend unreachable: its watch stream is down");
+  RecordWatchStreamUp();
+  EXPECT_EQ(NotReadyReason(), "");
+  EXPECT_EQ(m.backend_errors.With({"etcd", "watch"}).value(), 1u);
+
+  // Off: failures never hold readiness.
+  SetReadyFailures(0);
+  for (int i = 0; i < 5; ++i) RecordRender("x.toml", RenderOutcome::kFailed, took);
+  EXPECT_EQ(NotReadyReason(), "");
+  SetReadyFailures(3);
+  m.first_pass = false;
+  m.backend_ok = false;
+}
+
 }  // namespace
 }  // namespace quillet::metrics

@@ -217,7 +217,8 @@ Response Route(const Request& req, DaemonMetrics& metrics) {
     return r;
   }
   if (req.path == "/healthz") return Plain(200, "ok\n");
-  return Ready() ? Plain(200, "ready\n") : Plain(503, "not ready\n");
+  const std::string why = NotReadyReason();
+  return why.empty() ? Plain(200, "ready\n") : Plain(503, "not ready: " + why + "\n");
 }
 
 // The whole answer, head and (unless HEAD) body, ready for one write.

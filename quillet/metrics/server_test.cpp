@@ -271,8 +271,8 @@ TEST_F(ServerTest, ReadinessFollowsTheDaemon) {
     int status;
     const char* body;
   } cases[] = {
-      {false, true, 503, "not ready\n"},
-      {true, false, 503, "not ready\n"},
+      {false, true, 503, "not ready: the first pass is not over\n"},
+      {true, false, 503, "not ready: backend unreachable: its last request failed\n"},
       {true, true, 200, "ready\n"},
   };
   for (const auto& c : cases) {

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
 #include "daemon_fixture.h"
+#include "etcd_cluster.h"
 #include "process.h"
 
 namespace quillet_e2e {
@@ -291,6 +293,11 @@ class MetricsTest : public ::testing::Test {
     auto res = client->Get(path.c_str());
     return res ? res->status : -1;
   }
+  // "STATUS BODY" of /readyz.
+  std::string Readiness() {
+    auto res = client->Get("/readyz");
+    return res ? std::to_string(res->status) + " " + res->body : "no answer";
+  }
   Exposition Scrape() {
     auto res = client->Get("/metrics");
     if (!res) {
@@ -351,7 +358,8 @@ TEST_F(MetricsTest, CountersFollowWhatTheDaemonDoes) {
   EXPECT_GE(e.Get("quillet_render_duration_seconds_count"), 6);
   const double synced = e.Get("quillet_last_sync_timestamp_seconds{resource=\"app.toml\"}");
   EXPECT_NEAR(synced, static_cast<double>(time(nullptr)), 10);
-  EXPECT_TRUE(std::isnan(e.Get("quillet_last_sync_timestamp_seconds{resource=\"checked.toml\"}")));
+  // Never synced: there all the same, at 0.
+  EXPECT_EQ(e.Get("quillet_last_sync_timestamp_seconds{resource=\"checked.toml\"}"), 0) << last;
   EXPECT_EQ(e.types["quillet_render_duration_seconds"], "histogram");
   EXPECT_EQ(e.types["quillet_renders_total"], "counter");
   EXPECT_NE(last.find("quillet_build_info{version=\""), std::string::npos);
@@ -439,6 +447,165 @@ TEST_P(MetricsModeTest, SeriesOfResourcesNoLongerLoadedAreDropped) {
 INSTANTIATE_TEST_SUITE_P(Modes, MetricsModeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Watching" : "Polling"; });
 
+// A resource that fails pass after pass holds readiness, named, once it has
+// failed -ready-failures passes in a row, and its state says so.
+TEST_F(MetricsTest, AResourceThatKeepsFailingHoldsReadiness) {
+  Resource("ok.toml", "ok.conf");
+  Resource("bad.toml", "bad.conf", "check_cmd = \"false\"\n");
+  ASSERT_NO_FATAL_FAILURE(Start(d.Args({"-interval=1", "-ready-failures=2"})));
+  // Present from the first scrape, whatever has happened yet.
+  Exposition e = Scrape();
+  for (const char* name : {"quillet_last_sync_timestamp_seconds", "quillet_resource_failing",
+                           "quillet_resource_last_attempt_timestamp_seconds",
+                           "quillet_resource_last_error_timestamp_seconds"}) {
+    for (const char* res : {"ok.toml", "bad.toml"}) {
+      EXPECT_FALSE(std::isnan(e.Get(std::string(name) + "{resource=\"" + res + "\"}")))
+          << name << " " << res << "\n"
+          << last;
+    }
+  }
+  const std::string held = "503 not ready: resource \"bad.toml\" has failed its last 2 passes\n";
+  EXPECT_TRUE(Eventually([&] { return Readiness() == held; }, seconds(15)))
+      << Readiness() << q->Stderr();
+  e = Scrape();
+  EXPECT_EQ(e.Get("quillet_resource_failing{resource=\"bad.toml\"}"), 1) << last;
+  EXPECT_EQ(e.Get("quillet_resource_failing{resource=\"ok.toml\"}"), 0) << last;
+  EXPECT_EQ(e.Get("quillet_last_sync_timestamp_seconds{resource=\"bad.toml\"}"), 0) << last;
+  EXPECT_EQ(e.Get("quillet_resource_last_error_timestamp_seconds{resource=\"ok.toml\"}"), 0)
+      << last;
+  const double now = static_cast<double>(time(nullptr));
+  EXPECT_NEAR(e.Get("quillet_resource_last_error_timestamp_seconds{resource=\"bad.toml\"}"), now,
+              10)
+      << last;
+  EXPECT_NEAR(e.Get("quillet_resource_last_attempt_timestamp_seconds{resource=\"ok.toml\"}"), now,
+              10)
+      << last;
+
+  // Mended: ready again at its next pass.
+  Resource("bad.toml", "bad.conf");
+  EXPECT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
+      << Readiness() << q->Stderr();
+  EXPECT_EQ(Scrape().Get("quillet_resource_failing{resource=\"bad.toml\"}"), 0) << last;
+}
+
+// The daemon watching a real etcd that goes away: the broken watch stream
+// makes it not ready at once, with the reason, and every attempt to open it
+// again counts; back, it is ready again and follows changes.
+TEST_F(MetricsTest, AnEtcdOutageIsSeenWhileItLasts) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  ASSERT_TRUE(cluster.Put("/app/name", "shop"));
+  Resource("app.toml", "app.conf");
+  ASSERT_NO_FATAL_FAILURE(Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
+                                 "-config-file=" + d.path("none.toml"), "-backend=etcd",
+                                 "-node=" + cluster.Endpoint(0), "-watch"}));
+  ASSERT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
+      << Readiness() << q->Stderr();
+  const std::string errors =
+      "quillet_backend_request_errors_total{backend=\"etcd\",operation=\"watch\"}";
+  Exposition e = Scrape();
+  EXPECT_EQ(e.Get(errors), 0) << last;
+  const double reconnects = e.Get("quillet_watch_reconnects_total");
+
+  cluster.Stop(0);
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Readiness() == "503 not ready: backend unreachable: its watch stream is down\n";
+      },
+      seconds(15)))
+      << Readiness() << q->Stderr();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  EXPECT_LT(took, 10) << "seconds until not ready";
+  // Counted while the outage lasts, not once it is over.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        e = Scrape();
+        return e.Get(errors) >= 2 && e.Get("quillet_watch_reconnects_total") >= reconnects + 2;
+      },
+      seconds(15)))
+      << last;
+  EXPECT_EQ(Status("/healthz"), 200);
+
+  ASSERT_TRUE(cluster.Start(0));
+  EXPECT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
+      << Readiness() << q->Stderr();
+  ASSERT_TRUE(cluster.Put("/app/name", "back"));
+  EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(15)))
+      << q->Stderr();
+}
+
+// A real Prometheus (when installed) scrapes the daemon: the target is up and
+// the state of every resource is there from the first scrape.
+TEST_F(MetricsTest, PrometheusScrapesEveryResourcesState) {
+  const std::string prometheus = "/usr/bin/prometheus";
+  if (::access(prometheus.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << prometheus << " is missing: install the Debian package prometheus "
+                 << "(scripts/install-deps)";
+  }
+  Resource("ok.toml", "ok.conf");
+  Resource("bad.toml", "bad.conf", "check_cmd = \"false\"\n");
+  ASSERT_NO_FATAL_FAILURE(Start(d.Args({"-interval=1"})));
+  testsupport::WriteFile(d.path("prometheus.yml"),
+                         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                         "scrape_configs:\n  - job_name: quillet\n    static_configs:\n"
+                         "      - targets: ['127.0.0.1:" +
+                             std::to_string(port) + "']\n");
+  const int web = testsupport::FreePort();
+  testsupport::Subprocess prom({prometheus, "--config.file=" + d.path("prometheus.yml"),
+                                "--storage.tsdb.path=" + d.path("tsdb"),
+                                "--web.listen-address=127.0.0.1:" + std::to_string(web),
+                                "--log.level=warn"});
+  httplib::Client api("127.0.0.1", web);
+  api.set_connection_timeout(2);
+  api.set_read_timeout(5);
+  // The value of every series of a query, by its resource label ("" when it
+  // has none).
+  auto query = [&](const std::string& q) {
+    std::map<std::string, double> out;
+    std::string encoded;
+    for (unsigned char c : q) {
+      static const char kHex[] = "0123456789ABCDEF";
+      if (std::isalnum(c) || c == '_') {
+        encoded += static_cast<char>(c);
+      } else {
+        encoded += {'%', kHex[c >> 4], kHex[c & 15]};
+      }
+    }
+    auto res = api.Get(("/api/v1/query?query=" + encoded).c_str());
+    if (!res || res->status != 200) return out;
+    const auto doc = nlohmann::json::parse(res->body, nullptr, false);
+    if (doc.is_discarded() || doc.value("status", "") != "success") return out;
+    for (const auto& r : doc["data"]["result"]) {
+      const std::string resource = r["metric"].value("resource", "");
+      const std::string value = r["value"][1];
+      out[resource] = std::stod(value);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return query("up{job=\"quillet\"}")[""] == 1; }, seconds(60)))
+      << prom.Stderr();
+  // From the first scrape: every resource, synced or not.
+  const auto first = query("quillet_last_sync_timestamp_seconds");
+  EXPECT_EQ(first.size(), 2u) << prom.Stderr();
+  EXPECT_EQ(first.count("bad.toml") ? first.at("bad.toml") : -1, 0);
+  EXPECT_GT(first.count("ok.toml") ? first.at("ok.toml") : -1, 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto failing = query("quillet_resource_failing");
+        return failing.size() == 2 && failing.count("bad.toml") && failing.at("bad.toml") == 1 &&
+               failing.count("ok.toml") && failing.at("ok.toml") == 0;
+      },
+      seconds(30)));
+  // The documented staleness alert fires for the resource that never synced.
+  const auto stale = query("time() - quillet_last_sync_timestamp_seconds > 3600");
+  EXPECT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale.count("bad.toml"), 1u);
+  prom.Signal(SIGTERM);
+  EXPECT_EQ(prom.Wait(seconds(20)), 0) << prom.Stderr();
+}
+
 TEST_F(MetricsTest, HealthReadinessAndRouting) {
   // The first pass takes a while (a slow check), so readiness is seen to
   // wait for it.
@@ -504,14 +671,17 @@ TEST_F(MetricsTest, WatchingCountsReconnectsAndIsReadyOnceConnected) {
 
 TEST_F(MetricsTest, BadAddressesFailAtStartUp) {
   struct Case {
-    std::string addr, message;
+    std::string arg, message;
   } cases[] = {
-      {"nowhere", "FATAL invalid metrics address \"nowhere\": missing port (HOST:PORT)"},
-      {"127.0.0.1:http", "FATAL invalid metrics address \"127.0.0.1:http\": invalid port"},
+      {"-metrics-addr=nowhere",
+       "FATAL invalid metrics address \"nowhere\": missing port (HOST:PORT)"},
+      {"-metrics-addr=127.0.0.1:http",
+       "FATAL invalid metrics address \"127.0.0.1:http\": invalid port"},
+      {"-ready-failures=-1", "FATAL invalid ready-failures -1: must be 0 (off) or more"},
   };
   for (const auto& c : cases) {
-    auto r = d.Once({"-metrics-addr=" + c.addr});
-    EXPECT_EQ(r.exit_code, 1) << c.addr;
+    auto r = d.Once({c.arg});
+    EXPECT_EQ(r.exit_code, 1) << c.arg;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   // A port another socket listens on.
