@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "etcd_cluster.h"
@@ -536,6 +537,33 @@ TEST_F(MetricsTest, AnEtcdOutageIsSeenWhileItLasts) {
       << q->Stderr();
 }
 
+// Watching the file backend: its data going away makes the daemon not
+// ready within seconds, for as long as it is away, with every failed watch
+// counted; back, it is ready again.
+TEST_F(MetricsTest, AFileBackendOutageIsSeenWhileItLasts) {
+  Resource("app.toml", "app.conf");
+  ASSERT_NO_FATAL_FAILURE(Start(d.Args({"-watch"})));
+  ASSERT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
+      << Readiness() << q->Stderr();
+  const std::string errors =
+      "quillet_backend_request_errors_total{backend=\"file\",operation=\"watch\"}";
+  const std::string moved = d.path("data-moved");
+  ASSERT_EQ(::rename(d.data().c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(Eventually(
+      [&] { return Readiness().rfind("503 not ready: backend unreachable", 0) == 0; }, seconds(10)))
+      << Readiness() << q->Stderr();
+  // Not ready all the while, the failures counted as they happen.
+  const double before = Scrape().Get(errors);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(Readiness().rfind("503 not ready: backend unreachable", 0), 0u) << Readiness();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_GT(Scrape().Get(errors), before) << last;
+  ASSERT_EQ(::rename(moved.c_str(), d.data().c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
+      << Readiness() << q->Stderr();
+}
+
 // A real Prometheus (when installed) scrapes the daemon: the target is up and
 // the state of every resource is there from the first scrape.
 TEST_F(MetricsTest, PrometheusScrapesEveryResourcesState) {
@@ -661,10 +689,21 @@ TEST_F(MetricsTest, WatchingCountsReconnectsAndIsReadyOnceConnected) {
   EXPECT_GE(
       Scrape().Get("quillet_backend_request_errors_total{backend=\"file\",operation=\"watch\"}"),
       1);
+  // The directory alone is not the data: still failing.
   testsupport::MakeDirs(dir);
-  // The backend is quiet now: the open watch alone shows it is back.
-  EXPECT_TRUE(Eventually([&] { return Status("/readyz") == 200; }, seconds(15))) << q->Stderr();
+  const double errors =
+      Scrape().Get("quillet_backend_request_errors_total{backend=\"file\",operation=\"watch\"}");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Scrape().Get(
+                   "quillet_backend_request_errors_total{backend=\"file\",operation=\"watch\"}") >
+               errors;
+      },
+      seconds(10)))
+      << last;
+  EXPECT_EQ(Status("/readyz"), 503);
   testsupport::WriteFile(dir + "/app.yaml", "app:\n  name: back\n");
+  EXPECT_TRUE(Eventually([&] { return Status("/readyz") == 200; }, seconds(15))) << q->Stderr();
   EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(10)))
       << q->Stderr();
 }
