@@ -22,6 +22,7 @@
 #include "daemon_fixture.h"
 #include "etcd_cluster.h"
 #include "process.h"
+#include "zookeeper_server.h"
 
 namespace quillet_e2e {
 namespace {
@@ -534,6 +535,39 @@ TEST_F(MetricsTest, AnEtcdOutageIsSeenWhileItLasts) {
       << Readiness() << q->Stderr();
   ASSERT_TRUE(cluster.Put("/app/name", "back"));
   EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(15)))
+      << q->Stderr();
+}
+
+// The daemon watching a real ZooKeeper that goes away: the client library
+// reconnects by itself while the watches wait on, and its session events
+// make the daemon not ready with the reason; back, ready again.
+TEST_F(MetricsTest, AZooKeeperOutageIsSeenWhileItLasts) {
+  testsupport::ZooKeeperServer zk;
+  zk.Put("/app/name", "shop");
+  Resource("app.toml", "app.conf");
+  ASSERT_NO_FATAL_FAILURE(Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
+                                 "-config-file=" + d.path("none.toml"), "-backend=zookeeper",
+                                 "-node=" + zk.address(), "-watch"}));
+  ASSERT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(20)))
+      << Readiness() << q->Stderr();
+  const std::string errors =
+      "quillet_backend_request_errors_total{backend=\"zookeeper\",operation=\"watch\"}";
+  const double reconnects = Scrape().Get("quillet_watch_reconnects_total");
+  zk.Stop();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Readiness() == "503 not ready: backend unreachable: its watch stream is down\n";
+      },
+      seconds(15)))
+      << Readiness() << q->Stderr();
+  const Exposition e = Scrape();
+  EXPECT_GE(e.Get(errors), 1) << last;
+  EXPECT_GE(e.Get("quillet_watch_reconnects_total"), reconnects + 1) << last;
+  zk.Start();
+  EXPECT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(30)))
+      << Readiness() << q->Stderr();
+  zk.Put("/app/name", "back");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(20)))
       << q->Stderr();
 }
 
