@@ -22,6 +22,7 @@
 #include "daemon_fixture.h"
 #include "etcd_cluster.h"
 #include "process.h"
+#include "redis_server.h"
 #include "zookeeper_server.h"
 
 namespace quillet_e2e {
@@ -568,6 +569,46 @@ TEST_F(MetricsTest, AZooKeeperOutageIsSeenWhileItLasts) {
       << Readiness() << q->Stderr();
   zk.Put("/app/name", "back");
   EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(20)))
+      << q->Stderr();
+}
+
+// The daemon watching a real Redis that goes away: its subscription ends
+// with the error, every attempt to subscribe again fails and counts, and the
+// daemon is not ready until Redis is back.
+TEST_F(MetricsTest, ARedisOutageIsSeenWhileItLasts) {
+  testsupport::RedisServer redis;
+  redis.Do({"SET", "/app/name", "shop"});
+  Resource("app.toml", "app.conf");
+  ASSERT_NO_FATAL_FAILURE(Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
+                                 "-config-file=" + d.path("none.toml"), "-backend=redis",
+                                 "-node=" + redis.address(), "-watch"}));
+  ASSERT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
+      << Readiness() << q->Stderr();
+  const std::string errors =
+      "quillet_backend_request_errors_total{backend=\"redis\",operation=\"watch\"}";
+  redis.Stop();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Readiness() == "503 not ready: backend unreachable: its last request failed\n";
+      },
+      seconds(15)))
+      << Readiness() << q->Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const Exposition e = Scrape();
+        return e.Get(errors) >= 2 && e.Get("quillet_watch_reconnects_total") >= 2;
+      },
+      seconds(15)))
+      << last;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Status("/readyz"), 503);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  redis.Start();
+  EXPECT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
+      << Readiness() << q->Stderr();
+  redis.Do({"SET", "/app/name", "back"});
+  EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(15)))
       << q->Stderr();
 }
 
