@@ -13,16 +13,20 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "consul_double.h"
 #include "daemon_fixture.h"
 #include "etcd_cluster.h"
 #include "process.h"
+#include "rancher_double.h"
 #include "redis_server.h"
+#include "tcp_proxy.h"
 #include "zookeeper_server.h"
 
 namespace quillet_e2e {
@@ -281,9 +285,9 @@ class MetricsTest : public ::testing::Test {
   }
   // Starts the daemon (args: the whole command line) and learns the port it
   // bound.
-  void Start(std::vector<std::string> args) {
+  void Start(std::vector<std::string> args, const testsupport::RunOptions& options = {}) {
     args.push_back("-metrics-addr=127.0.0.1:0");
-    q = std::make_unique<Subprocess>(args);
+    q = std::make_unique<Subprocess>(args, options);
     const std::string marker = "Serving metrics and health checks on 127.0.0.1:";
     ASSERT_TRUE(q->WaitForOutput(marker, seconds(10))) << q->Stderr();
     const std::string err = q->Stderr();
@@ -610,6 +614,63 @@ TEST_F(MetricsTest, ARedisOutageIsSeenWhileItLasts) {
   redis.Do({"SET", "/app/name", "back"});
   EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(15)))
       << q->Stderr();
+}
+
+// The daemon watching an HTTP backend's double through a relay that is cut
+// (the held wait dropped, new connections refused): not ready, every failed
+// wait counted; mended, ready again and following changes.
+TEST_F(MetricsTest, AnHttpBackendOutageIsSeenWhileItLasts) {
+  testdoubles::ConsulDouble consul;
+  consul.Put("app/name", "shop");
+  testdoubles::RancherDouble rancher;
+  rancher.SetDocument(R"({"app":{"name":"shop"}})");
+  rancher.SetVersion("1");
+  struct Case {
+    const char* backend;
+    std::string host;  // of the double
+    std::function<void()> change;
+  } cases[] = {
+      {"consul", consul.hostPort(), [&] { consul.Put("app/name", "back"); }},
+      {"rancher", rancher.hostPort(),
+       [&] {
+         rancher.SetDocument(R"({"app":{"name":"back"}})");
+         rancher.SetVersion("2");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend);
+    testsupport::TcpProxy relay(std::stoi(c.host.substr(c.host.rfind(':') + 1)));
+    Resource("app.toml", "app-" + std::string(c.backend) + ".conf");
+    testsupport::RunOptions env;
+    env.unset_env = {"CONSUL_HTTP_TOKEN", "CONSUL_HTTP_ADDR"};
+    ASSERT_NO_FATAL_FAILURE(
+        Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
+               "-config-file=" + d.path("none.toml"), "-backend=" + std::string(c.backend),
+               "-node=" + relay.address(), "-watch"},
+              env));
+    ASSERT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
+        << Readiness() << q->Stderr();
+    const std::string errors = "quillet_backend_request_errors_total{backend=\"" +
+                               std::string(c.backend) + "\",operation=\"watch\"}";
+    relay.SetEnabled(false);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return Readiness() == "503 not ready: backend unreachable: its last request failed\n";
+        },
+        seconds(15)))
+        << Readiness() << q->Stderr();
+    EXPECT_TRUE(Eventually([&] { return Scrape().Get(errors) >= 2; }, seconds(20))) << last;
+    relay.SetEnabled(true);
+    EXPECT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(30)))
+        << Readiness() << q->Stderr();
+    c.change();
+    EXPECT_TRUE(Eventually(
+        [&] { return ReadFile(d.out("app-" + std::string(c.backend) + ".conf")) == "name=back\n"; },
+        seconds(15)))
+        << q->Stderr();
+    TearDown();
+    q.reset();
+  }
 }
 
 // Watching the file backend: its data going away makes the daemon not
