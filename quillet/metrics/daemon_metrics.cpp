@@ -93,6 +93,24 @@ int64_t NowNs() {
 }
 }  // namespace
 
+namespace {
+// A resource name for the one-line reason: escaped as a label value, and
+// the control characters a label value keeps as \xNN.
+std::string OneLine(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : EscapeLabelValue(name)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
 std::string NotReadyReason() {
   DaemonMetrics* m = Daemon();
   if (m == nullptr || !m->first_pass.load()) return "the first pass is not over";
@@ -107,9 +125,8 @@ std::string NotReadyReason() {
   }
   std::lock_guard lock(m->loaded_mu);
   if (m->not_ready.empty()) return "";
-  std::string reason = "resource \"" + EscapeLabelValue(*m->not_ready.begin()) +
-                       "\" has failed its last " + std::to_string(m->ready_failures.load()) +
-                       " passes";
+  std::string reason = "resource \"" + OneLine(*m->not_ready.begin()) + "\" has failed its last " +
+                       std::to_string(m->ready_failures.load()) + " passes";
   if (m->not_ready.size() > 1) {
     reason += " (and " + std::to_string(m->not_ready.size() - 1) + " more resources)";
   }

@@ -47,7 +47,7 @@ TEST(DaemonMetricsTest, ReadinessFollowsFailuresAndTheWatchStream) {
   Enable();
   DaemonMetrics& m = *Daemon();
   SetReadyFailures(2);
-  RecordResourcesLoaded({"x.toml", "y\n.toml"});
+  RecordResourcesLoaded({"x.toml", "y\n.toml", "z\r\x1b.toml"});
   std::string text = m.registry.Write();
   for (const char* series :
        {"quillet_last_sync_timestamp_seconds{resource=\"x.toml\"} 0\n",
@@ -77,6 +77,9 @@ TEST(DaemonMetricsTest, ReadinessFollowsFailuresAndTheWatchStream) {
   EXPECT_EQ(m.failing.With({"x.toml"}).value(), 0);
   EXPECT_GT(m.last_sync.With({"x.toml"}).value(), 0);
   EXPECT_EQ(NotReadyReason(), "resource \"y\\n.toml\" has failed its last 2 passes");
+  RecordResourcesLoaded({"z\r\x1b.toml"});
+  for (int i = 0; i < 2; ++i) RecordRender("z\r\x1b.toml", RenderOutcome::kFailed, took);
+  EXPECT_EQ(NotReadyReason(), "resource \"z\\x0d\\x1b.toml\" has failed its last 2 passes");
   // A reload without it lets readiness go.
   RecordResourcesLoaded({"x.toml"});
   EXPECT_EQ(NotReadyReason(), "");
