@@ -300,6 +300,13 @@ class MetricsTest : public ::testing::Test {
     auto res = client->Get(path.c_str());
     return res ? res->status : -1;
   }
+  // Starts the daemon watching backend at node.
+  void StartWatching(const std::string& backend, const std::string& node,
+                     const testsupport::RunOptions& options = {}) {
+    Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
+           "-config-file=" + d.path("none.toml"), "-backend=" + backend, "-node=" + node, "-watch"},
+          options);
+  }
   // "STATUS BODY" of /readyz.
   std::string Readiness() {
     auto res = client->Get("/readyz");
@@ -331,6 +338,11 @@ class MetricsTest : public ::testing::Test {
   int port = 0;
   std::string last;  // the last exposition, for failure messages
 };
+
+// The series of a backend's failed watches.
+std::string WatchErrors(const std::string& backend) {
+  return "quillet_backend_request_errors_total{backend=\"" + backend + "\",operation=\"watch\"}";
+}
 
 // The series of a render counter; resource as written in the exposition.
 std::string Renders(const std::string& resource, const std::string& outcome) {
@@ -503,13 +515,10 @@ TEST_F(MetricsTest, AnEtcdOutageIsSeenWhileItLasts) {
   ASSERT_TRUE(cluster.ok()) << cluster.error();
   ASSERT_TRUE(cluster.Put("/app/name", "shop"));
   Resource("app.toml", "app.conf");
-  ASSERT_NO_FATAL_FAILURE(Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
-                                 "-config-file=" + d.path("none.toml"), "-backend=etcd",
-                                 "-node=" + cluster.Endpoint(0), "-watch"}));
+  ASSERT_NO_FATAL_FAILURE(StartWatching("etcd", cluster.Endpoint(0)));
   ASSERT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
       << Readiness() << q->Stderr();
-  const std::string errors =
-      "quillet_backend_request_errors_total{backend=\"etcd\",operation=\"watch\"}";
+  const std::string errors = WatchErrors("etcd");
   Exposition e = Scrape();
   EXPECT_EQ(e.Get(errors), 0) << last;
   const double reconnects = e.Get("quillet_watch_reconnects_total");
@@ -550,13 +559,10 @@ TEST_F(MetricsTest, AZooKeeperOutageIsSeenWhileItLasts) {
   testsupport::ZooKeeperServer zk;
   zk.Put("/app/name", "shop");
   Resource("app.toml", "app.conf");
-  ASSERT_NO_FATAL_FAILURE(Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
-                                 "-config-file=" + d.path("none.toml"), "-backend=zookeeper",
-                                 "-node=" + zk.address(), "-watch"}));
+  ASSERT_NO_FATAL_FAILURE(StartWatching("zookeeper", zk.address()));
   ASSERT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(20)))
       << Readiness() << q->Stderr();
-  const std::string errors =
-      "quillet_backend_request_errors_total{backend=\"zookeeper\",operation=\"watch\"}";
+  const std::string errors = WatchErrors("zookeeper");
   const double reconnects = Scrape().Get("quillet_watch_reconnects_total");
   zk.Stop();
   ASSERT_TRUE(Eventually(
@@ -583,13 +589,10 @@ TEST_F(MetricsTest, ARedisOutageIsSeenWhileItLasts) {
   testsupport::RedisServer redis;
   redis.Do({"SET", "/app/name", "shop"});
   Resource("app.toml", "app.conf");
-  ASSERT_NO_FATAL_FAILURE(Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
-                                 "-config-file=" + d.path("none.toml"), "-backend=redis",
-                                 "-node=" + redis.address(), "-watch"}));
+  ASSERT_NO_FATAL_FAILURE(StartWatching("redis", redis.address()));
   ASSERT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
       << Readiness() << q->Stderr();
-  const std::string errors =
-      "quillet_backend_request_errors_total{backend=\"redis\",operation=\"watch\"}";
+  const std::string errors = WatchErrors("redis");
   redis.Stop();
   ASSERT_TRUE(Eventually(
       [&] {
@@ -643,15 +646,10 @@ TEST_F(MetricsTest, AnHttpBackendOutageIsSeenWhileItLasts) {
     Resource("app.toml", "app-" + std::string(c.backend) + ".conf");
     testsupport::RunOptions env;
     env.unset_env = {"CONSUL_HTTP_TOKEN", "CONSUL_HTTP_ADDR"};
-    ASSERT_NO_FATAL_FAILURE(
-        Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
-               "-config-file=" + d.path("none.toml"), "-backend=" + std::string(c.backend),
-               "-node=" + relay.address(), "-watch"},
-              env));
+    ASSERT_NO_FATAL_FAILURE(StartWatching(c.backend, relay.address(), env));
     ASSERT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
         << Readiness() << q->Stderr();
-    const std::string errors = "quillet_backend_request_errors_total{backend=\"" +
-                               std::string(c.backend) + "\",operation=\"watch\"}";
+    const std::string errors = WatchErrors(c.backend);
     relay.SetEnabled(false);
     ASSERT_TRUE(Eventually(
         [&] {
@@ -681,8 +679,7 @@ TEST_F(MetricsTest, AFileBackendOutageIsSeenWhileItLasts) {
   ASSERT_NO_FATAL_FAILURE(Start(d.Args({"-watch"})));
   ASSERT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
       << Readiness() << q->Stderr();
-  const std::string errors =
-      "quillet_backend_request_errors_total{backend=\"file\",operation=\"watch\"}";
+  const std::string errors = WatchErrors("file");
   const std::string moved = d.path("data-moved");
   ASSERT_EQ(::rename(d.data().c_str(), moved.c_str()), 0);
   ASSERT_TRUE(Eventually(
