@@ -534,6 +534,7 @@ TEST_F(MetricsTest, AnEtcdOutageIsSeenWhileItLasts) {
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
   EXPECT_LT(took, 10) << "seconds until not ready";
+  RecordProperty("seconds_until_not_ready", std::to_string(took));
   // Counted while the outage lasts, not once it is over.
   EXPECT_TRUE(Eventually(
       [&] {
