@@ -543,11 +543,21 @@ TEST_F(MetricsTest, AnEtcdOutageIsSeenWhileItLasts) {
       },
       seconds(15)))
       << last;
+  // Not ready all the while.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(Status("/readyz"), 503);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   EXPECT_EQ(Status("/healthz"), 200);
 
   ASSERT_TRUE(cluster.Start(0));
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] { return Readiness() == "200 ready\n"; }, seconds(15)))
       << Readiness() << q->Stderr();
+  RecordProperty(
+      "seconds_until_ready_again",
+      std::to_string(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
   ASSERT_TRUE(cluster.Put("/app/name", "back"));
   EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(15)))
       << q->Stderr();
