@@ -85,6 +85,7 @@ quillet::metrics::Server* StartMetrics(const Config& cfg) {
   auto address = quillet::metrics::ParseListenAddress(cfg.MetricsAddr);
   if (!address.ok()) quillet::log::Fatal(address.error().message());  // checked by initConfig
   quillet::metrics::Enable();
+  quillet::metrics::SetReadyFailures(cfg.ReadyFailures);
   auto server = quillet::metrics::Server::Start(*address, *quillet::metrics::Daemon());
   if (!server.ok()) quillet::log::Fatal("Cannot serve metrics: " + server.error().message());
   quillet::log::Info("Serving metrics and health checks on " + (*server)->address());

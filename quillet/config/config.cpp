@@ -70,6 +70,7 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
       {"OneTime", &c->OneTime},
       {"ClientInsecure", &c->ClientInsecure},
       {"metrics_addr", &c->MetricsAddr},
+      {"ready_failures", &c->ReadyFailures},
       {"log-format", &c->LogFormat},
   };
 }
@@ -156,6 +157,8 @@ void DefineFlags(FlagSet* f, Config* c) {
             "serve Prometheus metrics and health checks on this HOST:PORT (/metrics, /healthz, "
             "/readyz); empty: off");
   f->String(&c->LogFormat, "log-format", "text", "log line format: text or json");
+  f->Int(&c->ReadyFailures, "ready-failures", 3,
+         "/readyz answers 503 while a resource has failed this many passes in a row (0: off)");
 }
 
 Error LoadConfigFile(Config* cfg) {
@@ -230,6 +233,10 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
     log::SetFormat(*format);
   } else {
     return Error(log::InvalidFormat(cfg->LogFormat));
+  }
+  if (cfg->ReadyFailures < 0) {
+    return Error("invalid ready-failures " + std::to_string(cfg->ReadyFailures) +
+                 ": must be 0 (off) or more");
   }
   if (!cfg->MetricsAddr.empty()) {
     if (auto addr = metrics::ParseListenAddress(cfg->MetricsAddr); !addr.ok()) {

@@ -35,6 +35,9 @@ struct Config {
   // Where the metrics and health endpoints listen, "HOST:PORT"
   // (metrics/server.h ParseListenAddress); empty: no endpoints, no metrics.
   std::string MetricsAddr;
+  // /readyz reports 503 while a resource has failed this many passes in a
+  // row; 0: never for that reason. Read at start, as MetricsAddr.
+  int64_t ReadyFailures = 3;
   std::string LogFormat = "text";  // "text" or "json" (log/log.h)
 };
 

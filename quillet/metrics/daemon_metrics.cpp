@@ -64,6 +64,16 @@ DaemonMetrics::DaemonMetrics()
           "quillet_rollbacks_total",
           "Files put back after their reload failed, by the outcome of the reload that followed.",
           {"resource", "outcome"})),
+      failing(registry.Add<Gauge>("quillet_resource_failing",
+                                  "1 while the last pass over a resource failed, else 0.",
+                                  {"resource"})),
+      last_attempt(registry.Add<Gauge>(
+          "quillet_resource_last_attempt_timestamp_seconds",
+          "Unix time of the last pass over a resource that ended, whatever its outcome.",
+          {"resource"})),
+      last_error(registry.Add<Gauge>("quillet_resource_last_error_timestamp_seconds",
+                                     "Unix time of the last pass over a resource that failed.",
+                                     {"resource"})),
       resources(registry
                     .Add<Gauge>("quillet_resources_loaded",
                                 "Template resources loaded by the running configuration.")
@@ -89,23 +99,79 @@ int64_t NowNs() {
 }
 }  // namespace
 
-bool Ready() {
-  DaemonMetrics* m = Daemon();
-  if (m == nullptr || !m->first_pass.load()) return false;
-  if (m->backend_ok.load()) return true;
-  const int64_t since = m->watch_open_since.load();
-  return since != 0 &&
-         NowNs() - since >=
-             std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchSettled).count();
+namespace {
+// A resource name for the one-line reason: escaped as a label value, and
+// the control characters a label value keeps as \xNN.
+std::string OneLine(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : EscapeLabelValue(name)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
+}  // namespace
+
+std::string NotReadyReason() {
+  DaemonMetrics* m = Daemon();
+  if (m == nullptr || !m->first_pass.load()) return "the first pass is not over";
+  if (m->watch_stream_down.load()) return "backend unreachable: its watch stream is down";
+  if (!m->backend_ok.load()) {
+    const int64_t since = m->watch_open_since.load();
+    if (since == 0 ||
+        NowNs() - since <
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchSettled).count()) {
+      return "backend unreachable: its last request failed";
+    }
+  }
+  std::lock_guard lock(m->loaded_mu);
+  if (m->not_ready.empty()) return "";
+  std::string reason = "resource \"" + OneLine(*m->not_ready.begin()) + "\" has failed its last " +
+                       std::to_string(m->ready_failures.load()) + " passes";
+  if (m->not_ready.size() > 1) {
+    reason += " (and " + std::to_string(m->not_ready.size() - 1) + " more resources)";
+  }
+  return reason;
+}
+
+void SetReadyFailures(int64_t n) {
+  if (DaemonMetrics* m = Daemon()) m->ready_failures.store(n);
+}
+
+namespace {
+// Whether resource belongs to the running configuration; m->loaded_mu held.
+bool IsLoaded(const DaemonMetrics& m, std::string_view resource) {
+  return !m.loaded_known || m.loaded.count(resource) != 0;
+}
+}  // namespace
 
 void RecordRender(std::string_view resource, RenderOutcome outcome, const Stopwatch& took) {
   DaemonMetrics* m = Daemon();
   if (m == nullptr) return;
   m->render_seconds.With({}).Observe(took.Seconds());
+  const double now = static_cast<double>(time(nullptr));
+  // A refused rendering is a failed pass: nothing was installed.
+  const bool failed = outcome == RenderOutcome::kFailed || outcome == RenderOutcome::kRefused;
+  std::lock_guard lock(m->loaded_mu);
+  if (!IsLoaded(*m, resource)) return;
   m->renders.With({resource, OutcomeName(outcome)}).Inc();
-  if (outcome != RenderOutcome::kFailed && outcome != RenderOutcome::kRefused) {
-    m->last_sync.With({resource}).Set(static_cast<double>(time(nullptr)));
+  m->last_attempt.With({resource}).Set(now);
+  m->failing.With({resource}).Set(failed ? 1 : 0);
+  auto it = m->failures.find(resource);
+  if (it == m->failures.end()) it = m->failures.emplace(std::string(resource), 0).first;
+  if (failed) {
+    m->last_error.With({resource}).Set(now);
+    const int64_t n = m->ready_failures.load();
+    if (++it->second >= n && n > 0) m->not_ready.insert(it->first);
+  } else {
+    m->last_sync.With({resource}).Set(now);
+    it->second = 0;
+    m->not_ready.erase(it->first);
   }
 }
 
@@ -114,20 +180,41 @@ void RecordCommand(std::string_view resource, CommandKind kind, bool ok, const S
   if (m == nullptr) return;
   const char* name = kind == CommandKind::kCheck ? "check" : "reload";
   m->command_seconds.With({name}).Observe(took.Seconds());
+  std::lock_guard lock(m->loaded_mu);
+  if (!IsLoaded(*m, resource)) return;
   m->commands.With({resource, name, ok ? "success" : "failure"}).Inc();
 }
 
 void RecordRollback(std::string_view resource, bool reloaded) {
-  if (DaemonMetrics* m = Daemon())
-    m->rollbacks.With({resource, reloaded ? "success" : "failure"}).Inc();
+  DaemonMetrics* m = Daemon();
+  if (m == nullptr) return;
+  std::lock_guard lock(m->loaded_mu);
+  if (!IsLoaded(*m, resource)) return;
+  m->rollbacks.With({resource, reloaded ? "success" : "failure"}).Inc();
 }
 
 void RecordWatchReconnect() {
   if (DaemonMetrics* m = Daemon()) m->watch_reconnects.Inc();
 }
 
-void RecordResourcesLoaded(size_t n) {
-  if (DaemonMetrics* m = Daemon()) m->resources.Set(static_cast<double>(n));
+void RecordResourcesLoaded(const std::vector<std::string>& resources) {
+  DaemonMetrics* m = Daemon();
+  if (m == nullptr) return;
+  std::set<std::string, std::less<>> loaded(resources.begin(), resources.end());
+  std::lock_guard lock(m->loaded_mu);
+  m->resources.Set(static_cast<double>(loaded.size()));
+  for (FamilyBase* f : m->ResourceFamilies()) f->Retain("resource", loaded);
+  std::erase_if(m->failures, [&](const auto& f) { return loaded.count(f.first) == 0; });
+  std::erase_if(m->not_ready, [&](const std::string& r) { return loaded.count(r) == 0; });
+  // Every resource has its state from the start, 0 until a pass sets it,
+  // so that an alert on a resource that never synced fires.
+  for (const std::string& r : loaded) {
+    for (Family<Gauge>* g : {&m->last_sync, &m->failing, &m->last_attempt, &m->last_error}) {
+      g->With({r});
+    }
+  }
+  m->loaded = std::move(loaded);
+  m->loaded_known = true;
 }
 
 void RecordFirstPass() {
@@ -141,6 +228,25 @@ void RecordBackendState(bool ok) {
   // A failure restarts the count: only a watch opened after it may show
   // that the backend is back.
   if (!ok) m->watch_open_since.store(0);
+}
+
+void RecordWatchStreamOpen(std::string_view backend) {
+  if (DaemonMetrics* m = Daemon()) m->backend_requests.With({backend, "watch"}).Inc();
+}
+
+void RecordWatchStreamDown(std::string_view backend) {
+  DaemonMetrics* m = Daemon();
+  if (m == nullptr) return;
+  m->backend_errors.With({backend, "watch"}).Inc();
+  m->watch_stream_down.store(true);
+}
+
+void RecordWatchStreamUp() {
+  DaemonMetrics* m = Daemon();
+  // On every response: a load, and a store only after a break.
+  if (m != nullptr && m->watch_stream_down.load(std::memory_order_relaxed)) {
+    m->watch_stream_down.store(false);
+  }
 }
 
 void RecordWatchOpen() {

@@ -8,13 +8,20 @@
 //
 // Resources are labelled by their resource file's path relative to conf.d
 // ("app.toml", "web/nginx.toml"): unique, stable across reloads, and bounded
-// by the number of resource files.
+// by the number of resource files loaded: the series of a resource that is
+// no longer loaded are dropped (RecordResourcesLoaded).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/registry.h"
 
@@ -37,7 +44,30 @@ struct DaemonMetrics {
   Counter& watch_reconnects;           // quillet_watch_reconnects_total
   Family<Gauge>& last_sync;            // quillet_last_sync_timestamp_seconds{resource}
   Family<Counter>& rollbacks;          // quillet_rollbacks_total{resource,outcome}
+  Family<Gauge>& failing;              // quillet_resource_failing{resource}
+  Family<Gauge>& last_attempt;         // quillet_resource_last_attempt_timestamp_seconds{resource}
+  Family<Gauge>& last_error;           // quillet_resource_last_error_timestamp_seconds{resource}
   Gauge& resources;                    // quillet_resources_loaded
+
+  // The families labelled by resource.
+  std::vector<FamilyBase*> ResourceFamilies() {
+    return {&renders, &commands, &last_sync, &rollbacks, &failing, &last_attempt, &last_error};
+  }
+
+  // The resources of the running configuration, once one has loaded: the
+  // series of others are dropped, and passes over others (ending after a
+  // reload dropped them) are not recorded. The lock is held across a
+  // pass's update, so that no series comes back after its drop.
+  std::mutex loaded_mu;
+  bool loaded_known = false;                  // guarded by loaded_mu
+  std::set<std::string, std::less<>> loaded;  // guarded by loaded_mu
+  // Failed passes in a row, per resource; guarded by loaded_mu.
+  std::map<std::string, int64_t, std::less<>> failures;
+  // The resources with at least ready_failures of them; guarded by loaded_mu.
+  std::set<std::string, std::less<>> not_ready;
+  // Failed passes in a row that make a resource hold readiness; 0: none.
+  // Set at start-up (SetReadyFailures), before any pass.
+  std::atomic<int64_t> ready_failures{3};
 
   // Health: the first complete pass is over, and the last backend request
   // that ended (a read or a watch) succeeded.
@@ -48,6 +78,9 @@ struct DaemonMetrics {
   // otherwise never be seen to be back: a watch open for kWatchSettled
   // without failing counts as connected.
   std::atomic<int64_t> watch_open_since{0};
+  // A backend's own watch stream (one that outlives the waits on it, as
+  // etcd's) broke and has not answered since it was opened again.
+  std::atomic<bool> watch_stream_down{false};
 };
 
 inline constexpr std::chrono::seconds kWatchSettled{1};
@@ -56,9 +89,15 @@ void Enable();
 DaemonMetrics* Daemon();
 inline bool Enabled() { return Daemon() != nullptr; }
 
-// Whether /readyz answers 200: first pass over and backend reachable (the
-// last request succeeded, or a watch has been open for kWatchSettled).
-bool Ready();
+// Why /readyz answers 503, in one line ("" when ready): the first pass is
+// not over; the backend is unreachable (its watch stream is down, or its
+// last request failed and no watch has been open for kWatchSettled since);
+// or a resource has failed its last ready_failures passes.
+std::string NotReadyReason();
+inline bool Ready() { return NotReadyReason().empty(); }
+
+// Failed passes in a row that hold readiness (-ready-failures); 0: off.
+void SetReadyFailures(int64_t n);
 
 // Measures from construction, reading the clock only while metrics are on.
 class Stopwatch {
@@ -74,20 +113,29 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
-// One pass over a resource ended; an unchanged or updated one also sets its
-// last successful sync time to now.
+// One pass over a resource ended: sets its last attempt time; an unchanged
+// or updated one also its last successful sync time and failing 0, a failed
+// one its last error time and failing 1.
 void RecordRender(std::string_view resource, RenderOutcome outcome, const Stopwatch& took);
 void RecordCommand(std::string_view resource, CommandKind kind, bool ok, const Stopwatch& took);
 // A file was put back after its reload failed; reloaded: the reload that
 // followed succeeded.
 void RecordRollback(std::string_view resource, bool reloaded);
 void RecordWatchReconnect();
-void RecordResourcesLoaded(size_t n);
+// The running configuration's resources (their labels) are these: sets
+// quillet_resources_loaded and drops the series of every other resource.
+void RecordResourcesLoaded(const std::vector<std::string>& resources);
 void RecordFirstPass();
 // The result of a backend request, for readiness (counting is the
 // instrumented client's, backends/instrumented_client.h).
 void RecordBackendState(bool ok);
 // A watch began; its end is a RecordBackendState.
 void RecordWatchOpen();
+// A backend's own watch stream: opened (a watch request of backend), broken
+// (an error; the backend counts as unreachable until the stream answers
+// again), answering. Reopening it after a break is a RecordWatchReconnect.
+void RecordWatchStreamOpen(std::string_view backend);
+void RecordWatchStreamDown(std::string_view backend);
+void RecordWatchStreamUp();
 
 }  // namespace quillet::metrics

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/strings.h"
+
 namespace quillet::metrics {
 
 Histogram::Histogram(const std::vector<double>& bounds)
@@ -34,7 +36,22 @@ Histogram::Snapshot Histogram::Read() const {
 std::string EscapeLabelValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());
-  for (char c : v) {
+  for (size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Label values come from outside (file names): a byte that is not
+      // UTF-8 would make the whole exposition invalid.
+      int width = 1;
+      const char32_t r = util::DecodeRune(v, i, &width);
+      if (r == 0xFFFD && width == 1) {
+        out += "\xef\xbf\xbd";
+      } else {
+        out.append(v.substr(i, static_cast<size_t>(width)));
+      }
+      i += static_cast<size_t>(width);
+      continue;
+    }
+    ++i;
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -157,6 +174,24 @@ M& Family<M>::With(std::initializer_list<std::string_view> values) {
   if (it == children_.end())
     it = children_.emplace(std::move(key), std::unique_ptr<M>(Make())).first;
   return *it->second;
+}
+
+template <typename M>
+void Family<M>::Remove(std::initializer_list<std::string_view> values) {
+  std::vector<std::string> key(values.begin(), values.end());
+  key.resize(labels_.size());
+  std::lock_guard lock(mu_);
+  children_.erase(key);
+}
+
+template <typename M>
+size_t Family<M>::Retain(std::string_view label, const std::set<std::string, std::less<>>& keep) {
+  size_t index = 0;
+  while (index < labels_.size() && labels_[index] != label) ++index;
+  if (index == labels_.size()) return 0;
+  std::lock_guard lock(mu_);
+  return std::erase_if(children_,
+                       [&](const auto& child) { return keep.count(child.first[index]) == 0; });
 }
 
 template <typename M>

@@ -4,14 +4,16 @@
 // A registry holds families; a family has a name, a help text, a type and
 // fixed label names, and one child (a counter, a gauge or a histogram) per
 // combination of label values. Children are made on first use and live as
-// long as the registry, so a reference to one may be kept and updated
-// without any lock. Updates are atomic (relaxed: each value is exact, but a
+// long as the registry unless removed (Remove, Retain), so a reference to
+// one may be kept and updated without any lock in a family whose children
+// are never removed; families that are pruned are used through With() on
+// every update. Updates are atomic (relaxed: each value is exact, but a
 // scrape may see one child updated before another). Finding a child takes
 // the family's mutex; callers on hot paths look a child up once per event,
 // never per byte. Write may run on any thread at any time.
 //
-// Keep label values bounded (a resource name, an outcome): every value ever
-// used stays in memory and in every scrape.
+// Keep label values bounded (a resource name, an outcome): every value used
+// stays in memory and in every scrape until its series are removed.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +78,9 @@ class FamilyBase {
   virtual ~FamilyBase() = default;
   // Appends "# HELP", "# TYPE" and every sample line of the family.
   void Write(std::string* out) const;
+  // Drops every series whose value of label is not in keep; returns how
+  // many. Nothing when the family has no such label.
+  virtual size_t Retain(std::string_view label, const std::set<std::string, std::less<>>& keep) = 0;
 
  protected:
   // Appends the sample lines of every child, in label-value order.
@@ -97,6 +103,10 @@ class Family : public FamilyBase {
   Family(std::string name, std::string help, std::vector<std::string> labels,
          std::vector<double> bounds = {});
   M& With(std::initializer_list<std::string_view> values);
+  // Drops the series of exactly these label values, if there is one. A
+  // reference to it must no longer be used.
+  void Remove(std::initializer_list<std::string_view> values);
+  size_t Retain(std::string_view label, const std::set<std::string, std::less<>>& keep) override;
 
  protected:
   void WriteChildren(std::string* out) const override;
@@ -130,7 +140,10 @@ class Registry {
   std::vector<std::unique_ptr<FamilyBase>> families_;
 };
 
-// Label value escaping of the text format: backslash, double quote, newline.
+// Label value escaping of the text format: backslash, double quote, newline;
+// other characters as they are, except that each byte that is not UTF-8
+// becomes U+FFFD (as Go ranges over a string), so that any value (a file
+// name) gives a valid exposition.
 std::string EscapeLabelValue(std::string_view v);
 // A sample value: integers without a fraction, +Inf/-Inf/NaN by name,
 // otherwise the shortest text that reads back as the same double.

@@ -43,18 +43,63 @@ TEST(RegistryTest, ExpositionOfEveryType) {
             "# TYPE q_unused_total counter\n");
 }
 
+// The three escapes of the text format; other control characters are valid
+// as they are, and bytes that are not UTF-8 become U+FFFD, one per byte, so
+// that the exposition is always valid UTF-8.
 TEST(RegistryTest, LabelValuesAreEscaped) {
   struct Case {
-    const char* in;
-    const char* out;
+    std::string in;
+    std::string out;
   } cases[] = {
-      {"plain.toml", "plain.toml"}, {"quote\"d", "quote\\\"d"},   {"back\\slash", "back\\\\slash"},
-      {"new\nline", "new\\nline"},  {"tab\tstays", "tab\tstays"}, {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"plain.toml", "plain.toml"},
+      {"quote\"d", "quote\\\"d"},
+      {"back\\slash", "back\\\\slash"},
+      {"new\nline", "new\\nline"},
+      {"tab\tstays", "tab\tstays"},
+      {"cr\r esc\x1b del\x7f", "cr\r esc\x1b del\x7f"},
+      {std::string("nul\0.toml", 9), std::string("nul\0.toml", 9)},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"latin1 caf\xe9.toml", "latin1 caf\xef\xbf\xbd.toml"},
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xff\"\\\n", "\xef\xbf\xbd\\\"\\\\\\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeLabelValue(c.in), c.out) << c.in;
   Registry r;
   r.Add<Gauge>("g", "h", {"resource"}).With({"a\"b\\c\nd"}).Set(1);
   EXPECT_NE(r.Write().find("g{resource=\"a\\\"b\\\\c\\nd\"} 1\n"), std::string::npos) << r.Write();
+}
+
+// Series of things that are gone (a resource no longer loaded) can be
+// dropped: one label set exactly, or every one whose value of a label is not
+// among those kept; a dropped series that is used again starts afresh.
+TEST(RegistryTest, SeriesAreRemoved) {
+  Registry r;
+  auto& renders = r.Add<Counter>("q_total", "R.", {"resource", "outcome"});
+  auto& last = r.Add<Gauge>("q_last", "L.", {"resource"});
+  for (const char* res : {"a.toml", "b.toml", "c.toml"}) {
+    renders.With({res, "updated"}).Inc(3);
+    renders.With({res, "failed"}).Inc();
+    last.With({res}).Set(7);
+  }
+  renders.Remove({"a.toml", "failed"});
+  renders.Remove({"nothing.toml", "failed"});  // no such series: nothing happens
+  EXPECT_EQ(renders.Retain("resource", {"a.toml", "c.toml", "new.toml"}), 2u);  // b's two
+  EXPECT_EQ(last.Retain("resource", {"c.toml"}), 2u);
+  EXPECT_EQ(last.Retain("no_such_label", {}), 0u);
+  renders.With({"b.toml", "updated"}).Inc();
+  EXPECT_EQ(r.Write(),
+            "# HELP q_total R.\n"
+            "# TYPE q_total counter\n"
+            "q_total{resource=\"a.toml\",outcome=\"updated\"} 3\n"
+            "q_total{resource=\"b.toml\",outcome=\"updated\"} 1\n"
+            "q_total{resource=\"c.toml\",outcome=\"failed\"} 1\n"
+            "q_total{resource=\"c.toml\",outcome=\"updated\"} 3\n"
+            "# HELP q_last L.\n"
+            "# TYPE q_last gauge\n"
+            "q_last{resource=\"c.toml\"} 7\n");
 }
 
 TEST(RegistryTest, Values) {

@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
 
 namespace quillet::metrics {
 namespace {
@@ -34,9 +37,16 @@ constexpr milliseconds kDrainTimeout{500};
 constexpr size_t kDrainLimit = 256 * 1024;
 
 constexpr size_t kMaxHead = 64 * 1024;
-// Accepted connections waiting for a worker; more are closed at once.
-constexpr size_t kMaxQueued = 8;
-constexpr int kBacklog = 16;
+constexpr int kBacklog = 128;
+// Out of descriptors with no connection of ours to close: the pending
+// connection stays in the backlog, and accepting pauses for this long
+// instead of spinning on it.
+constexpr milliseconds kAcceptPause{100};
+// Events taken per wait; the rest come with the next wait.
+constexpr int kEventsPerWait = 256;
+// Connections accepted per readiness of the listening socket, so that a
+// flood of new ones does not starve those already open.
+constexpr int kAcceptsPerEvent = 64;
 
 struct Response {
   int status = 200;
@@ -207,7 +217,8 @@ Response Route(const Request& req, DaemonMetrics& metrics) {
     return r;
   }
   if (req.path == "/healthz") return Plain(200, "ok\n");
-  return Ready() ? Plain(200, "ready\n") : Plain(503, "not ready\n");
+  const std::string why = NotReadyReason();
+  return why.empty() ? Plain(200, "ready\n") : Plain(503, "not ready: " + why + "\n");
 }
 
 // The whole answer, head and (unless HEAD) body, ready for one write.
@@ -225,64 +236,6 @@ std::string Render(const Response& r, bool head_only, bool close, bool keep_aliv
   out += "\r\n";
   if (!head_only) out += r.body;
   return out;
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left + 1);
-}
-
-// Writes all of data before the deadline. Not interrupted by Stop: an
-// answer under way is let end.
-bool WriteAll(int fd, std::string_view data) {
-  const auto deadline = Clock::now() + kWriteTimeout;
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      const int wait = RemainingMs(deadline);
-      if (wait == 0) return false;
-      if (::poll(&p, 1, wait) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-enum class Wait { kReady, kTimeout, kStop };
-
-// Waits until fd is readable, the deadline passes, or Stop begins.
-Wait WaitReadable(int fd, int wake_fd, Clock::time_point deadline) {
-  for (;;) {
-    const int wait = RemainingMs(deadline);
-    if (wait == 0) return Wait::kTimeout;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int n = ::poll(p, 2, wait);
-    if (n < 0 && errno != EINTR) return Wait::kTimeout;
-    if (n <= 0) continue;
-    if (p[1].revents != 0) return Wait::kStop;
-    if (p[0].revents != 0) return Wait::kReady;
-  }
-}
-
-// Before closing a connection whose input was not all read: half-closes it
-// and discards what still comes, for a bounded while.
-void Drain(int fd, int wake_fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + kDrainTimeout;
-  char chunk[4096];
-  size_t total = 0;
-  while (total < kDrainLimit && WaitReadable(fd, wake_fd, deadline) == Wait::kReady) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
-    if (n > 0) total += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -313,8 +266,338 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   return ListenAddress{host, port};
 }
 
-Result<std::unique_ptr<Server>> Server::Start(const ListenAddress& address,
-                                              DaemonMetrics& metrics) {
+namespace {
+
+// One client connection and where its exchange stands.
+struct Connection {
+  enum class State {
+    kReading,   // waiting for (the rest of) a request head
+    kWriting,   // an answer is being sent
+    kDraining,  // answered and half-closed; discarding what the client still sends
+  };
+
+  int fd = -1;
+  State state = State::kReading;
+  uint32_t events = 0;       // what epoll watches for
+  bool closed = false;       // closed in this round of events; freed after it
+  bool first = true;         // no request answered yet
+  bool started = false;      // bytes of the next request have arrived
+  std::string in;            // input read and not yet handled; at most kMaxHead + 1
+  size_t scanned = 0;        // in[0, scanned) holds no end of head
+  std::string out;           // the answer under way
+  size_t sent = 0;           // of out
+  bool close_after = false;  // close once out is sent
+  bool drain_after = false;  // and drain before (unread input is left)
+  size_t drained = 0;
+  Clock::time_point deadline;
+  std::list<Connection>::iterator self;  // in Loop::open_
+};
+
+}  // namespace
+
+// The event loop. Every connection is in open_, ordered by when it last
+// moved bytes (the quietest first), so that making room and finding the next
+// deadline need no search by descriptor. Runs on the server's one thread.
+class Server::Loop {
+ public:
+  Loop(DaemonMetrics& metrics, int epoll_fd, int listen_fd, int wake_fd, size_t max)
+      : metrics_(metrics),
+        epoll_fd_(epoll_fd),
+        listen_fd_(listen_fd),
+        wake_fd_(wake_fd),
+        max_(max) {}
+  ~Loop() {
+    for (Connection& c : open_) ::close(c.fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    ::close(epoll_fd_);
+  }
+
+  // Registers the two descriptors; false (errno set) when epoll refuses.
+  bool Init() {
+    return Add(listen_fd_, EPOLLIN, &listen_tag_) && Add(wake_fd_, EPOLLIN, &wake_tag_);
+  }
+
+  // Until Stop is asked for and the last answer under way has ended.
+  void Run() {
+    epoll_event events[kEventsPerWait];
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      if (now >= earliest_) Expire(now);
+      if (paused_ && now >= resume_) Resume();
+      if (stopping_ && open_.empty()) return;
+      Clock::time_point next = earliest_;
+      if (paused_) next = std::min(next, resume_);
+      int timeout = -1;
+      if (next != Clock::time_point::max()) {
+        const auto ms = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
+        timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
+      }
+      const int n = ::epoll_wait(epoll_fd_, events, kEventsPerWait, timeout);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &wake_tag_) {
+          BeginStop();
+        } else if (tag == &listen_tag_) {
+          Accept();
+        } else {
+          auto* c = static_cast<Connection*>(tag);
+          if (!c->closed) OnReady(*c);
+        }
+      }
+      closed_.clear();
+    }
+  }
+
+ private:
+  bool Add(int fd, uint32_t events, void* tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = tag;
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  void Watch(Connection& c, uint32_t events) {
+    if (c.events == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) != 0) return Close(c);
+    c.events = events;
+  }
+
+  void SetDeadline(Connection& c, milliseconds after) {
+    c.deadline = Clock::now() + after;
+    earliest_ = std::min(earliest_, c.deadline);
+  }
+
+  // c moved bytes: it is the least quiet now.
+  void Touch(Connection& c) { open_.splice(open_.end(), open_, c.self); }
+
+  // Closes at once; the memory goes after this round of events, which may
+  // still name c.
+  void Close(Connection& c) {
+    if (c.closed) return;
+    c.closed = true;
+    ::close(c.fd);  // also takes it out of the epoll set
+    closed_.splice(closed_.end(), open_, c.self);
+  }
+
+  // Closes the connections past their deadline and finds the next deadline.
+  void Expire(Clock::time_point now) {
+    earliest_ = Clock::time_point::max();
+    for (auto it = open_.begin(); it != open_.end();) {
+      Connection& c = *it++;
+      if (c.deadline <= now) {
+        Close(c);
+      } else {
+        earliest_ = std::min(earliest_, c.deadline);
+      }
+    }
+  }
+
+  void Accept() {
+    for (int i = 0; i < kAcceptsPerEvent && !stopping_; ++i) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors (or memory): the quietest connection makes
+          // room, or, with none of ours open, accepting waits a little.
+          if (!open_.empty()) {
+            Close(open_.front());
+            continue;
+          }
+          Pause();
+        }
+        return;
+      }
+      if (open_.size() >= max_) Close(open_.front());
+      Connection& c = open_.emplace_back();
+      c.self = std::prev(open_.end());
+      c.fd = fd;
+      c.events = EPOLLIN;
+      if (!Add(fd, EPOLLIN, &c)) {
+        Close(c);
+        continue;
+      }
+      SetDeadline(c, kReadTimeout);
+    }
+  }
+
+  void Pause() {
+    epoll_event ev{};
+    ev.data.ptr = &listen_tag_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    paused_ = true;
+    resume_ = Clock::now() + kAcceptPause;
+  }
+  void Resume() {
+    paused_ = false;
+    if (stopping_) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listen_tag_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+  }
+
+  // No more connections; those between requests or in the middle of one go
+  // at once, answers under way may end (within their write time-out).
+  void BeginStop() {
+    if (stopping_) return;
+    stopping_ = true;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, wake_fd_, nullptr);  // it stays readable
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    for (auto it = open_.begin(); it != open_.end();) {
+      Connection& c = *it++;
+      if (c.state == Connection::State::kWriting) {
+        c.close_after = true;
+        c.drain_after = false;
+      } else {
+        Close(c);
+      }
+    }
+  }
+
+  void OnReady(Connection& c) {
+    switch (c.state) {
+      case Connection::State::kReading:
+        return Read(c);
+      case Connection::State::kWriting:
+        return Flush(c);
+      case Connection::State::kDraining:
+        return Drain(c);
+    }
+  }
+
+  void Read(Connection& c) {
+    char chunk[16 * 1024];
+    const size_t room = std::min(sizeof chunk, kMaxHead + 1 - c.in.size());
+    const ssize_t n = ::recv(c.fd, chunk, room, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return Close(c);
+    if (!c.started) {
+      // A request head must be whole within the read time-out of its
+      // first byte; a fresh connection's began at the accept.
+      c.started = true;
+      if (!c.first) SetDeadline(c, kReadTimeout);
+    }
+    c.in.append(chunk, static_cast<size_t>(n));
+    Touch(c);
+    Handle(c);
+  }
+
+  // Answers every whole request head in c.in, in order, while the answers
+  // go out at once.
+  void Handle(Connection& c) {
+    while (c.state == Connection::State::kReading && !c.closed) {
+      const size_t end = HeadEnd(c.in, c.scanned);
+      if (end == std::string::npos) {
+        c.scanned = c.in.size() < 2 ? 0 : c.in.size() - 2;
+        if (c.in.size() > kMaxHead) {
+          Answer(c, Render(Plain(431, "request head too large\n"), false, true, false), true, true);
+        }
+        return;
+      }
+      Request req;
+      if (!ParseHead(std::string_view(c.in).substr(0, end), req)) {
+        Answer(c, Render(Plain(400, "bad request\n"), false, true, false), true, true);
+        return;
+      }
+      const bool keep = req.http10 ? req.keep_alive && !req.close : !req.close;
+      const bool close = !keep || req.has_body || stopping_;
+      // The body (never read) or requests sent after this one.
+      const bool drain = close && (req.has_body || c.in.size() > end);
+      std::string answer =
+          Render(Route(req, metrics_), req.method == "HEAD", close, req.http10 && !close);
+      c.in.erase(0, end);
+      c.scanned = 0;
+      c.first = false;
+      Answer(c, std::move(answer), close, drain);
+    }
+  }
+
+  void Answer(Connection& c, std::string answer, bool close, bool drain) {
+    c.state = Connection::State::kWriting;
+    c.out = std::move(answer);
+    c.sent = 0;
+    c.close_after = close;
+    c.drain_after = drain;
+    SetDeadline(c, kWriteTimeout);
+    Flush(c);
+  }
+
+  void Flush(Connection& c) {
+    while (c.sent < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.sent += static_cast<size_t>(n);
+        Touch(c);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Watch(c, EPOLLOUT);
+      return Close(c);
+    }
+    c.out = std::string();
+    if (c.close_after) {
+      if (!c.drain_after) return Close(c);
+      // Before closing with unread input, half-close and discard it for a
+      // moment, so that the kernel does not answer it with a reset that
+      // destroys the answer before the client read it.
+      ::shutdown(c.fd, SHUT_WR);
+      c.state = Connection::State::kDraining;
+      SetDeadline(c, kDrainTimeout);
+      return Watch(c, EPOLLIN);
+    }
+    c.state = Connection::State::kReading;
+    // Between requests a kept-alive connection may stay idle for the idle
+    // time-out; a next request already begun has the read time-out.
+    c.started = !c.in.empty();
+    SetDeadline(c, c.started ? kReadTimeout : kIdleTimeout);
+    Watch(c, EPOLLIN);
+  }
+
+  void Drain(Connection& c) {
+    char chunk[16 * 1024];
+    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return Close(c);
+    c.drained += static_cast<size_t>(n);
+    if (c.drained >= kDrainLimit) Close(c);
+  }
+
+  DaemonMetrics& metrics_;
+  const int epoll_fd_;                                     // owned
+  int listen_fd_;                                          // owned; closed when stopping begins
+  const int wake_fd_;                                      // the server's
+  const size_t max_;                                       // connections open at once
+  char listen_tag_ = 0, wake_tag_ = 0;                     // epoll tags of the two descriptors
+  std::list<Connection> open_;                             // the quietest first
+  std::list<Connection> closed_;                           // closed in this round; freed after it
+  Clock::time_point earliest_ = Clock::time_point::max();  // no deadline before it
+  bool paused_ = false;                                    // accepting waits until resume_
+  Clock::time_point resume_;
+  bool stopping_ = false;
+};
+
+namespace {
+
+// Half the soft limit of open files, at most kMaxConnections.
+size_t DefaultMaxConnections() {
+  rlimit files{};
+  size_t max = Server::kMaxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    max = std::min<size_t>(max, static_cast<size_t>(files.rlim_cur / 2));
+  }
+  return std::max<size_t>(max, 1);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Start(const ListenAddress& address, DaemonMetrics& metrics,
+                                              Limits limits) {
   const std::string host = address.host.empty() ? "0.0.0.0" : address.host;
   auto fail = [&](int err) {
     return Error("cannot listen on " + host + ":" + std::to_string(address.port) + ": " +
@@ -340,162 +623,57 @@ Result<std::unique_ptr<Server>> Server::Start(const ListenAddress& address,
     len = sizeof *a;
   }
 
-  std::unique_ptr<Server> s(new Server(metrics));
-  s->listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s->listen_fd_ < 0) return fail(errno);
+  // Closed here on every failure; owned by the loop once it exists.
+  int fds[3] = {-1, -1, -1};  // listening socket, eventfd, epoll
+  auto give_up = [&](int err) {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    return fail(err);
+  };
+  fds[0] = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fds[0] < 0) return give_up(errno);
   const int on = 1;
-  ::setsockopt(s->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fds[0], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (v6) {
     // "::" takes IPv4 clients too, whatever the system's default.
     const int off = 0;
-    ::setsockopt(s->listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fds[0], IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(s->listen_fd_, kBacklog) != 0 ||
-      ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail(errno);  // the destructor closes the socket
+  if (::bind(fds[0], reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fds[0], kBacklog) != 0 ||
+      ::getsockname(fds[0], reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return give_up(errno);
   }
-  s->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake_fd_ < 0) return fail(errno);
+  fds[1] = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fds[1] < 0) return give_up(errno);
+  fds[2] = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fds[2] < 0) return give_up(errno);
+
+  std::unique_ptr<Server> s(new Server());
+  s->wake_fd_ = fds[1];
+  const size_t max = limits.max_connections != 0 ? limits.max_connections : DefaultMaxConnections();
+  s->loop_ = std::make_unique<Loop>(metrics, fds[2], fds[0], fds[1], max);
+  if (!s->loop_->Init()) return fail(errno);  // the server closes them all
 
   const uint16_t port = v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                            : reinterpret_cast<sockaddr_in*>(&addr)->sin_port;
   s->bound_ = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(ntohs(port));
-  s->listener_ = std::thread([p = s.get()] { p->Listen(); });
-  for (std::thread& w : s->workers_) w = std::thread([p = s.get()] { p->Work(); });
+  s->thread_ = std::thread([loop = s->loop_.get()] { loop->Run(); });
   return s;
 }
 
 Server::~Server() { Stop(); }
 
 void Server::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  // Never read, so it stays readable: every poll that includes it returns.
-  if (wake_fd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
-  if (listener_.joinable()) listener_.join();
-  for (std::thread& w : workers_) {
-    if (w.joinable()) w.join();
-  }
-  for (int fd : queue_) ::close(fd);
-  queue_.clear();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  listen_fd_ = wake_fd_ = -1;
-}
-
-bool Server::stopping() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stopping_;
-}
-
-void Server::Listen() {
-  for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      // Out of descriptors (or memory): the pending connection stays in
-      // the backlog, so wait a little instead of spinning on it.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pollfd w{wake_fd_, POLLIN, 0};
-        if (::poll(&w, 1, 100) > 0) return;
-      }
-      continue;
-    }
-    bool queued = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (queue_.size() < kMaxQueued) {
-        queue_.push_back(fd);
-        queued = true;
-      }
-    }
-    if (queued) {
-      cv_.notify_one();
-    } else {
-      ::close(fd);
-    }
-  }
-}
-
-void Server::Work() {
-  for (;;) {
-    int fd;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      fd = queue_.front();
-      queue_.pop_front();
-    }
-    Serve(fd);
-    ::close(fd);
-  }
-}
-
-void Server::Serve(int fd) {
-  std::string buf;  // input read and not yet handled; at most kMaxHead + 1
-  bool first = true;
-  for (;;) {
-    // Read until the head is whole. A fresh connection has the read
-    // time-out for its first request; a kept-alive one the idle time-out
-    // until the next request begins.
-    auto deadline = Clock::now() + (first || !buf.empty() ? kReadTimeout : kIdleTimeout);
-    bool started = !buf.empty();
-    size_t end = HeadEnd(buf, 0);
-    while (end == std::string::npos) {
-      if (buf.size() > kMaxHead) {
-        WriteAll(fd, Render(Plain(431, "request head too large\n"), false, true, false));
-        Drain(fd, wake_fd_);
-        return;
-      }
-      if (WaitReadable(fd, wake_fd_, deadline) != Wait::kReady) return;
-      const size_t old = buf.size();
-      buf.resize(kMaxHead + 1);
-      const ssize_t n = ::recv(fd, buf.data() + old, buf.size() - old, 0);
-      buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n == 0) return;
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return;
-      }
-      if (!started) {
-        started = true;
-        deadline = Clock::now() + kReadTimeout;
-      }
-      end = HeadEnd(buf, old < 2 ? 0 : old - 2);
-    }
-    first = false;
-
-    Request req;
-    if (!ParseHead(std::string_view(buf).substr(0, end), req)) {
-      WriteAll(fd, Render(Plain(400, "bad request\n"), false, true, false));
-      Drain(fd, wake_fd_);
-      return;
-    }
-    const bool keep = req.http10 ? req.keep_alive && !req.close : !req.close;
-    const bool close = !keep || req.has_body;
-    const Response res = Route(req, metrics_);
-    if (!WriteAll(fd, Render(res, req.method == "HEAD", close, req.http10 && !close))) return;
-    if (close) {
-      // The body (never read) or requests sent after this one.
-      if (req.has_body || buf.size() > end) Drain(fd, wake_fd_);
-      return;
-    }
-    buf.erase(0, end);
-    if (stopping()) return;
-  }
+  if (wake_fd_ < 0) return;
+  // Never read, so it stays readable until the loop takes it out of its set.
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  loop_.reset();
+  ::close(wake_fd_);
+  wake_fd_ = -1;
 }
 
 }  // namespace quillet::metrics

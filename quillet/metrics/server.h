@@ -9,18 +9,18 @@
 //
 // A small HTTP/1.1 server of its own, enough for scrapers and probes: no
 // request bodies (a request announcing one is answered and its connection
-// closed), heads up to 64 KiB, keep-alive with a short idle time-out. It
-// answers on threads of its own: one listener that accepts into a small
-// bounded queue, and two workers that each serve one connection at a time,
-// so a slow client never holds up the daemon, and a silent one holds a
-// worker for at most the read time-out. Handlers only read atomics and the
+// closed), heads up to 64 KiB, keep-alive with a short idle time-out. One
+// thread runs an event loop (epoll) over the listening socket and every
+// connection, none of which it ever waits on: a client that is silent or
+// sends a byte at a time costs a descriptor and a few hundred bytes, never
+// the attention of the server, and is dropped at its time-out. The
+// connections are bounded (Limits); a new one beyond the bound closes the
+// one that has been quiet for longest. Handlers only read atomics and the
 // registry. Made once at start-up and kept across reloads.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,12 +40,22 @@ struct ListenAddress {
 // wrong, for `invalid metrics address "<text>": <why>`.
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
+struct ServerLimits {
+  // Connections open at once; 0: kMaxConnections, or half the soft limit of
+  // open files (RLIMIT_NOFILE) when that is lower, so that the rest of the
+  // daemon keeps descriptors for its backends, files and commands.
+  size_t max_connections = 0;
+};
+
 class Server {
  public:
+  using Limits = ServerLimits;
+  static constexpr size_t kMaxConnections = 4096;
+
   // Binds the address (an error when it cannot: "cannot listen on
   // HOST:PORT: <reason>") and starts serving. "localhost" binds 127.0.0.1.
-  static Result<std::unique_ptr<Server>> Start(const ListenAddress& address,
-                                               DaemonMetrics& metrics);
+  static Result<std::unique_ptr<Server>> Start(const ListenAddress& address, DaemonMetrics& metrics,
+                                               Limits limits = {});
   ~Server();  // Stop()
 
   Server(const Server&) = delete;
@@ -57,28 +67,17 @@ class Server {
 
   // Stops accepting, drops idle and half-read connections at once, lets an
   // answer being written end (within the write time-out), and joins the
-  // threads. Call from one thread; later calls do nothing.
+  // loop's thread. Call from one thread; later calls do nothing.
   void Stop();
 
  private:
-  explicit Server(DaemonMetrics& metrics) : metrics_(metrics) {}
+  class Loop;  // the event loop and the connections; server.cpp
+  Server() = default;
 
-  void Listen();       // the listener thread
-  void Work();         // a worker thread
-  void Serve(int fd);  // one connection, until it closes
-  bool stopping();
-
-  DaemonMetrics& metrics_;
   std::string bound_;
-  int listen_fd_ = -1;  // owned; closed by Stop
-  int wake_fd_ = -1;    // an eventfd, readable once Stop has begun; owned
-  std::thread listener_;
-  std::thread workers_[2];
-
-  std::mutex mu_;
-  std::condition_variable cv_;  // queue_ gained a connection, or stopping_
-  std::deque<int> queue_;       // accepted, not yet served; guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
+  int wake_fd_ = -1;            // an eventfd, readable once Stop has begun; owned
+  std::unique_ptr<Loop> loop_;  // touched by the loop's thread only, until joined
+  std::thread thread_;
 };
 
 }  // namespace quillet::metrics

@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "process.h"
 
@@ -267,8 +271,8 @@ TEST_F(ServerTest, ReadinessFollowsTheDaemon) {
     int status;
     const char* body;
   } cases[] = {
-      {false, true, 503, "not ready\n"},
-      {true, false, 503, "not ready\n"},
+      {false, true, 503, "not ready: the first pass is not over\n"},
+      {true, false, 503, "not ready: backend unreachable: its last request failed\n"},
       {true, true, 200, "ready\n"},
   };
   for (const auto& c : cases) {
@@ -336,11 +340,9 @@ TEST_F(ServerTest, IdleConnectionsAreLetGo) {
   EXPECT_TRUE(conn.ClosedByServer(seconds(10)));
 }
 
-// A client that sends nothing holds one worker, and the other serves on.
-// With both held (silence, then half a request) a later client is served
-// once the read time-out has freed one of them, and the half request is
-// dropped.
-TEST_F(ServerTest, SilentClientsDoNotHoldWorkersForever) {
+// A client that sends nothing, or half a request, holds nothing: others are
+// served at once, and both are dropped at the head time-out.
+TEST_F(ServerTest, SilentAndHalfRequestsAreServedAroundAndDropped) {
   Conn silent(server_->address());
   {
     Conn other(server_->address());
@@ -351,9 +353,77 @@ TEST_F(ServerTest, SilentClientsDoNotHoldWorkersForever) {
   half.Send("GET /healthz HTTP/1.1\r\nHost:");
   Conn late(server_->address());
   late.Send(Get("/healthz"));
-  EXPECT_EQ(late.Read(false, seconds(20)).status, 200);
+  EXPECT_EQ(late.Read(false, seconds(3)).status, 200);
   EXPECT_TRUE(silent.ClosedByServer(seconds(20)));
   EXPECT_TRUE(half.ClosedByServer(seconds(20)));
+}
+
+// Many clients that hold connections open (connected and silent, or
+// sending a request head a byte at a time) do not keep a probe waiting.
+TEST_F(ServerTest, ProbesGetThroughIdleAndTricklingConnections) {
+  // Room for the connections of both ends.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const size_t idle_count = files.rlim_cur >= 2048 ? 300 : 100;
+
+  std::vector<std::unique_ptr<Conn>> idle, trickling;
+  for (size_t i = 0; i < idle_count; ++i) {
+    idle.push_back(std::make_unique<Conn>(server_->address()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  for (int i = 0; i < 20; ++i) {
+    trickling.push_back(std::make_unique<Conn>(server_->address()));
+    ASSERT_TRUE(trickling.back()->connected());
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string head = Get("/metrics");
+    for (size_t i = 0; i < head.size() && !done; ++i) {
+      for (auto& c : trickling) c->Send(head.substr(i, 1));
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+  });
+  // Within the head time-out, so that every connection is still open.
+  for (int probe = 0; probe < 4; ++probe) {
+    Conn conn(server_->address());
+    ASSERT_TRUE(conn.connected());
+    conn.Send(Get("/healthz", "Connection: close\r\n"));
+    EXPECT_EQ(conn.Read(false, seconds(2)).status, 200) << "probe " << probe;
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  done = true;
+  trickle.join();
+  // Every silent one is let go after the head time-out.
+  for (auto& c : idle) EXPECT_TRUE(c->ClosedByServer(seconds(20)));
+}
+
+// Beyond the connection limit, a new connection closes the one that has
+// been quiet for longest, and is served.
+TEST(ServerLimitTest, TheQuietestConnectionMakesRoom) {
+  DaemonMetrics metrics;
+  Server::Limits limits;
+  limits.max_connections = 4;
+  auto s = Server::Start({"127.0.0.1", 0}, metrics, limits);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const std::string address = (*s)->address();
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Conn>(address));
+    ASSERT_TRUE(held.back()->connected());
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  // The oldest speaks last, so the second one is the quietest.
+  held[0]->Send("GET /hea");
+  std::this_thread::sleep_for(milliseconds(100));
+  Conn probe(address);
+  probe.Send(Get("/healthz"));
+  EXPECT_EQ(probe.Read(false, seconds(5)).status, 200);
+  EXPECT_TRUE(held[1]->ClosedByServer(seconds(2)));
+  held[0]->Send("lthz HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(held[0]->Read(false, seconds(5)).status, 200);
+  (*s)->Stop();
 }
 
 TEST_F(ServerTest, StopDropsIdleAndHalfReadConnectionsAtOnce) {
@@ -362,7 +432,7 @@ TEST_F(ServerTest, StopDropsIdleAndHalfReadConnectionsAtOnce) {
   ASSERT_EQ(idle.Read().status, 200);
   Conn half(server_->address());
   half.Send("GET /metr");
-  Conn queued(server_->address());  // waits for a worker
+  Conn queued(server_->address());  // perhaps not even accepted yet
   ASSERT_TRUE(queued.connected());
   const std::string address = server_->address();
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "metrics/daemon_metrics.h"
 #include "util/jitter.h"
 
 namespace quillet::backends::etcd {
@@ -74,7 +75,10 @@ void WatchStream::Sleep(std::chrono::milliseconds d) {
 void WatchStream::ReaderLoop() {
   bool pause = false;
   for (;;) {
-    if (pause) Sleep(util::Jitter(kRetryPause, kRetrySpread));
+    if (pause) {
+      Sleep(util::Jitter(kRetryPause, kRetrySpread));
+      metrics::RecordWatchReconnect();
+    }
     auto link = connection_.Current();
     const std::string token = connection_.Token();
     auto context = std::make_shared<grpc::ClientContext>();
@@ -86,6 +90,7 @@ void WatchStream::ReaderLoop() {
       renew_token_ = false;
       replaced_ = false;
     }
+    metrics::RecordWatchStreamOpen("etcd");
     std::shared_ptr<Stream> stream(link->watch->Watch(context.get()));
     {
       std::lock_guard lock(mu_);
@@ -103,7 +108,10 @@ void WatchStream::ReaderLoop() {
     }
 
     etcdserverpb::WatchResponse resp;
-    while (stream->Read(&resp)) Dispatch(resp);
+    while (stream->Read(&resp)) {
+      metrics::RecordWatchStreamUp();
+      Dispatch(resp);
+    }
 
     bool renew = false, replaced = false;
     {
@@ -142,7 +150,10 @@ void WatchStream::ReaderLoop() {
     }
     // The stream ended without being asked to: whatever the status says,
     // the next attempt goes to the next endpoint.
-    if (!renew) connection_.ReportFailure(link->generation);
+    if (!renew) {
+      connection_.ReportFailure(link->generation);
+      metrics::RecordWatchStreamDown("etcd");
+    }
     pause = true;
     if ((renew || IsTokenRejected(status)) && connection_.basic_auth()) {
       Error err = connection_.Reauthenticate(token, Clock::now() + kRenewTimeout);

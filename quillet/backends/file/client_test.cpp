@@ -482,7 +482,7 @@ TEST(WatchPrefix, AConfiguredFileThatIsReplacedIsFollowed) {
   }
 }
 
-TEST(WatchPrefix, FailsWhileAConfiguredDirectoryIsMissing) {
+TEST(WatchPrefix, FailsWhileAConfiguredPathIsMissing) {
   TempDir dir;
   Client client({dir.Join("missing/app.yaml")}, "*");
   std::stop_source stop;
@@ -491,13 +491,67 @@ TEST(WatchPrefix, FailsWhileAConfiguredDirectoryIsMissing) {
   EXPECT_NE(r.error().message().find(dir.Join("missing")), std::string::npos)
       << r.error().message();
 
+  // The directory alone is not enough: the file is missing.
+  testsupport::MakeDirs(dir.Join("missing"));
+  r = client.WatchPrefix("/", {"/"}, 1, stop.get_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find(dir.Join("missing/app.yaml")), std::string::npos)
+      << r.error().message();
+
   // Once it exists the watch works, and the first successful call returns
   // at once: changes made meanwhile were not watched.
-  testsupport::MakeDirs(dir.Join("missing"));
+  WriteFile(dir.Join("missing/app.yaml"), "k: v\n");
   auto next = NextChange(client, 1, 3s);
   ASSERT_TRUE(next.has_value());
-  WriteFile(dir.Join("missing/app.yaml"), "k: v\n");
+  WriteFile(dir.Join("missing/app.yaml"), "k: w\n");
   EXPECT_TRUE(NextChange(client, *next, 3s).has_value());
+}
+
+// A configured path that goes away while calls wait (removed, or renamed
+// away, a directory or a file) wakes them, and the calls after fail until it
+// is back.
+TEST(WatchPrefix, AConfiguredPathThatGoesAwayFailsTheWait) {
+  struct Case {
+    const char* name;
+    bool directory;
+    bool rename;
+  } cases[] = {
+      {"file removed", false, false},
+      {"file renamed away", false, true},
+      {"directory removed", true, false},
+      {"directory renamed away", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join(c.directory ? "d" : "app.yaml");
+    if (c.directory) {
+      testsupport::MakeDirs(path);
+      WriteFile(path + "/app.yaml", "k: v\n");
+    } else {
+      WriteFile(path, "k: v\n");
+    }
+    Client client({path}, "*");
+    ASSERT_TRUE(client.WatchPrefix("/", {"/"}, 0, {}).ok());
+    const uint64_t index = Settle(client, 1);
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] {
+      return client.WatchPrefix("/", {"/"}, index, stop.get_token());
+    });
+    std::this_thread::sleep_for(100ms);
+    if (c.rename) {
+      ASSERT_EQ(rename(path.c_str(), dir.Join("away").c_str()), 0);
+    } else {
+      std::filesystem::remove_all(path);
+    }
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    stop.request_stop();
+    const auto woken = waiting.get();
+    // Woken with a change, or failed: either way not waiting any more.
+    if (woken.ok()) EXPECT_GT(*woken, index);
+    auto next = client.WatchPrefix("/", {"/"}, woken.ok() ? *woken : index, {});
+    EXPECT_FALSE(next.ok());
+  }
 }
 
 }  // namespace

@@ -66,7 +66,11 @@ Result<uint64_t> Watcher::Start() {
 
 Result<uint64_t> Watcher::Wait(uint64_t after, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (Error err = ensure(); !err.ok()) return err;
+  const Error err = ensure();
+  // A change the caller has not seen yet comes first (the removal that made
+  // the watches incomplete, for one); the call after it fails.
+  if (generation_ > after) return generation_;
+  if (!err.ok()) return err;
   cv_.wait(lock, stop, [&] { return generation_ > after; });
   return generation_ > after ? generation_ : after;
 }
@@ -121,14 +125,17 @@ Error Watcher::reconcile() {
       for (const auto& d : *dirs) wanted[d].all = true;
       continue;
     }
-    // A file, or a path that does not exist (yet): its directory sees it
-    // come and go. Only a missing directory is an error.
+    // A file: its directory sees it replaced, removed or renamed away. A
+    // configured path that does not exist (yet, or any more) is an error,
+    // as it is for a read: the backend is not there, and the caller tries
+    // again until it is, when the generation advances.
     const std::string dir = util::DirPath(p);
     auto dir_ok = util::IsDirectory(dir);
     if (!dir_ok.ok()) return is_dir.ok() ? dir_ok.error() : is_dir.error();
     if (!*dir_ok) return Error(util::PathError("stat", dir, ENOTDIR));
+    if (!is_dir.ok()) return is_dir.error();
     wanted[dir].names.insert(util::BasePath(p));
-    if (is_dir.ok()) files.insert(p);
+    files.insert(p);
   }
 
   std::map<int, Interest> placed;

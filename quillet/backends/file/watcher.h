@@ -18,9 +18,11 @@
 // remove of a watched name. A wait returns as soon as the generation passes
 // the caller's last index, so a change between one call's return and the
 // next call is never lost. Watches that could not all be placed (a
-// configured directory, or the parent of a configured file, is missing)
-// make Wait fail until they can; once they are complete again the
-// generation advances, since changes may have been missed meanwhile.
+// configured path, or the directory of a configured file, is missing, also
+// after it was removed or renamed away) make Wait fail until they can, so
+// that a backend whose data is gone is seen to be gone; once they are
+// complete again the generation advances, since changes may have been
+// missed meanwhile.
 //
 // Thread-safe: Start and Wait may be called from any thread. The reader
 // thread lives from the first Start or Wait until the object is destroyed;
@@ -55,7 +57,7 @@ class Watcher {
 
   // Waits until the generation passes after and returns it; returns after
   // itself when stop is requested first. Fails, at once, when the watches
-  // cannot be completed.
+  // cannot be completed and the generation has not passed after.
   Result<uint64_t> Wait(uint64_t after, std::stop_token stop);
 
  private:

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "metrics/daemon_metrics.h"
 #include "util/slashpath.h"
 #include "util/strings.h"
 
@@ -68,6 +69,7 @@ struct Client::Session {
   zhandle_t* zh = nullptr;
   uint64_t generation = 0;
   std::atomic<bool> expired{false};
+  std::atomic<bool> connected{false};  // a session event said so, and none since said otherwise
   Client* client = nullptr;
   std::mutex stateMu;
   std::condition_variable stateCv;  // notified on every session event
@@ -373,6 +375,20 @@ void Client::sessionWatcher(zhandle_t* zh, int type, int state, const char* path
   if (type != ZOO_SESSION_EVENT) return;
   auto* s = static_cast<Session*>(const_cast<void*>(zoo_get_context(zh)));
   if (s == nullptr) return;
+  // The library reconnects by itself and the watches wait on meanwhile, so
+  // only these events show the server gone and back: each loss of a
+  // connected session is a watch error and a reconnect.
+  if (state == ZOO_CONNECTED_STATE) {
+    s->connected = true;
+    metrics::RecordWatchStreamUp();
+  } else if (state == ZOO_CONNECTING_STATE && s->connected) {
+    s->connected = false;
+    metrics::RecordWatchStreamDown("zookeeper");
+    metrics::RecordWatchReconnect();
+  } else if (state == ZOO_EXPIRED_SESSION_STATE) {
+    // A new session replaces it; until then nothing is watched.
+    metrics::RecordWatchStreamDown("zookeeper");
+  }
   if ((state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE) &&
       s->client != nullptr) {
     s->client->sessionExpired(s);

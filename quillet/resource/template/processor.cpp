@@ -41,6 +41,16 @@ std::chrono::milliseconds FailedPassRetryDelay(int failures) {
 // A resource whose check or reload command blocks holds one of them.
 constexpr size_t kMaxRenderThreads = 64;
 
+// The resources now loaded, for the metrics (which drop the series of the
+// others).
+void RecordLoaded(const TemplateResources& resources) {
+  if (!metrics::Enabled()) return;
+  std::vector<std::string> names;
+  names.reserve(resources.size());
+  for (const auto& t : resources) names.push_back(t->Name);
+  metrics::RecordResourcesLoaded(names);
+}
+
 // One pass over every resource; failures are logged and the last one is
 // returned. Once stop is requested, no further resource starts.
 Error processAll(TemplateResources& resources, bool settle, std::stop_token stop = {}) {
@@ -66,7 +76,7 @@ class intervalProcessor : public Processor {  // NOLINT(readability-identifier-n
     while (!stopChan_.stop_requested()) {
       LoadResult loaded = getTemplateResources(config_);
       if (!loaded.error.ok()) log::Fatal(loaded.error.message());
-      metrics::RecordResourcesLoaded(loaded.resources.size());
+      RecordLoaded(loaded.resources);
       processAll(loaded.resources, /*settle=*/true, stopChan_);
       // A pass cut short by a stop is no complete pass.
       if (first && !stopChan_.stop_requested() && config_.FirstPassDone) config_.FirstPassDone();
@@ -91,7 +101,7 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
     LoadResult loaded = getTemplateResources(config_);
     if (!loaded.error.ok()) log::Fatal(loaded.error.message());
     resources_ = std::move(loaded.resources);
-    metrics::RecordResourcesLoaded(resources_.size());
+    RecordLoaded(resources_);
     unprocessed_ = resources_.size();
     if (resources_.empty()) return;
     if (watchWithoutThreads()) return;
