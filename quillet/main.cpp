@@ -22,21 +22,21 @@
 #include "backends/factory.h"
 #include "config/config.h"
 #include "config/flags.h"
+#include "daemon/channels.h"
 #include "daemon/notify.h"
+#include "daemon/process/process_end.h"
 #include "log/log.h"
 #include "metrics/daemon_metrics.h"
 #include "metrics/server.h"
 #include "net/dns.h"
-#include "resource/template/channels.h"
 #include "resource/template/check.h"
 #include "resource/template/processor.h"
 #include "resource/template/template_resource.h"
-#include "util/process_end.h"
 #include "util/tomldecode.h"
 
 namespace {
 
-using quillet::resource::template_::Channels;
+using quillet::daemon::Channels;
 
 namespace tmpl = quillet::resource::template_;
 using quillet::config::Config;
@@ -59,7 +59,7 @@ void StartSignalWaiter(std::function<void(int)> deliver) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0) deliver(sig);
     }
-  }).detach();  // lives until the process ends (util/process_end.h)
+  }).detach();  // lives until the process ends (daemon/process/process_end.h)
 }
 
 // The one status line of a running configuration.
@@ -120,7 +120,7 @@ class Supervisor {
                             : tmpl::NewIntervalProcessor(cfg_.Template, stop_.get_token(),
                                                          channels_, cfg_.Interval);
     ended_ = std::make_shared<Ended>();
-    // Detached: the process may end while it runs (util/process_end.h);
+    // Detached: the process may end while it runs (daemon/process/process_end.h);
     // Stop waits for it through ended_ instead of a join.
     std::thread([this, stop = stop_.get_token(), ended = ended_] {
       processor_->Process();
@@ -255,7 +255,7 @@ class Reloader {
     // A signal ends a one-time run as the signal's default action would,
     // once its staged file and commands are cleaned up; SIGHUP is ignored.
     StartSignalWaiter([](int sig) {
-      if (sig != SIGHUP) quillet::util::ExitBySignal(sig);
+      if (sig != SIGHUP) quillet::daemon::ExitBySignal(sig);
     });
     if (quillet::Error err = tmpl::Process(cfg.Template); !err.ok())
       quillet::log::Fatal(err.message());
@@ -263,7 +263,7 @@ class Reloader {
     quillet::daemon::NotifyReady("Rendered every resource once");
     quillet::daemon::NotifyStopping();
     stop_metrics();
-    quillet::util::Exit(0);
+    quillet::daemon::Exit(0);
   }
 
   cfg.Template.FirstPassDone = [&cfg] { FirstPassDone(cfg); };
@@ -305,7 +305,7 @@ class Reloader {
       case Channels::Event::kDone:  // after a signal, or nothing left to watch
         quillet::daemon::NotifyStopping();
         stop_metrics();
-        quillet::util::Exit(0);
+        quillet::daemon::Exit(0);
     }
   }
 }
@@ -337,11 +337,11 @@ class Reloader {
   if (problems.empty()) {
     std::cout << "configuration OK: " << resources << " template resource"
               << (resources == 1 ? "" : "s") << " checked" << std::endl;
-    quillet::util::Exit(0);
+    quillet::daemon::Exit(0);
   }
   std::cout << problems.size() << " problem" << (problems.size() == 1 ? "" : "s")
             << " found in the configuration" << std::endl;
-  quillet::util::Exit(1);
+  quillet::daemon::Exit(1);
 }
 
 // Most of the daemon's threads (the render pool, the backends' own) spend
@@ -399,6 +399,6 @@ int main(int argc, char** argv) {
     quillet::log::Fatal(err.message());
   }
   // As a container's init, orphans of the commands come to us.
-  quillet::util::StartReaperIfNeeded();
+  quillet::daemon::StartReaperIfNeeded();
   RunLoop(cfg, argc > 0 ? argv[0] : "quillet", args);
 }

@@ -17,7 +17,7 @@
 #include "util/duration.h"
 #include "util/fd.h"
 #include "util/gofmt.h"
-#include "util/process_end.h"
+#include "daemon/process/process_end.h"
 #include "util/syserror.h"
 
 extern char** environ;
@@ -71,7 +71,7 @@ Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   // Its own process group, so that the command and whatever it starts can
-  // be signalled together when the daemon ends (util/process_end.h).
+  // be signalled together when the daemon ends (daemon/process/process_end.h).
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
@@ -79,7 +79,7 @@ Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = -1;
   int rc = 0;
-  if (util::StartChildGroup([&] {
+  if (daemon::StartChildGroup([&] {
         rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
         return rc == 0 ? pid : -1;
       }) < 0 &&
@@ -127,7 +127,7 @@ Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std
       if (n <= 0) break;
       output->append(buf, static_cast<size_t>(n));
     }
-    if (!exited && util::TryWaitChild(pid, &status)) {
+    if (!exited && daemon::TryWaitChild(pid, &status)) {
       exited = true;
       exitedAt = Clock::now();
     }
@@ -135,8 +135,8 @@ Error RunShell(const std::string& command, std::chrono::nanoseconds timeout, std
   // Closed before the wait: a command still writing then fails at once
   // rather than blocking on a pipe nobody reads.
   readEnd.reset();
-  if (!exited) util::WaitChild(pid, &status);
-  util::ChildGroupEnded(pid);
+  if (!exited) daemon::WaitChild(pid, &status);
+  daemon::ChildGroupEnded(pid);
   if (timedOut) return Error("timed out after " + util::FormatGoDuration(timeout));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
   return Error(ExitText(status));

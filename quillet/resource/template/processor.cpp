@@ -22,9 +22,7 @@ namespace {
 // After a failed wait: about two seconds, drawn between one and three so
 // that a fleet of daemons that lost the same backend does not come back in
 // step.
-std::chrono::milliseconds WatchRetryDelay() {
-  return util::Jitter(std::chrono::seconds(2), 0.5);
-}
+std::chrono::milliseconds WatchRetryDelay() { return util::Jitter(std::chrono::seconds(2), 0.5); }
 
 // When watching, after a pass that failed (a read that timed out, a check
 // command that said no) the next pass comes with the next change or after
@@ -58,7 +56,8 @@ Error processAll(TemplateResources& resources, bool settle, std::stop_token stop
 
 class intervalProcessor : public Processor {  // NOLINT(readability-identifier-naming)
  public:
-  intervalProcessor(Config config, std::stop_token stop, Channels& channels, int64_t interval)
+  intervalProcessor(Config config, std::stop_token stop, daemon::Channels& channels,
+                    int64_t interval)
       : config_(std::move(config)), stopChan_(stop), channels_(channels), interval_(interval) {}
 
   void Process() override {
@@ -78,13 +77,13 @@ class intervalProcessor : public Processor {  // NOLINT(readability-identifier-n
  private:
   Config config_;
   std::stop_token stopChan_;
-  Channels& channels_;  // the polling mode logs its failures itself
+  daemon::Channels& channels_;  // the polling mode logs its failures itself
   int64_t interval_;
 };
 
 class watchProcessor : public Processor {  // NOLINT(readability-identifier-naming)
  public:
-  watchProcessor(Config config, std::stop_token stop, Channels& channels)
+  watchProcessor(Config config, std::stop_token stop, daemon::Channels& channels)
       : config_(std::move(config)), stopChan_(stop), channels_(channels) {}
 
   void Process() override {
@@ -250,15 +249,15 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
 
   Config config_;
   std::stop_token stopChan_;
-  Channels& channels_;
-  TemplateResources resources_;         // each one belongs to its watch thread or task
+  daemon::Channels& channels_;
+  TemplateResources resources_;  // each one belongs to its watch thread or task
   // Without threads: a resource's pending retry, and the lock of its passes.
   struct Retry {
     std::mutex mu;
     bool pending = false;  // guarded by mu
   };
   std::map<const TemplateResource*, Retry> retries_;  // filled before the first wait
-  std::atomic<size_t> unprocessed_{0};  // resources still without a first pass
+  std::atomic<size_t> unprocessed_{0};                // resources still without a first pass
 };
 
 }  // namespace
@@ -275,12 +274,12 @@ void LogResourceError(const Error& err, const std::string& resourcePath) {
 }
 
 std::unique_ptr<Processor> NewIntervalProcessor(Config config, std::stop_token stop,
-                                                Channels& channels, int64_t interval) {
+                                                daemon::Channels& channels, int64_t interval) {
   return std::make_unique<intervalProcessor>(std::move(config), stop, channels, interval);
 }
 
 std::unique_ptr<Processor> NewWatchProcessor(Config config, std::stop_token stop,
-                                             Channels& channels) {
+                                             daemon::Channels& channels) {
   return std::make_unique<watchProcessor>(std::move(config), stop, channels);
 }
 

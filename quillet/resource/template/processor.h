@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "resource/template/channels.h"
+#include "daemon/channels.h"
 #include "resource/template/config.h"
 #include "util/result.h"
 
@@ -32,8 +32,8 @@ Error Process(const Config& config);
 void LogResourceError(const Error& err, const std::string& resourcePath);
 
 std::unique_ptr<Processor> NewIntervalProcessor(Config config, std::stop_token stop,
-                                                Channels& channels, int64_t interval);
+                                                daemon::Channels& channels, int64_t interval);
 std::unique_ptr<Processor> NewWatchProcessor(Config config, std::stop_token stop,
-                                             Channels& channels);
+                                             daemon::Channels& channels);
 
 }  // namespace quillet::resource::template_

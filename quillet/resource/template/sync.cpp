@@ -19,7 +19,7 @@
 #include "util/fd.h"
 #include "util/fileinfo.h"
 #include "util/gofmt.h"
-#include "util/process_end.h"
+#include "daemon/process/process_end.h"
 #include "util/random.h"
 #include "util/slashpath.h"
 #include "util/syserror.h"
@@ -70,7 +70,7 @@ Error TemplateResource::createStageFile() {
     path = prefix + std::to_string(RandomNumber());
     // Registered, so that it is removed should the process end before the
     // file is installed. The registry keeps the name; the descriptor is ours.
-    fd.reset(util::OpenTemporary(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd.reset(daemon::OpenTemporary(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd || errno != EEXIST) break;
   }
   if (!fd) return Error(util::PathError("open", path, errno));
@@ -83,7 +83,7 @@ Error TemplateResource::createStageFile() {
   Result<std::string> md5 = out.Finish();
   if (!md5.ok()) err = md5.error();
   if (!err.ok()) {
-    util::ReleaseTemporary(path, /*remove=*/true);
+    daemon::ReleaseTemporary(path, /*remove=*/true);
     return err;
   }
 
@@ -105,7 +105,7 @@ Error TemplateResource::createStageFile() {
   }
   if (!have_status && ::fstat(fd.get(), &st) != 0) {
     const int status_errno = errno;
-    util::ReleaseTemporary(path, /*remove=*/true);
+    daemon::ReleaseTemporary(path, /*remove=*/true);
     return Error(util::PathError("stat", path, status_errno));
   }
   StageInfo.Uid = st.st_uid;
@@ -169,7 +169,7 @@ class StageFileGuard {
  public:
   StageFileGuard(std::string path, bool keep) : path_(std::move(path)), keep_(keep) {}
   ~StageFileGuard() {
-    if (!installed_) util::ReleaseTemporary(path_, /*remove=*/!keep_);
+    if (!installed_) daemon::ReleaseTemporary(path_, /*remove=*/!keep_);
   }
   // The file has been moved into place: nothing is left to delete.
   void Installed() { installed_ = true; }
@@ -244,7 +244,7 @@ Error TemplateResource::sync() {
   }
 
   log::Debug("Overwriting target config " + Dest);
-  if (util::RenameTemporary(staged, Dest) == 0) {
+  if (daemon::RenameTemporary(staged, Dest) == 0) {
     guard.Installed();
     updated = true;
   } else {
@@ -311,7 +311,7 @@ Error TemplateResource::processPass(bool settle, std::stop_token stop) {
         const auto pause = std::min<std::chrono::nanoseconds>(Settle.min, latest - Clock::now());
         log::Debug("Waiting " + util::FormatGoDuration(pause) + " for " + Dest + " to settle");
         const bool woke = SleepUnlessStopped(pause, stop);
-        util::ReleaseTemporary(StageFile, /*remove=*/true);
+        daemon::ReleaseTemporary(StageFile, /*remove=*/true);
         if (!woke) return Error();  // ending or reloading: this pass is dropped
         if (Error err = setVars(); !err.ok()) return err;
         if (Error err = createStageFile(); !err.ok()) return err;

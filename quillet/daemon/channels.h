@@ -2,8 +2,8 @@
 //
 // Errors (room for 10; a sender blocks while 10 wait), the done signal
 // (closed once, by whoever finishes first), a delivered termination
-// signal, and the watchdog's probe (at most one pending; it never blocks). The run loop's thread is the only reader (Next); any thread may
-// send. All operations are thread-safe.
+// signal, and the watchdog's probe (at most one pending; it never blocks). The run loop's thread is
+// the only reader (Next); any thread may send. All operations are thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +14,7 @@
 
 #include "util/result.h"
 
-namespace quillet::resource::template_ {
+namespace quillet::daemon {
 
 class Channels {
  public:
@@ -48,4 +48,4 @@ class Channels {
   bool done_ = false;
 };
 
-}  // namespace quillet::resource::template_
+}  // namespace quillet::daemon

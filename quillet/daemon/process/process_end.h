@@ -27,7 +27,7 @@
 #include <functional>
 #include <string>
 
-namespace quillet::util {
+namespace quillet::daemon {
 
 inline constexpr std::chrono::seconds kChildGrace{5};
 
@@ -75,4 +75,4 @@ void WaitChild(pid_t pid, int* status);
 // before any child is started; does nothing otherwise. True when started.
 bool StartReaperIfNeeded();
 
-}  // namespace quillet::util
+}  // namespace quillet::daemon
