@@ -56,9 +56,8 @@ Error processAll(TemplateResources& resources, bool settle, std::stop_token stop
 
 class intervalProcessor : public Processor {  // NOLINT(readability-identifier-naming)
  public:
-  intervalProcessor(Config config, std::stop_token stop, daemon::Channels& channels,
-                    int64_t interval)
-      : config_(std::move(config)), stopChan_(stop), channels_(channels), interval_(interval) {}
+  intervalProcessor(Config config, std::stop_token stop, int64_t interval)
+      : config_(std::move(config)), stopChan_(stop), interval_(interval) {}
 
   void Process() override {
     bool first = true;
@@ -77,14 +76,13 @@ class intervalProcessor : public Processor {  // NOLINT(readability-identifier-n
  private:
   Config config_;
   std::stop_token stopChan_;
-  daemon::Channels& channels_;  // the polling mode logs its failures itself
   int64_t interval_;
 };
 
 class watchProcessor : public Processor {  // NOLINT(readability-identifier-naming)
  public:
-  watchProcessor(Config config, std::stop_token stop, daemon::Channels& channels)
-      : config_(std::move(config)), stopChan_(stop), channels_(channels) {}
+  watchProcessor(Config config, std::stop_token stop, ErrorSink& errors)
+      : config_(std::move(config)), stopChan_(stop), errors_(errors) {}
 
   void Process() override {
     LoadResult loaded = getTemplateResources(config_);
@@ -130,7 +128,7 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
         continue;
       }
       if (!index.ok()) {
-        channels_.SendError(index.error());
+        errors_.SendError(index.error());
         util::SleepFor(WatchRetryDelay(), stopChan_);
         metrics::RecordWatchReconnect();
         continue;
@@ -145,7 +143,7 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
   void render(TemplateResource& t) {
     const bool first = !t.processed;
     if (Error err = t.process(/*settle=*/true, stopChan_); !err.ok()) {
-      channels_.SendError(err, t.Path);
+      errors_.SendError(err, t.Path);
       ++t.failedPasses;
     } else {
       t.failedPasses = 0;
@@ -211,7 +209,7 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
                const std::shared_ptr<Dispatch>& dispatch) {
     if (stopChan_.stop_requested()) return;
     if (!index.ok()) {
-      channels_.SendError(index.error());
+      errors_.SendError(index.error());
       dispatch->Post(
           [this, &t, dispatch] {
             metrics::RecordWatchReconnect();
@@ -249,7 +247,7 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
 
   Config config_;
   std::stop_token stopChan_;
-  daemon::Channels& channels_;
+  ErrorSink& errors_;
   TemplateResources resources_;  // each one belongs to its watch thread or task
   // Without threads: a resource's pending retry, and the lock of its passes.
   struct Retry {
@@ -274,13 +272,13 @@ void LogResourceError(const Error& err, const std::string& resourcePath) {
 }
 
 std::unique_ptr<Processor> NewIntervalProcessor(Config config, std::stop_token stop,
-                                                daemon::Channels& channels, int64_t interval) {
-  return std::make_unique<intervalProcessor>(std::move(config), stop, channels, interval);
+                                                int64_t interval) {
+  return std::make_unique<intervalProcessor>(std::move(config), stop, interval);
 }
 
 std::unique_ptr<Processor> NewWatchProcessor(Config config, std::stop_token stop,
-                                             daemon::Channels& channels) {
-  return std::make_unique<watchProcessor>(std::move(config), stop, channels);
+                                             ErrorSink& errors) {
+  return std::make_unique<watchProcessor>(std::move(config), stop, errors);
 }
 
 }  // namespace quillet::resource::template_

@@ -1,6 +1,7 @@
 // The three processing modes: once (Process), polling (intervalProcessor)
-// and watching (watchProcessor). A processor runs on a thread of its own and
-// reports through the run loop's Channels.
+// and watching (watchProcessor). A processor runs on a thread of its own;
+// the watching one reports its failures to an ErrorSink (the run loop's
+// error channel, daemon/channels.h), the polling one logs them itself.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,19 @@
 #include <stop_token>
 #include <string>
 
-#include "daemon/channels.h"
 #include "resource/template/config.h"
 #include "util/result.h"
 
 namespace quillet::resource::template_ {
+
+// Where a watching processor's failures go. SendError may block while the
+// reader is behind. Thread-safe.
+class ErrorSink {
+ public:
+  virtual ~ErrorSink() = default;
+  // resource names the template resource file the error came from, if any.
+  virtual void SendError(Error error, std::string resource = "") = 0;
+};
 
 class Processor {
  public:
@@ -32,8 +41,8 @@ Error Process(const Config& config);
 void LogResourceError(const Error& err, const std::string& resourcePath);
 
 std::unique_ptr<Processor> NewIntervalProcessor(Config config, std::stop_token stop,
-                                                daemon::Channels& channels, int64_t interval);
+                                                int64_t interval);
 std::unique_ptr<Processor> NewWatchProcessor(Config config, std::stop_token stop,
-                                             daemon::Channels& channels);
+                                             ErrorSink& errors);
 
 }  // namespace quillet::resource::template_

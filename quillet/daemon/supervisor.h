@@ -1,0 +1,59 @@
+// The processor that runs now, on a thread of its own, with the
+// configuration it was made from. Replaced as a whole on reload; only the
+// reloader thread (and start-up, before it exists) touches it.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "config/config.h"
+#include "daemon/channels.h"
+#include "resource/template/processor.h"
+
+namespace quillet::daemon {
+
+// The one status line of a running configuration ("Watching etcd", ...).
+std::string RunningStatus(const config::Config& cfg);
+
+class Supervisor {
+ public:
+  // Makes the processor of a configuration; its failures go to errors.
+  using ProcessorFactory = std::function<std::unique_ptr<resource::template_::Processor>(
+      const config::Config& cfg, std::stop_token stop, resource::template_::ErrorSink& errors)>;
+
+  // The processor of cfg's mode: watching or polling.
+  static std::unique_ptr<resource::template_::Processor> NewProcessor(
+      const config::Config& cfg, std::stop_token stop, resource::template_::ErrorSink& errors);
+
+  explicit Supervisor(Channels& channels, ProcessorFactory factory = NewProcessor)
+      : channels_(channels), factory_(std::move(factory)) {}
+
+  const config::Config& config() const { return cfg_; }
+
+  // Starts cfg's processor. A processor that ends by itself (nothing to
+  // watch) closes the done channel.
+  void Start(config::Config cfg);
+
+  // Lets the renders under way finish, then ends the processor.
+  void Stop();
+
+ private:
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+
+  Channels& channels_;
+  const ProcessorFactory factory_;
+  config::Config cfg_;
+  std::stop_source stop_;
+  std::unique_ptr<resource::template_::Processor> processor_;
+  std::shared_ptr<Ended> ended_;  // whether the processor's thread has ended
+};
+
+}  // namespace quillet::daemon
