@@ -79,37 +79,82 @@ class intervalProcessor : public Processor {  // NOLINT(readability-identifier-n
   int64_t interval_;
 };
 
-class watchProcessor : public Processor {  // NOLINT(readability-identifier-naming)
+// What a watching resource's passes share, whichever scheduler runs them:
+// the stop, where failures go, and the count of resources still without a
+// first pass.
+class WatchPasses {
  public:
-  watchProcessor(Config config, std::stop_token stop, ErrorSink& errors)
-      : config_(std::move(config)), stopChan_(stop), errors_(errors) {}
+  WatchPasses(const Config& config, std::stop_token stop, ErrorSink& errors, size_t resources)
+      : config_(config), stop_(stop), errors_(errors), unprocessed_(resources) {}
 
-  void Process() override {
-    LoadResult loaded = getTemplateResources(config_);
-    if (!loaded.error.ok()) log::Fatal(loaded.error.message());
-    resources_ = std::move(loaded.resources);
-    metrics::RecordResourcesLoaded(resources_.size());
-    unprocessed_ = resources_.size();
-    if (resources_.empty()) return;
-    if (watchWithoutThreads()) return;
-    // The threads are the wait group: Process returns when every one of
-    // them has ended, which with at least one resource is never.
-    std::vector<std::jthread> tasks;
-    tasks.reserve(resources_.size());
-    for (auto& t : resources_) {
-      tasks.emplace_back([this, r = t.get()] { monitorPrefix(*r); });
+  std::stop_token stop() const { return stop_; }
+  bool stopped() const { return stop_.stop_requested(); }
+
+  // A wait that failed.
+  void waitFailed(const Error& err) { errors_.SendError(err); }
+
+  // One pass over t after a wait; the last resource to have its first
+  // pass completes the processor's first pass.
+  void render(TemplateResource& t) {
+    const bool first = !t.processed;
+    if (Error err = t.process(/*settle=*/true, stop_); !err.ok()) {
+      errors_.SendError(err, t.Path);
+      ++t.failedPasses;
+    } else {
+      t.failedPasses = 0;
     }
-    for (auto& task : tasks) task.join();
+    if (first && unprocessed_.fetch_sub(1) == 1 && !stopped() && config_.FirstPassDone) {
+      config_.FirstPassDone();
+    }
+  }
+
+ private:
+  const Config& config_;
+  std::stop_token stop_;
+  ErrorSink& errors_;
+  std::atomic<size_t> unprocessed_;  // resources still without a first pass
+};
+
+// How the watching mode runs each resource's cycle (wait, render, wait
+// again) until the stop. Two schedulers, picked by what the backend offers:
+// a thread per resource blocking in WatchPrefix, or tasks on a small pool
+// driven by WatchPrefixAsync. They share the passes (WatchPasses), not
+// their waiting or their retries.
+class WatchScheduler {
+ public:
+  virtual ~WatchScheduler() = default;
+  // Runs every resource's cycle until the stop, then returns once the
+  // renders under way have ended. False, having started nothing, when the
+  // backend does not offer what this scheduler needs.
+  virtual bool Run(TemplateResources& resources) = 0;
+};
+
+// A thread per resource, each blocking in the backend's WatchPrefix.
+class ThreadScheduler : public WatchScheduler {
+ public:
+  explicit ThreadScheduler(WatchPasses& passes) : passes_(passes) {}
+
+  bool Run(TemplateResources& resources) override {
+    // The threads are the wait group: Run returns when every one of them has
+    // ended, which before the stop is never.
+    std::vector<std::jthread> threads;
+    threads.reserve(resources.size());
+    for (auto& t : resources) {
+      threads.emplace_back([this, r = t.get()] { monitorPrefix(*r); });
+    }
+    for (auto& thread : threads) thread.join();
+    return true;
   }
 
  private:
   void monitorPrefix(TemplateResource& t) {
     const std::vector<std::string> keys = AppendPrefix(t.Prefix, t.Keys);
-    while (!stopChan_.stop_requested()) {
+    const std::stop_token stop = passes_.stop();
+    while (!stop.stop_requested()) {
       // The wait ends with the daemon's stop, and after a failed pass also
       // when the retry delay is over (the timer is joined before wait goes).
       std::stop_source wait;
-      std::stop_callback forward(stopChan_, [&wait] { wait.request_stop(); });
+      std::stop_callback forward(stop, [&wait] { wait.request_stop(); });
       std::jthread timer;
       if (t.failedPasses > 0) {
         timer = std::jthread(
@@ -118,46 +163,50 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
             });
       }
       auto index = t.storeClient->WatchPrefix(t.Prefix, keys, t.lastIndex, wait.get_token());
-      if (stopChan_.stop_requested()) break;
+      if (stop.stop_requested()) break;
       if (timer.joinable()) {
         timer.request_stop();
         timer.join();
       }
       if (wait.stop_requested()) {  // the retry delay is over: try again
-        render(t);
+        passes_.render(t);
         continue;
       }
       if (!index.ok()) {
-        errors_.SendError(index.error());
-        util::SleepFor(WatchRetryDelay(), stopChan_);
+        passes_.waitFailed(index.error());
+        util::SleepFor(WatchRetryDelay(), stop);
         metrics::RecordWatchReconnect();
         continue;
       }
       t.lastIndex = *index;
-      render(t);
+      passes_.render(t);
     }
   }
 
-  // One pass over t after a wait; the last resource to have its first
-  // pass completes the processor's first pass.
-  void render(TemplateResource& t) {
-    const bool first = !t.processed;
-    if (Error err = t.process(/*settle=*/true, stopChan_); !err.ok()) {
-      errors_.SendError(err, t.Path);
-      ++t.failedPasses;
-    } else {
-      t.failedPasses = 0;
-    }
-    if (first && unprocessed_.fetch_sub(1) == 1 && !stopChan_.stop_requested() &&
-        config_.FirstPassDone) {
-      config_.FirstPassDone();
-    }
+  WatchPasses& passes_;
+};
+
+// When the backend can wait without a thread per call, each resource's
+// cycle runs as tasks on a small pool instead: the backend's callback queues
+// the render, and the render starts the next wait.
+class TaskScheduler : public WatchScheduler {
+ public:
+  explicit TaskScheduler(WatchPasses& passes) : passes_(passes) {}
+
+  bool Run(TemplateResources& resources) override {
+    for (auto& t : resources) retries_.try_emplace(t.get());  // before any task runs
+    TaskPool pool(kMaxRenderThreads);
+    auto dispatch = std::make_shared<Dispatch>(&pool);
+    if (!arm(*resources.front(), dispatch)) return false;
+    for (size_t i = 1; i < resources.size(); ++i) arm(*resources[i], dispatch);
+    backends::WaitForStop(passes_.stop());
+    dispatch->Close();
+    pool.Stop();  // lets the renders under way end
+    return true;
   }
 
-  // When the backend can wait without a thread per call, each resource's
-  // cycle (wait, render, wait again) runs as tasks on a small pool instead:
-  // the backend's callback queues the render, and the render starts the next
-  // wait. The callbacks may outlive the pool; once it stops they do nothing.
+ private:
+  // The callbacks may outlive the pool; once it stops they do nothing.
   class Dispatch {
    public:
     explicit Dispatch(TaskPool* pool) : pool_(pool) {}
@@ -180,19 +229,6 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
     TaskPool* pool_;  // null once closed; guarded by mu_
   };
 
-  // Returns false, having started nothing, when the backend cannot.
-  bool watchWithoutThreads() {
-    for (auto& t : resources_) retries_.try_emplace(t.get());  // before any task runs
-    TaskPool pool(kMaxRenderThreads);
-    auto dispatch = std::make_shared<Dispatch>(&pool);
-    if (!arm(*resources_.front(), dispatch)) return false;
-    for (size_t i = 1; i < resources_.size(); ++i) arm(*resources_[i], dispatch);
-    backends::WaitForStop(stopChan_);
-    dispatch->Close();
-    pool.Stop();  // lets the renders under way end
-    return true;
-  }
-
   // Starts t's next wait; false when the backend has no waits without threads.
   bool arm(TemplateResource& t, const std::shared_ptr<Dispatch>& dispatch) {
     const std::vector<std::string> keys = AppendPrefix(t.Prefix, t.Keys);
@@ -207,9 +243,9 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
   // wait again after the retry delay.
   void advance(TemplateResource& t, const Result<uint64_t>& index,
                const std::shared_ptr<Dispatch>& dispatch) {
-    if (stopChan_.stop_requested()) return;
+    if (passes_.stopped()) return;
     if (!index.ok()) {
-      errors_.SendError(index.error());
+      passes_.waitFailed(index.error());
       dispatch->Post(
           [this, &t, dispatch] {
             metrics::RecordWatchReconnect();
@@ -220,7 +256,7 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
     }
     t.lastIndex = *index;
     pass(t, dispatch);
-    if (!stopChan_.stop_requested()) arm(t, dispatch);
+    if (!passes_.stopped()) arm(t, dispatch);
   }
 
   // One pass over t. After a failed one, another follows after the retry
@@ -230,32 +266,53 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
   void pass(TemplateResource& t, const std::shared_ptr<Dispatch>& dispatch) {
     Retry& retry = retries_.at(&t);
     std::lock_guard lock(retry.mu);
-    render(t);
-    if (t.failedPasses == 0 || retry.pending || stopChan_.stop_requested()) return;
+    passes_.render(t);
+    if (t.failedPasses == 0 || retry.pending || passes_.stopped()) return;
     retry.pending = true;
     dispatch->Post(
         [this, &t, &retry, dispatch] {
           {
             std::lock_guard lock(retry.mu);
             retry.pending = false;
-            if (t.failedPasses == 0 || stopChan_.stop_requested()) return;
+            if (t.failedPasses == 0 || passes_.stopped()) return;
           }
           pass(t, dispatch);
         },
         FailedPassRetryDelay(t.failedPasses));
   }
 
-  Config config_;
-  std::stop_token stopChan_;
-  ErrorSink& errors_;
-  TemplateResources resources_;  // each one belongs to its watch thread or task
-  // Without threads: a resource's pending retry, and the lock of its passes.
+  WatchPasses& passes_;
+  // A resource's pending retry, and the lock of its passes.
   struct Retry {
     std::mutex mu;
     bool pending = false;  // guarded by mu
   };
   std::map<const TemplateResource*, Retry> retries_;  // filled before the first wait
-  std::atomic<size_t> unprocessed_{0};                // resources still without a first pass
+};
+
+// Loads the resources once and runs them on the scheduler the backend
+// allows: tasks when it can wait without threads, else a thread each.
+class watchProcessor : public Processor {  // NOLINT(readability-identifier-naming)
+ public:
+  watchProcessor(Config config, std::stop_token stop, ErrorSink& errors)
+      : config_(std::move(config)), stopChan_(stop), errors_(errors) {}
+
+  void Process() override {
+    LoadResult loaded = getTemplateResources(config_);
+    if (!loaded.error.ok()) log::Fatal(loaded.error.message());
+    resources_ = std::move(loaded.resources);
+    metrics::RecordResourcesLoaded(resources_.size());
+    if (resources_.empty()) return;
+    WatchPasses passes(config_, stopChan_, errors_, resources_.size());
+    if (TaskScheduler(passes).Run(resources_)) return;
+    ThreadScheduler(passes).Run(resources_);
+  }
+
+ private:
+  Config config_;
+  std::stop_token stopChan_;
+  ErrorSink& errors_;
+  TemplateResources resources_;  // each one belongs to its watch thread or task
 };
 
 }  // namespace

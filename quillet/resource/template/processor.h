@@ -2,6 +2,12 @@
 // and watching (watchProcessor). A processor runs on a thread of its own;
 // the watching one reports its failures to an ErrorSink (the run loop's
 // error channel, daemon/channels.h), the polling one logs them itself.
+//
+// Watching loads the resources once and hands them to one of two
+// schedulers behind one interface (processor.cpp): tasks on a pool of at
+// most 64 render threads when the backend offers WatchPrefixAsync (one
+// wait of its own shared by all its waiters, as etcd's watch stream), else
+// a thread per resource blocking in WatchPrefix. Both run the same passes.
 #pragma once
 
 #include <cstdint>
