@@ -1,5 +1,6 @@
 #include "daemon/reloader.h"
 
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -79,6 +80,15 @@ Error Reloader::Reload() {
   }
   tmpl::LoadResult loaded = tmpl::getTemplateResources(next.Template);
   if (!loaded.error.ok()) return failed(loaded.error);
+  // Going from some resources to none is a mistake far more often than a
+  // wish (a typo in confdir, conf.d emptied for a moment by a deployment),
+  // and would leave a watching daemon nothing to do but exit.
+  if (const size_t running_resources = supervisor_.LoadedResources();
+      loaded.resources.empty() && running_resources > 0) {
+    return failed(Error("no template resources in " + next.Template.ConfigDir +
+                        " (the running configuration has " + std::to_string(running_resources) +
+                        ")"));
+  }
   supervisor_.Stop();
   supervisor_.Start(std::move(next));
   log::Info("Reloaded the configuration");

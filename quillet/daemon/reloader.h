@@ -36,7 +36,8 @@ class Reloader {
   // One reload on the calling thread. The configuration is read again as
   // at start-up: command line, file, environment. The new one replaces the
   // old only when it loads fully, resources included; otherwise the old one
-  // goes on and the failure (already logged) is returned.
+  // goes on and the failure (already logged) is returned. A configuration
+  // without resources does not load while the running one has some.
   Error Reload();
 
  private:

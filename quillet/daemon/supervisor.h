@@ -34,6 +34,10 @@ class Supervisor {
 
   const config::Config& config() const { return cfg_; }
 
+  // How many template resources the running processor loaded (0 before it
+  // has loaded them).
+  size_t LoadedResources() const { return processor_ ? processor_->LoadedResources() : 0; }
+
   // Starts cfg's processor. A processor that ends by itself (nothing to
   // watch) closes the done channel.
   void Start(config::Config cfg);

@@ -64,6 +64,7 @@ class intervalProcessor : public Processor {  // NOLINT(readability-identifier-n
     while (!stopChan_.stop_requested()) {
       LoadResult loaded = getTemplateResources(config_);
       if (!loaded.error.ok()) log::Fatal(loaded.error.message());
+      loaded_ = loaded.resources.size();
       metrics::RecordResourcesLoaded(loaded.resources.size());
       processAll(loaded.resources, /*settle=*/true, stopChan_);
       // A pass cut short by a stop is no complete pass.
@@ -73,10 +74,13 @@ class intervalProcessor : public Processor {  // NOLINT(readability-identifier-n
     }
   }
 
+  size_t LoadedResources() const override { return loaded_; }
+
  private:
   Config config_;
   std::stop_token stopChan_;
   int64_t interval_;
+  std::atomic<size_t> loaded_{0};
 };
 
 // What a watching resource's passes share, whichever scheduler runs them:
@@ -301,6 +305,7 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
     LoadResult loaded = getTemplateResources(config_);
     if (!loaded.error.ok()) log::Fatal(loaded.error.message());
     resources_ = std::move(loaded.resources);
+    loaded_ = resources_.size();
     metrics::RecordResourcesLoaded(resources_.size());
     if (resources_.empty()) return;
     WatchPasses passes(config_, stopChan_, errors_, resources_.size());
@@ -308,11 +313,14 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
     ThreadScheduler(passes).Run(resources_);
   }
 
+  size_t LoadedResources() const override { return loaded_; }
+
  private:
   Config config_;
   std::stop_token stopChan_;
   ErrorSink& errors_;
   TemplateResources resources_;  // each one belongs to its watch thread or task
+  std::atomic<size_t> loaded_{0};
 };
 
 }  // namespace

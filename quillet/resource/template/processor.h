@@ -36,6 +36,9 @@ class Processor {
   // when the stop token given at construction is requested; then the
   // renders under way have ended.
   virtual void Process() = 0;
+  // How many template resources the processor's last load found; 0 before
+  // its first. Thread-safe.
+  virtual size_t LoadedResources() const = 0;
 };
 
 // One-time mode: loads every template resource and renders each once. The
