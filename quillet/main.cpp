@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A stop is taken at once from here on, whatever start-up waits for; a
+  // check and a one-time run end as the signal ends them.
+  quillet::daemon::StartSignalWaiter(cfg.CheckConfig || cfg.OneTime);
   if (cfg.CheckConfig) quillet::daemon::CheckConfigAndExit(cfg);
   if (quillet::Error err = quillet::config::initConfig(&cfg, quillet::net::SystemResolver());
       !err.ok()) {

@@ -81,6 +81,7 @@ int TakeEvents(Channels& channels, const std::function<void()>& reload,
   auto stop_metrics = [] {
     if (metrics_server != nullptr) metrics_server->Stop();
   };
+  OnStartUpStop(stop_metrics);
 
   auto client = backends::New(cfg.Backend);
   if (!client.ok()) log::Fatal(client.error().message());
@@ -89,9 +90,7 @@ int TakeEvents(Channels& channels, const std::function<void()>& reload,
   if (cfg.OneTime) {
     // A signal ends a one-time run as the signal's default action would,
     // once its staged file and commands are cleaned up; SIGHUP is ignored.
-    StartSignalWaiter([](int sig) {
-      if (sig != SIGHUP) ExitBySignal(sig);
-    });
+    EndBySignals();
     if (Error err = tmpl::Process(cfg.Template); !err.ok()) log::Fatal(err.message());
     metrics::RecordFirstPass();
     NotifyReady("Rendered every resource once");
@@ -110,7 +109,7 @@ int TakeEvents(Channels& channels, const std::function<void()>& reload,
   static Reloader& reloader = *new Reloader(supervisor, program, args, backends::New);
   reloader.StartThread();
 
-  StartSignalWaiter([](int sig) { channels.DeliverSignal(sig); });
+  SignalsTo(channels);
 
   // The watchdog pings only while this loop takes its probes.
   static Watchdog* const watchdog = Watchdog::StartIfEnabled([] { channels.SendProbe(); });
