@@ -89,8 +89,7 @@ Error Reloader::Reload() {
                         " (the running configuration has " + std::to_string(running_resources) +
                         ")"));
   }
-  supervisor_.Stop();
-  supervisor_.Start(std::move(next));
+  supervisor_.Replace(std::move(next));
   log::Info("Reloaded the configuration");
   NotifyReady(RunningStatus(supervisor_.config()));
   return Error();

@@ -24,25 +24,36 @@ void Supervisor::Start(config::Config cfg) {
   cfg_ = std::move(cfg);
   stop_ = std::stop_source();
   processor_ = factory_(cfg_, stop_.get_token(), channels_);
-  ended_ = std::make_shared<Ended>();
+  // Forget the processors that have ended since the last start.
+  std::erase_if(ended_, [](const std::shared_ptr<Ended>& e) {
+    std::lock_guard lock(e->mu);
+    return e->done;
+  });
+  auto ended = ended_.emplace_back(std::make_shared<Ended>());
   // Detached: the process may end while it runs (daemon/process/process_end.h);
-  // Stop waits for it through ended_ instead of a join.
-  std::thread([this, stop = stop_.get_token(), ended = ended_] {
-    processor_->Process();
+  // the thread owns a share of the processor, and Stop waits through ended.
+  std::thread([&channels = channels_, processor = processor_, stop = stop_.get_token(), ended] {
+    processor->Process();
     // Ended by itself (nothing to watch), not stopped for a reload.
-    if (!stop.stop_requested()) channels_.CloseDone();
+    if (!stop.stop_requested()) channels.CloseDone();
     std::lock_guard lock(ended->mu);
     ended->done = true;
     ended->cv.notify_all();
   }).detach();
 }
 
+void Supervisor::Replace(config::Config cfg) {
+  stop_.request_stop();
+  Start(std::move(cfg));
+}
+
 void Supervisor::Stop() {
   stop_.request_stop();
-  if (ended_) {
-    std::unique_lock lock(ended_->mu);
-    ended_->cv.wait(lock, [&] { return ended_->done; });
+  for (const auto& ended : ended_) {
+    std::unique_lock lock(ended->mu);
+    ended->cv.wait(lock, [&] { return ended->done; });
   }
+  ended_.clear();
   processor_.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "daemon/channels.h"
@@ -42,7 +43,15 @@ class Supervisor {
   // watch) closes the done channel.
   void Start(config::Config cfg);
 
-  // Lets the renders under way finish, then ends the processor.
+  // Asks the running processor to stop and starts cfg's at once. The old
+  // one ends on its own thread once its renders under way have ended, which
+  // a hung command may put off for good; meanwhile a resource's passes in
+  // the new one wait for, or leave to the next pass, its pass under way in
+  // the old (resource/template/processor.cpp).
+  void Replace(config::Config cfg);
+
+  // Stops the running processor and waits until every processor started
+  // has ended, renders under way included.
   void Stop();
 
  private:
@@ -56,8 +65,10 @@ class Supervisor {
   const ProcessorFactory factory_;
   config::Config cfg_;
   std::stop_source stop_;
-  std::unique_ptr<resource::template_::Processor> processor_;
-  std::shared_ptr<Ended> ended_;  // whether the processor's thread has ended
+  std::shared_ptr<resource::template_::Processor> processor_;
+  // Whether the thread of each processor started has ended; the running
+  // one's last.
+  std::vector<std::shared_ptr<Ended>> ended_;
 };
 
 }  // namespace quillet::daemon

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,15 +39,77 @@ std::chrono::milliseconds FailedPassRetryDelay(int failures) {
   return util::Jitter(std::min(delay, kMax), 0.5);
 }
 // Renders that may run at once when the backend's waits need no threads.
-// A resource whose check or reload command blocks holds one of them.
+// A resource waiting for its check or reload command, or for its pass under
+// a previous configuration, does not hold one (TaskPool::BlockingRegion).
 constexpr size_t kMaxRenderThreads = 64;
 
+// The passes under way, by destination, across processors. A reload starts
+// the new processor while the old one's passes under way end under the old
+// configuration (a reload command may hang for good); a destination's pass
+// waits for, or leaves to its next pass, one that is still under way, so
+// that two passes never install and reload the same file at once.
+class PassesUnderWay {
+ public:
+  static PassesUnderWay& Get() {
+    static PassesUnderWay& passes = *new PassesUnderWay;  // used until the process ends
+    return passes;
+  }
+
+  // One pass of dest while the object lives, if it could start.
+  class Pass {
+   public:
+    // Waits, when wait is true, until the other pass has ended or stop is
+    // requested.
+    Pass(const std::string& dest, std::stop_token stop, bool wait) : dest_(dest) {
+      PassesUnderWay& passes = Get();
+      {
+        std::lock_guard lock(passes.mu_);
+        entered_ = passes.dests_.insert(dest_).second;
+      }
+      if (entered_ || !wait) return;
+      TaskPool::BlockingRegion waiting;   // holds no render slot meanwhile
+      std::unique_lock lock(passes.mu_);  // released before waiting gives the slot back
+      passes.ended_.wait(lock, stop, [&] { return !passes.dests_.contains(dest_); });
+      entered_ = passes.dests_.insert(dest_).second;
+    }
+    ~Pass() {
+      if (!entered_) return;
+      PassesUnderWay& passes = Get();
+      std::lock_guard lock(passes.mu_);
+      passes.dests_.erase(dest_);
+      passes.ended_.notify_all();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    bool entered() const { return entered_; }
+
+   private:
+    const std::string& dest_;
+    bool entered_ = false;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any ended_;
+  std::set<std::string, std::less<>> dests_;  // guarded by mu_
+};
+
 // One pass over every resource; failures are logged and the last one is
-// returned. Once stop is requested, no further resource starts.
+// returned. Once stop is requested, no further resource starts. A resource
+// whose pass under a previous configuration is still under way is left to
+// the next pass.
 Error processAll(TemplateResources& resources, bool settle, std::stop_token stop = {}) {
   Error last;
   for (auto& t : resources) {
     if (stop.stop_requested()) break;
+    PassesUnderWay::Pass pass(t->Dest, stop, /*wait=*/false);
+    if (!pass.entered()) {
+      log::ResourceScope scope(t->Path);
+      log::Info(t->Dest + " is still being processed under the previous configuration; " +
+                "left to the next pass");
+      continue;
+    }
     if (Error err = t->process(settle, stop); !err.ok()) {
       log::ResourceScope scope(t->Path);
       LogResourceError(err, t->Path);
@@ -101,6 +166,8 @@ class WatchPasses {
   // pass completes the processor's first pass.
   void render(TemplateResource& t) {
     const bool first = !t.processed;
+    PassesUnderWay::Pass pass(t.Dest, stop_, /*wait=*/true);
+    if (!pass.entered()) return;  // stopped while a previous configuration's pass went on
     if (Error err = t.process(/*settle=*/true, stop_); !err.ok()) {
       errors_.SendError(err, t.Path);
       ++t.failedPasses;
