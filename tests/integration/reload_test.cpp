@@ -18,21 +18,9 @@ using testsupport::Eventually;
 using testsupport::ReadFile;
 using testsupport::Subprocess;
 
-class ReloadTest : public ::testing::Test {
+class ReloadTest : public NameTest {
  protected:
-  ReloadTest() {
-    d.Data("app.yaml", "app:\n  name: shop\n");
-    d.Template("name.tmpl", "name={{getv \"/app/name\"}}\n");
-    testsupport::WriteFile(settings(), "");
-  }
-  // A resource rendering name.tmpl into out/<dest>, with extra lines.
-  void Resource(const std::string& file, const std::string& dest, const std::string& extra = "") {
-    d.Resource(file, "[template]\nsrc = \"name.tmpl\"\ndest = \"" + d.out(dest) +
-                         "\"\nkeys = [\"/app\"]\n" + extra);
-  }
-  bool Rendered(const std::string& dest, const std::string& name = "shop") {
-    return Eventually([&] { return ReadFile(d.out(dest)) == "name=" + name + "\n"; }, seconds(10));
-  }
+  ReloadTest() { testsupport::WriteFile(settings(), ""); }
   std::string settings() const { return d.path("settings.toml"); }
   // The fixture's arguments with a settings file of this test's own.
   std::vector<std::string> Args(std::vector<std::string> extra) const {
@@ -40,8 +28,6 @@ class ReloadTest : public ::testing::Test {
     args.push_back("-config-file=" + settings());
     return args;
   }
-
-  DaemonDir d;
 };
 
 TEST_F(ReloadTest, ANewConfigurationWithoutResourcesIsRefused) {

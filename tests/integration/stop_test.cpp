@@ -18,14 +18,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testsupport::Subprocess;
 
-class StopTest : public ::testing::Test {
+class StopTest : public NameTest {
  protected:
-  StopTest() {
-    d.Data("app.yaml", "app:\n  name: shop\n");
-    d.Template("name.tmpl", "name={{getv \"/app/name\"}}\n");
-    d.Resource("a.toml", "[template]\nsrc = \"name.tmpl\"\ndest = \"" + d.out("a.conf") +
-                             "\"\nkeys = [\"/app\"]\n");
-  }
+  StopTest() { Resource("a.toml", "a.conf"); }
 
   // Sends sig once the daemon has shown the line waiting (or after a short
   // while when waiting is empty), then waits for its end.
@@ -54,8 +49,6 @@ class StopTest : public ::testing::Test {
     ::mkfifo(fifo.c_str(), 0600);
     return fifo;
   }
-
-  DaemonDir d;
 };
 
 // The etcd client connects for about 5 s to a port that refuses; the
