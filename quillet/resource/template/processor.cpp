@@ -38,6 +38,7 @@ std::chrono::milliseconds FailedPassRetryDelay(int failures) {
   for (int i = 1; i < failures && delay < kMax; ++i) delay *= 2;
   return util::Jitter(std::min(delay, kMax), 0.5);
 }
+
 // Renders that may run at once when the backend's waits need no threads.
 // A resource waiting for its check or reload command, or for its pass under
 // a previous configuration, does not hold one (TaskPool::BlockingRegion).
