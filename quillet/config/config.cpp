@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "daemon/process/process_end.h"
 #include "log/log.h"
 #include "metrics/server.h"
 #include "util/duration.h"
 #include "util/gofmt.h"
-#include "daemon/process/process_end.h"
 #include "util/slashpath.h"
 #include "util/strings.h"
 #include "util/syserror.h"

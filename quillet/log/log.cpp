@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
-#include "gotext/utf8.h"
 #include "daemon/process/process_end.h"
+#include "gotext/utf8.h"
 #include "util/strings.h"
 
 namespace quillet::log {

@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <chrono>
 
+#include "daemon/process/process_end.h"
 #include "log/log.h"
 #include "resource/template/task_pool.h"
 #include "util/duration.h"
 #include "util/fd.h"
 #include "util/gofmt.h"
-#include "daemon/process/process_end.h"
 #include "util/syserror.h"
 
 extern char** environ;
