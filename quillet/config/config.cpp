@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "daemon/process/process_end.h"
 #include "log/log.h"
 #include "metrics/server.h"
 #include "util/duration.h"
 #include "util/gofmt.h"
-#include "util/process_end.h"
 #include "util/slashpath.h"
 #include "util/strings.h"
 #include "util/syserror.h"
@@ -284,7 +284,7 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
   if (cfg->Watch && (b.Backend == "dynamodb" || b.Backend == "ssm")) {
     if (reloading) return Error("Watch is not supported for backend " + b.Backend);
     log::Info("Watch is not supported for backend " + b.Backend + ". Exiting...");
-    util::Exit(1);
+    daemon::Exit(1);
   }
 
   if (b.Backend == "dynamodb" && b.Table.empty()) return Error("No DynamoDB table configured");

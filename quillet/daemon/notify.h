@@ -35,7 +35,7 @@ void NotifyStatus(std::string_view status);
 // read, stops the pings, and systemd acts.
 //
 // Started once by the run loop and never destroyed: its thread lives until
-// the process ends (util/process_end.h).
+// the process ends (daemon/process/process_end.h).
 class Watchdog {
  public:
   // A running pinger when the manager wants one (WATCHDOG_USEC a positive

@@ -61,12 +61,13 @@ TEST(WatchdogTest, PingsOnlyWhileTheLoopAnswers) {
   setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
   setenv("WATCHDOG_USEC", "100000", 1);
   unsetenv("WATCHDOG_PID");
-  std::atomic<bool> answering{true};
-  std::atomic<bool> blocked{false};
-  std::atomic<Watchdog*> w{nullptr};
+  // The pinger lives on with the process, and so does what its probe uses.
+  static std::atomic<bool> answering{true};
+  static std::atomic<bool> blocked{false};
+  static std::atomic<Watchdog*> w{nullptr};
   // The loop answers a probe right away, the way the run loop takes it
   // from its channel, unless it is "stuck".
-  w.store(Watchdog::StartIfEnabled([&] {
+  w.store(Watchdog::StartIfEnabled([] {
     while (blocked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (Watchdog* self = w.load(); answering.load() && self != nullptr) self->Answered();
   }));

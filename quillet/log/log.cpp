@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "daemon/process/process_end.h"
 #include "gotext/utf8.h"
-#include "util/process_end.h"
 #include "util/strings.h"
 
 namespace quillet::log {
@@ -26,7 +26,7 @@ std::atomic<bool> g_journal{false};
 // keep no copy (design.md: memory per thread stays small).
 thread_local std::string_view t_resource;
 std::mutex g_write_mu;  // serialises the write of one line
-// Never destroyed: threads log until the process ends (util/process_end.h).
+// Never destroyed: threads log until the process ends (daemon/process/process_end.h).
 std::string& Tag() {
   static std::string& tag = *new std::string;
   return tag;
@@ -213,7 +213,7 @@ void Error(std::string_view message) { Write(kError, message); }
 
 void Fatal(std::string_view message) {
   Write(kFatal, message);
-  util::Exit(1);
+  daemon::Exit(1);
 }
 
 void SetFormat(Format format) { g_format.store(format); }

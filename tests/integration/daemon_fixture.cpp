@@ -36,4 +36,21 @@ size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+NameTest::NameTest() {
+  d.Data("app.yaml", "app:\n  name: shop\n");
+  d.Template("name.tmpl", "name={{getv \"/app/name\"}}\n");
+}
+
+void NameTest::Resource(const std::string& file, const std::string& dest,
+                        const std::string& extra) {
+  d.Resource(file, "[template]\nsrc = \"name.tmpl\"\ndest = \"" + d.out(dest) +
+                       "\"\nkeys = [\"/app\"]\n" + extra);
+}
+
+bool NameTest::Rendered(const std::string& dest, const std::string& name) {
+  return testsupport::Eventually(
+      [&] { return testsupport::ReadFile(d.out(dest)) == "name=" + name + "\n"; },
+      std::chrono::seconds(10));
+}
+
 }  // namespace quillet_e2e

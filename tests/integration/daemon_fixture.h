@@ -4,6 +4,7 @@
 // them once or as a long-running process.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -64,6 +65,19 @@ class DaemonDir {
 
  private:
   testsupport::TempDir root_;
+};
+
+// A daemon directory with one value (/app/name: shop) and a template
+// printing it, for tests of the daemon's operation.
+class NameTest : public ::testing::Test {
+ protected:
+  NameTest();
+  // A resource rendering the template into out/<dest>, with extra lines.
+  void Resource(const std::string& file, const std::string& dest, const std::string& extra = "");
+  // Whether out/<dest> comes to hold the rendering of name.
+  bool Rendered(const std::string& dest, const std::string& name = "shop");
+
+  DaemonDir d;
 };
 
 struct FileStatus {

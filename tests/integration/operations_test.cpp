@@ -23,23 +23,7 @@ using testsupport::Eventually;
 using testsupport::ReadFile;
 using testsupport::Subprocess;
 
-class OperationsTest : public ::testing::Test {
- protected:
-  OperationsTest() {
-    d.Data("app.yaml", "app:\n  name: shop\n");
-    d.Template("name.tmpl", "name={{getv \"/app/name\"}}\n");
-  }
-  // A resource rendering name.tmpl into out/<dest>, with extra lines.
-  void Resource(const std::string& file, const std::string& dest, const std::string& extra = "") {
-    d.Resource(file, "[template]\nsrc = \"name.tmpl\"\ndest = \"" + d.out(dest) +
-                         "\"\nkeys = [\"/app\"]\n" + extra);
-  }
-  bool Rendered(const std::string& dest, const std::string& name = "shop") {
-    return Eventually([&] { return ReadFile(d.out(dest)) == "name=" + name + "\n"; }, seconds(10));
-  }
-
-  DaemonDir d;
-};
+using OperationsTest = NameTest;
 
 TEST_F(OperationsTest, HangupReloadsTheResourcesInEveryMode) {
   for (const char* mode : {"-interval=600", "-watch"}) {

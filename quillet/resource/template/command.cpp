@@ -21,7 +21,7 @@
 #include "util/duration.h"
 #include "util/fd.h"
 #include "util/gofmt.h"
-#include "util/process_end.h"
+#include "daemon/process/process_end.h"
 #include "util/syserror.h"
 
 extern char** environ;
@@ -145,7 +145,7 @@ Result<Child> StartChild(const std::string& path, const std::vector<const char*>
   int rc = 0;
   {
     SpawnSettings settings(writeEnd.get());
-    if (util::StartChildGroup([&] {
+    if (daemon::StartChildGroup([&] {
           rc = posix_spawn(&child.pid, path.c_str(), settings.actions(), settings.attr(),
                            const_cast<char* const*>(argv.data()), environ);
           return rc == 0 ? child.pid : -1;
@@ -212,7 +212,7 @@ Ending Supervise(Child child, std::chrono::nanoseconds timeout, OutputTail* tail
         pfd.fd = -1;
       }
     }
-    if (!exited && util::TryWaitChild(pid, &ending.status)) {
+    if (!exited && daemon::TryWaitChild(pid, &ending.status)) {
       exited = true;
       exitedAt = Clock::now();
     }
@@ -220,7 +220,7 @@ Ending Supervise(Child child, std::chrono::nanoseconds timeout, OutputTail* tail
   // Closed first: a background child still writing then fails at once
   // rather than blocking on a pipe nobody reads.
   child.output.reset();
-  util::ChildGroupEnded(pid);
+  daemon::ChildGroupEnded(pid);
   return ending;
 }
 

@@ -18,7 +18,7 @@
 // not hold up the caller.
 //
 // The command reads /dev/null and starts with no blocked signals. Its group
-// is registered with util/process_end.h until it has been waited for; inside
+// is registered with daemon/process/process_end.h until it has been waited for; inside
 // a task of the render pool the wait does not hold a render slot.
 // Thread-safe.
 #pragma once

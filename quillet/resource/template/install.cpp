@@ -22,7 +22,7 @@
 #include "util/fd.h"
 #include "util/fileinfo.h"
 #include "util/gofmt.h"
-#include "util/process_end.h"
+#include "daemon/process/process_end.h"
 #include "util/random.h"
 #include "util/slashpath.h"
 #include "util/syserror.h"
@@ -135,7 +135,7 @@ Error TemplateResource::createStageFile() {
     path = prefix + std::to_string(RandomNumber());
     // Registered, so that it is removed should the process end before the
     // file is installed. The registry keeps the name; the descriptor is ours.
-    fd.reset(util::OpenTemporary(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd.reset(daemon::OpenTemporary(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd || errno != EEXIST) break;
   }
   if (!fd) return Error(util::PathError("open", path, errno));
@@ -148,7 +148,7 @@ Error TemplateResource::createStageFile() {
   Result<std::string> md5 = out.Finish();
   if (!md5.ok()) err = md5.error();
   if (!err.ok()) {
-    util::ReleaseTemporary(path, /*remove=*/true);
+    daemon::ReleaseTemporary(path, /*remove=*/true);
     return err;
   }
 
@@ -170,7 +170,7 @@ Error TemplateResource::createStageFile() {
   }
   if (!have_status && ::fstat(fd.get(), &st) != 0) {
     const int status_errno = errno;
-    util::ReleaseTemporary(path, /*remove=*/true);
+    daemon::ReleaseTemporary(path, /*remove=*/true);
     return Error(util::PathError("stat", path, status_errno));
   }
   StageInfo.Uid = st.st_uid;
@@ -224,7 +224,7 @@ Error TemplateResource::check() {
 }
 
 StageFileGuard::~StageFileGuard() {
-  if (!installed_) util::ReleaseTemporary(path_, /*remove=*/!keep_);
+  if (!installed_) daemon::ReleaseTemporary(path_, /*remove=*/!keep_);
 }
 
 namespace {
@@ -335,7 +335,7 @@ Error InstallFile(const std::string& staged, const std::string& dest, uint32_t m
   if (durable) {
     if (Error err = SyncPath(staged, 0); !err.ok()) return err;
   }
-  if (util::RenameTemporary(staged, dest) == 0) {
+  if (daemon::RenameTemporary(staged, dest) == 0) {
     *renamed = true;
     // The rename itself is kept by the directory's flush.
     if (durable) return SyncPath(util::DirPath(dest), O_DIRECTORY);

@@ -2,7 +2,7 @@
 //
 // A rendering is written to a staged file beside its destination, named
 // "." + the destination's base name + a random number, created exclusively
-// with mode 0600 and registered with util/process_end.h, so that it is
+// with mode 0600 and registered with daemon/process/process_end.h, so that it is
 // removed should the process end before the file is installed. The staged
 // file then gets the resource's owner, group and mode, best effort: a
 // difference shows in the comparison that follows.

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,9 +25,7 @@ namespace {
 // After a failed wait: about two seconds, drawn between one and three so
 // that a fleet of daemons that lost the same backend does not come back in
 // step.
-std::chrono::milliseconds WatchRetryDelay() {
-  return util::Jitter(std::chrono::seconds(2), 0.5);
-}
+std::chrono::milliseconds WatchRetryDelay() { return util::Jitter(std::chrono::seconds(2), 0.5); }
 
 // When watching, after a pass that failed (a read that timed out, a check
 // command that said no) the next pass comes with the next change or after
@@ -37,8 +38,10 @@ std::chrono::milliseconds FailedPassRetryDelay(int failures) {
   for (int i = 1; i < failures && delay < kMax; ++i) delay *= 2;
   return util::Jitter(std::min(delay, kMax), 0.5);
 }
+
 // Renders that may run at once when the backend's waits need no threads.
-// A resource whose check or reload command blocks holds one of them.
+// A resource waiting for its check or reload command, or for its pass under
+// a previous configuration, does not hold one (TaskPool::BlockingRegion).
 constexpr size_t kMaxRenderThreads = 64;
 
 // The resources now loaded, for the metrics (which drop the series of the
@@ -51,12 +54,73 @@ void RecordLoaded(const TemplateResources& resources) {
   metrics::RecordResourcesLoaded(names);
 }
 
+// The passes under way, by destination, across processors. A reload starts
+// the new processor while the old one's passes under way end under the old
+// configuration (a reload command may hang for good); a destination's pass
+// waits for, or leaves to its next pass, one that is still under way, so
+// that two passes never install and reload the same file at once.
+class PassesUnderWay {
+ public:
+  static PassesUnderWay& Get() {
+    static PassesUnderWay& passes = *new PassesUnderWay;  // used until the process ends
+    return passes;
+  }
+
+  // One pass of dest while the object lives, if it could start.
+  class Pass {
+   public:
+    // Waits, when wait is true, until the other pass has ended or stop is
+    // requested.
+    Pass(const std::string& dest, std::stop_token stop, bool wait) : dest_(dest) {
+      PassesUnderWay& passes = Get();
+      {
+        std::lock_guard lock(passes.mu_);
+        entered_ = passes.dests_.insert(dest_).second;
+      }
+      if (entered_ || !wait) return;
+      TaskPool::BlockingRegion waiting;   // holds no render slot meanwhile
+      std::unique_lock lock(passes.mu_);  // released before waiting gives the slot back
+      passes.ended_.wait(lock, stop, [&] { return !passes.dests_.contains(dest_); });
+      entered_ = passes.dests_.insert(dest_).second;
+    }
+    ~Pass() {
+      if (!entered_) return;
+      PassesUnderWay& passes = Get();
+      std::lock_guard lock(passes.mu_);
+      passes.dests_.erase(dest_);
+      passes.ended_.notify_all();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    bool entered() const { return entered_; }
+
+   private:
+    const std::string& dest_;
+    bool entered_ = false;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any ended_;
+  std::set<std::string, std::less<>> dests_;  // guarded by mu_
+};
+
 // One pass over every resource; failures are logged and the last one is
-// returned. Once stop is requested, no further resource starts.
+// returned. Once stop is requested, no further resource starts. A resource
+// whose pass under a previous configuration is still under way is left to
+// the next pass.
 Error processAll(TemplateResources& resources, bool settle, std::stop_token stop = {}) {
   Error last;
   for (auto& t : resources) {
     if (stop.stop_requested()) break;
+    PassesUnderWay::Pass pass(t->Dest, stop, /*wait=*/false);
+    if (!pass.entered()) {
+      log::ResourceScope scope(t->Path);
+      log::Info(t->Dest + " is still being processed under the previous configuration; " +
+                "left to the next pass");
+      continue;
+    }
     if (Error err = t->process(settle, stop); !err.ok()) {
       log::ResourceScope scope(t->Path);
       LogResourceError(err, t->Path);
@@ -68,14 +132,15 @@ Error processAll(TemplateResources& resources, bool settle, std::stop_token stop
 
 class intervalProcessor : public Processor {  // NOLINT(readability-identifier-naming)
  public:
-  intervalProcessor(Config config, std::stop_token stop, Channels& channels, int64_t interval)
-      : config_(std::move(config)), stopChan_(stop), channels_(channels), interval_(interval) {}
+  intervalProcessor(Config config, std::stop_token stop, int64_t interval)
+      : config_(std::move(config)), stopChan_(stop), interval_(interval) {}
 
   void Process() override {
     bool first = true;
     while (!stopChan_.stop_requested()) {
       LoadResult loaded = getTemplateResources(config_);
       if (!loaded.error.ok()) log::Fatal(loaded.error.message());
+      loaded_ = loaded.resources.size();
       RecordLoaded(loaded.resources);
       processAll(loaded.resources, /*settle=*/true, stopChan_);
       // A pass cut short by a stop is no complete pass.
@@ -85,44 +150,93 @@ class intervalProcessor : public Processor {  // NOLINT(readability-identifier-n
     }
   }
 
+  size_t LoadedResources() const override { return loaded_; }
+
  private:
   Config config_;
   std::stop_token stopChan_;
-  Channels& channels_;  // the polling mode logs its failures itself
   int64_t interval_;
+  std::atomic<size_t> loaded_{0};
 };
 
-class watchProcessor : public Processor {  // NOLINT(readability-identifier-naming)
+// What a watching resource's passes share, whichever scheduler runs them:
+// the stop, where failures go, and the count of resources still without a
+// first pass.
+class WatchPasses {
  public:
-  watchProcessor(Config config, std::stop_token stop, Channels& channels)
-      : config_(std::move(config)), stopChan_(stop), channels_(channels) {}
+  WatchPasses(const Config& config, std::stop_token stop, ErrorSink& errors, size_t resources)
+      : config_(config), stop_(stop), errors_(errors), unprocessed_(resources) {}
 
-  void Process() override {
-    LoadResult loaded = getTemplateResources(config_);
-    if (!loaded.error.ok()) log::Fatal(loaded.error.message());
-    resources_ = std::move(loaded.resources);
-    RecordLoaded(resources_);
-    unprocessed_ = resources_.size();
-    if (resources_.empty()) return;
-    if (watchWithoutThreads()) return;
-    // The threads are the wait group: Process returns when every one of
-    // them has ended, which with at least one resource is never.
-    std::vector<std::jthread> tasks;
-    tasks.reserve(resources_.size());
-    for (auto& t : resources_) {
-      tasks.emplace_back([this, r = t.get()] { monitorPrefix(*r); });
+  std::stop_token stop() const { return stop_; }
+  bool stopped() const { return stop_.stop_requested(); }
+
+  // A wait that failed.
+  void waitFailed(const Error& err) { errors_.SendError(err); }
+
+  // One pass over t after a wait; the last resource to have its first
+  // pass completes the processor's first pass.
+  void render(TemplateResource& t) {
+    const bool first = !t.processed;
+    PassesUnderWay::Pass pass(t.Dest, stop_, /*wait=*/true);
+    if (!pass.entered()) return;  // stopped while a previous configuration's pass went on
+    if (Error err = t.process(/*settle=*/true, stop_); !err.ok()) {
+      errors_.SendError(err, t.Path);
+      ++t.failedPasses;
+    } else {
+      t.failedPasses = 0;
     }
-    for (auto& task : tasks) task.join();
+    if (first && unprocessed_.fetch_sub(1) == 1 && !stopped() && config_.FirstPassDone) {
+      config_.FirstPassDone();
+    }
+  }
+
+ private:
+  const Config& config_;
+  std::stop_token stop_;
+  ErrorSink& errors_;
+  std::atomic<size_t> unprocessed_;  // resources still without a first pass
+};
+
+// How the watching mode runs each resource's cycle (wait, render, wait
+// again) until the stop. Two schedulers, picked by what the backend offers:
+// a thread per resource blocking in WatchPrefix, or tasks on a small pool
+// driven by WatchPrefixAsync. They share the passes (WatchPasses), not
+// their waiting or their retries.
+class WatchScheduler {
+ public:
+  virtual ~WatchScheduler() = default;
+  // Runs every resource's cycle until the stop, then returns once the
+  // renders under way have ended. False, having started nothing, when the
+  // backend does not offer what this scheduler needs.
+  virtual bool Run(TemplateResources& resources) = 0;
+};
+
+// A thread per resource, each blocking in the backend's WatchPrefix.
+class ThreadScheduler : public WatchScheduler {
+ public:
+  explicit ThreadScheduler(WatchPasses& passes) : passes_(passes) {}
+
+  bool Run(TemplateResources& resources) override {
+    // The threads are the wait group: Run returns when every one of them has
+    // ended, which before the stop is never.
+    std::vector<std::jthread> threads;
+    threads.reserve(resources.size());
+    for (auto& t : resources) {
+      threads.emplace_back([this, r = t.get()] { monitorPrefix(*r); });
+    }
+    for (auto& thread : threads) thread.join();
+    return true;
   }
 
  private:
   void monitorPrefix(TemplateResource& t) {
     const std::vector<std::string> keys = AppendPrefix(t.Prefix, t.Keys);
-    while (!stopChan_.stop_requested()) {
+    const std::stop_token stop = passes_.stop();
+    while (!stop.stop_requested()) {
       // The wait ends with the daemon's stop, and after a failed pass also
       // when the retry delay is over (the timer is joined before wait goes).
       std::stop_source wait;
-      std::stop_callback forward(stopChan_, [&wait] { wait.request_stop(); });
+      std::stop_callback forward(stop, [&wait] { wait.request_stop(); });
       std::jthread timer;
       if (t.failedPasses > 0) {
         timer = std::jthread(
@@ -131,46 +245,50 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
             });
       }
       auto index = t.storeClient->WatchPrefix(t.Prefix, keys, t.lastIndex, wait.get_token());
-      if (stopChan_.stop_requested()) break;
+      if (stop.stop_requested()) break;
       if (timer.joinable()) {
         timer.request_stop();
         timer.join();
       }
       if (wait.stop_requested()) {  // the retry delay is over: try again
-        render(t);
+        passes_.render(t);
         continue;
       }
       if (!index.ok()) {
-        channels_.SendError(index.error());
-        util::SleepFor(WatchRetryDelay(), stopChan_);
+        passes_.waitFailed(index.error());
+        util::SleepFor(WatchRetryDelay(), stop);
         metrics::RecordWatchReconnect();
         continue;
       }
       t.lastIndex = *index;
-      render(t);
+      passes_.render(t);
     }
   }
 
-  // One pass over t after a wait; the last resource to have its first
-  // pass completes the processor's first pass.
-  void render(TemplateResource& t) {
-    const bool first = !t.processed;
-    if (Error err = t.process(/*settle=*/true, stopChan_); !err.ok()) {
-      channels_.SendError(err, t.Path);
-      ++t.failedPasses;
-    } else {
-      t.failedPasses = 0;
-    }
-    if (first && unprocessed_.fetch_sub(1) == 1 && !stopChan_.stop_requested() &&
-        config_.FirstPassDone) {
-      config_.FirstPassDone();
-    }
+  WatchPasses& passes_;
+};
+
+// When the backend can wait without a thread per call, each resource's
+// cycle runs as tasks on a small pool instead: the backend's callback queues
+// the render, and the render starts the next wait.
+class TaskScheduler : public WatchScheduler {
+ public:
+  explicit TaskScheduler(WatchPasses& passes) : passes_(passes) {}
+
+  bool Run(TemplateResources& resources) override {
+    for (auto& t : resources) retries_.try_emplace(t.get());  // before any task runs
+    TaskPool pool(kMaxRenderThreads);
+    auto dispatch = std::make_shared<Dispatch>(&pool);
+    if (!arm(*resources.front(), dispatch)) return false;
+    for (size_t i = 1; i < resources.size(); ++i) arm(*resources[i], dispatch);
+    backends::WaitForStop(passes_.stop());
+    dispatch->Close();
+    pool.Stop();  // lets the renders under way end
+    return true;
   }
 
-  // When the backend can wait without a thread per call, each resource's
-  // cycle (wait, render, wait again) runs as tasks on a small pool instead:
-  // the backend's callback queues the render, and the render starts the next
-  // wait. The callbacks may outlive the pool; once it stops they do nothing.
+ private:
+  // The callbacks may outlive the pool; once it stops they do nothing.
   class Dispatch {
    public:
     explicit Dispatch(TaskPool* pool) : pool_(pool) {}
@@ -193,19 +311,6 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
     TaskPool* pool_;  // null once closed; guarded by mu_
   };
 
-  // Returns false, having started nothing, when the backend cannot.
-  bool watchWithoutThreads() {
-    for (auto& t : resources_) retries_.try_emplace(t.get());  // before any task runs
-    TaskPool pool(kMaxRenderThreads);
-    auto dispatch = std::make_shared<Dispatch>(&pool);
-    if (!arm(*resources_.front(), dispatch)) return false;
-    for (size_t i = 1; i < resources_.size(); ++i) arm(*resources_[i], dispatch);
-    backends::WaitForStop(stopChan_);
-    dispatch->Close();
-    pool.Stop();  // lets the renders under way end
-    return true;
-  }
-
   // Starts t's next wait; false when the backend has no waits without threads.
   bool arm(TemplateResource& t, const std::shared_ptr<Dispatch>& dispatch) {
     const std::vector<std::string> keys = AppendPrefix(t.Prefix, t.Keys);
@@ -220,9 +325,9 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
   // wait again after the retry delay.
   void advance(TemplateResource& t, const Result<uint64_t>& index,
                const std::shared_ptr<Dispatch>& dispatch) {
-    if (stopChan_.stop_requested()) return;
+    if (passes_.stopped()) return;
     if (!index.ok()) {
-      channels_.SendError(index.error());
+      passes_.waitFailed(index.error());
       dispatch->Post(
           [this, &t, dispatch] {
             metrics::RecordWatchReconnect();
@@ -233,7 +338,7 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
     }
     t.lastIndex = *index;
     pass(t, dispatch);
-    if (!stopChan_.stop_requested()) arm(t, dispatch);
+    if (!passes_.stopped()) arm(t, dispatch);
   }
 
   // One pass over t. After a failed one, another follows after the retry
@@ -243,32 +348,57 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
   void pass(TemplateResource& t, const std::shared_ptr<Dispatch>& dispatch) {
     Retry& retry = retries_.at(&t);
     std::lock_guard lock(retry.mu);
-    render(t);
-    if (t.failedPasses == 0 || retry.pending || stopChan_.stop_requested()) return;
+    passes_.render(t);
+    if (t.failedPasses == 0 || retry.pending || passes_.stopped()) return;
     retry.pending = true;
     dispatch->Post(
         [this, &t, &retry, dispatch] {
           {
             std::lock_guard lock(retry.mu);
             retry.pending = false;
-            if (t.failedPasses == 0 || stopChan_.stop_requested()) return;
+            if (t.failedPasses == 0 || passes_.stopped()) return;
           }
           pass(t, dispatch);
         },
         FailedPassRetryDelay(t.failedPasses));
   }
 
-  Config config_;
-  std::stop_token stopChan_;
-  Channels& channels_;
-  TemplateResources resources_;         // each one belongs to its watch thread or task
-  // Without threads: a resource's pending retry, and the lock of its passes.
+  WatchPasses& passes_;
+  // A resource's pending retry, and the lock of its passes.
   struct Retry {
     std::mutex mu;
     bool pending = false;  // guarded by mu
   };
   std::map<const TemplateResource*, Retry> retries_;  // filled before the first wait
-  std::atomic<size_t> unprocessed_{0};  // resources still without a first pass
+};
+
+// Loads the resources once and runs them on the scheduler the backend
+// allows: tasks when it can wait without threads, else a thread each.
+class watchProcessor : public Processor {  // NOLINT(readability-identifier-naming)
+ public:
+  watchProcessor(Config config, std::stop_token stop, ErrorSink& errors)
+      : config_(std::move(config)), stopChan_(stop), errors_(errors) {}
+
+  void Process() override {
+    LoadResult loaded = getTemplateResources(config_);
+    if (!loaded.error.ok()) log::Fatal(loaded.error.message());
+    resources_ = std::move(loaded.resources);
+    loaded_ = resources_.size();
+    RecordLoaded(resources_);
+    if (resources_.empty()) return;
+    WatchPasses passes(config_, stopChan_, errors_, resources_.size());
+    if (TaskScheduler(passes).Run(resources_)) return;
+    ThreadScheduler(passes).Run(resources_);
+  }
+
+  size_t LoadedResources() const override { return loaded_; }
+
+ private:
+  Config config_;
+  std::stop_token stopChan_;
+  ErrorSink& errors_;
+  TemplateResources resources_;  // each one belongs to its watch thread or task
+  std::atomic<size_t> loaded_{0};
 };
 
 }  // namespace
@@ -285,13 +415,13 @@ void LogResourceError(const Error& err, const std::string& resourcePath) {
 }
 
 std::unique_ptr<Processor> NewIntervalProcessor(Config config, std::stop_token stop,
-                                                Channels& channels, int64_t interval) {
-  return std::make_unique<intervalProcessor>(std::move(config), stop, channels, interval);
+                                                int64_t interval) {
+  return std::make_unique<intervalProcessor>(std::move(config), stop, interval);
 }
 
 std::unique_ptr<Processor> NewWatchProcessor(Config config, std::stop_token stop,
-                                             Channels& channels) {
-  return std::make_unique<watchProcessor>(std::move(config), stop, channels);
+                                             ErrorSink& errors) {
+  return std::make_unique<watchProcessor>(std::move(config), stop, errors);
 }
 
 }  // namespace quillet::resource::template_

@@ -1,6 +1,13 @@
 // The three processing modes: once (Process), polling (intervalProcessor)
-// and watching (watchProcessor). A processor runs on a thread of its own and
-// reports through the run loop's Channels.
+// and watching (watchProcessor). A processor runs on a thread of its own;
+// the watching one reports its failures to an ErrorSink (the run loop's
+// error channel, daemon/channels.h), the polling one logs them itself.
+//
+// Watching loads the resources once and hands them to one of two
+// schedulers behind one interface (processor.cpp): tasks on a pool of at
+// most 64 render threads when the backend offers WatchPrefixAsync (one
+// wait of its own shared by all its waiters, as etcd's watch stream), else
+// a thread per resource blocking in WatchPrefix. Both run the same passes.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +15,19 @@
 #include <stop_token>
 #include <string>
 
-#include "resource/template/channels.h"
 #include "resource/template/config.h"
 #include "util/result.h"
 
 namespace quillet::resource::template_ {
+
+// Where a watching processor's failures go. SendError may block while the
+// reader is behind. Thread-safe.
+class ErrorSink {
+ public:
+  virtual ~ErrorSink() = default;
+  // resource names the template resource file the error came from, if any.
+  virtual void SendError(Error error, std::string resource = "") = 0;
+};
 
 class Processor {
  public:
@@ -21,6 +36,9 @@ class Processor {
   // when the stop token given at construction is requested; then the
   // renders under way have ended.
   virtual void Process() = 0;
+  // How many template resources the processor's last load found; 0 before
+  // its first. Thread-safe.
+  virtual size_t LoadedResources() const = 0;
 };
 
 // One-time mode: loads every template resource and renders each once. The
@@ -32,8 +50,8 @@ Error Process(const Config& config);
 void LogResourceError(const Error& err, const std::string& resourcePath);
 
 std::unique_ptr<Processor> NewIntervalProcessor(Config config, std::stop_token stop,
-                                                Channels& channels, int64_t interval);
+                                                int64_t interval);
 std::unique_ptr<Processor> NewWatchProcessor(Config config, std::stop_token stop,
-                                             Channels& channels);
+                                             ErrorSink& errors);
 
 }  // namespace quillet::resource::template_

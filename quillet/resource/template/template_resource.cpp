@@ -22,7 +22,7 @@
 #include "util/fileinfo.h"
 #include "util/filelookup.h"
 #include "util/gofmt.h"
-#include "util/process_end.h"
+#include "daemon/process/process_end.h"
 #include "util/slashpath.h"
 #include "util/strconv.h"
 #include "util/strings.h"
@@ -481,7 +481,7 @@ Error TemplateResource::processPass(bool settle, std::stop_token stop) {
         const auto pause = std::min<std::chrono::nanoseconds>(Settle.min, latest - Clock::now());
         log::Debug("Waiting " + util::FormatGoDuration(pause) + " for " + Dest + " to settle");
         const bool woke = SleepUnlessStopped(pause, stop);
-        util::ReleaseTemporary(StageFile, /*remove=*/true);
+        daemon::ReleaseTemporary(StageFile, /*remove=*/true);
         if (!woke) return Error();  // ending or reloading: this pass is dropped
         if (Error err = setVars(); !err.ok()) return err;
         if (Error err = checkMinKeys(); !err.ok()) return err;

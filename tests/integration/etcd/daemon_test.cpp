@@ -97,9 +97,9 @@ TEST(EtcdDaemon, AFailedPassIsTriedAgainWithoutAChange) {
   ASSERT_TRUE(cluster.Put("/app/a", "a1"));
   Daemon d(cluster.Endpoints());
   testsupport::WriteFile(d.path("conf/templates/a.tmpl"), "{{getv \"/app/a\"}}\n");
-  testsupport::WriteFile(d.path("conf/conf.d/a.toml"),
-                         "[template]\nsrc = \"a.tmpl\"\ndest = \"" + d.out("late/a") +
-                             "\"\nkeys = [\"/app/a\"]\n");
+  testsupport::WriteFile(
+      d.path("conf/conf.d/a.toml"),
+      "[template]\nsrc = \"a.tmpl\"\ndest = \"" + d.out("late/a") + "\"\nkeys = [\"/app/a\"]\n");
   d.Start();
   ASSERT_TRUE(d.process().WaitForOutput("ERROR ", 10s)) << d.process().Stderr();
   testsupport::MakeDirs(d.out("late"));
@@ -151,6 +151,36 @@ TEST(EtcdDaemon, AHangupReloadsTheResourcesAndTheyWatchOn) {
   EXPECT_TRUE(d.Holds("b", "b2\n")) << d.process().Stderr();
   d.process().Signal(SIGTERM);
   EXPECT_EQ(d.process().Wait(10s), 0) << d.process().Stderr();
+}
+
+// The renders run as tasks on the pool here: z's pass, whose reload
+// command hangs for good, holds up neither the reload nor the others.
+TEST(EtcdDaemon, AHangupWhileAReloadCommandHangsCompletesAndTheOthersRenderOn) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  ASSERT_TRUE(cluster.Put("/app/a", "a1"));
+  Daemon d(cluster.Endpoints());
+  d.Resource("z", {"/app/a"},
+             "reload_cmd = \"touch " + d.path("hung") + "; exec sleep 1000\"\n" +
+                 "command_timeout = \"0\"\n");
+  d.Start();
+  ASSERT_TRUE(testsupport::Eventually([&] { return testsupport::FileExists(d.path("hung")); }, 10s))
+      << d.process().Stderr();
+  d.Resource("a", {"/app/a"});  // new, like b
+  ASSERT_TRUE(cluster.Put("/app/b", "b1"));
+  d.Resource("b", {"/app/b"});
+  const auto sent = std::chrono::steady_clock::now();
+  d.process().Signal(SIGHUP);
+  ASSERT_TRUE(d.process().WaitForOutput("INFO Reloaded the configuration", 10s))
+      << d.process().Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  EXPECT_TRUE(d.Holds("a", "a1\n") && d.Holds("b", "b1\n")) << d.process().Stderr();
+  ASSERT_TRUE(cluster.Put("/app/a", "a2"));
+  ASSERT_TRUE(cluster.Put("/app/b", "b2"));
+  EXPECT_TRUE(d.Holds("a", "a2\n") && d.Holds("b", "b2\n")) << d.process().Stderr();
+  EXPECT_EQ(d.Read("z"), "a1\n");  // its pass under way never ended
+  d.process().Signal(SIGTERM);
+  EXPECT_EQ(d.process().Wait(15s), 0) << d.process().Stderr();
 }
 
 TEST(EtcdDaemon, AChangeAfterAServerRestartReachesTheFile) {

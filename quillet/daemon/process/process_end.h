@@ -28,7 +28,7 @@
 #include <functional>
 #include <string>
 
-namespace quillet::util {
+namespace quillet::daemon {
 
 inline constexpr std::chrono::seconds kChildGrace{5};
 
@@ -76,4 +76,4 @@ void WaitChild(pid_t pid, int* status);
 // before any child is started; does nothing otherwise. True when started.
 bool StartReaperIfNeeded();
 
-}  // namespace quillet::util
+}  // namespace quillet::daemon

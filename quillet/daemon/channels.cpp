@@ -1,8 +1,8 @@
-#include "resource/template/channels.h"
+#include "daemon/channels.h"
 
 #include <signal.h>
 
-namespace quillet::resource::template_ {
+namespace quillet::daemon {
 
 void Channels::SendError(Error error, std::string resource) {
   std::unique_lock lock(mu_);
@@ -54,4 +54,4 @@ Channels::Event Channels::Next() {
   return Event{Event::kDone, Error(), 0, ""};
 }
 
-}  // namespace quillet::resource::template_
+}  // namespace quillet::daemon

@@ -1,4 +1,4 @@
-#include "util/process_end.h"
+#include "daemon/process/process_end.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace quillet::util {
+namespace quillet::daemon {
 namespace {
 
 using testsupport::FileExists;
@@ -121,4 +121,4 @@ TEST(ProcessEnd, ConcurrentExitsEndTheProcessOnce) {
 }
 
 }  // namespace
-}  // namespace quillet::util
+}  // namespace quillet::daemon

@@ -1,4 +1,4 @@
-#include "util/process_end.h"
+#include "daemon/process/process_end.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillet::util {
+namespace quillet::daemon {
 namespace {
 
 struct Registry {
@@ -209,4 +209,4 @@ bool StartReaperIfNeeded() {
   return true;
 }
 
-}  // namespace quillet::util
+}  // namespace quillet::daemon

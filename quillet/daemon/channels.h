@@ -1,9 +1,11 @@
 // The channels between the run loop and a processor, as one small monitor.
 //
 // Errors (room for 10; a sender blocks while 10 wait), the done signal
-// (closed once, by whoever finishes first), a delivered termination
-// signal, and the watchdog's probe (at most one pending; it never blocks). The run loop's thread is the only reader (Next); any thread may
-// send. All operations are thread-safe.
+// (closed once, by whoever finishes first), a delivered signal (a pending
+// SIGINT or SIGTERM is never replaced by a SIGHUP), and the watchdog's
+// probe (at most one pending; it never blocks). The run loop's thread is
+// the only reader (Next); any thread may send. All operations are
+// thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -12,11 +14,12 @@
 #include <string>
 #include <utility>
 
+#include "resource/template/processor.h"
 #include "util/result.h"
 
-namespace quillet::resource::template_ {
+namespace quillet::daemon {
 
-class Channels {
+class Channels : public resource::template_::ErrorSink {
  public:
   static constexpr size_t kErrorRoom = 10;
 
@@ -28,7 +31,7 @@ class Channels {
   };
 
   // resource names the template resource file the error came from, if any.
-  void SendError(Error error, std::string resource = "");
+  void SendError(Error error, std::string resource = "") override;
   void CloseDone();
   void DeliverSignal(int signal);
   // Asks the run loop to show it is alive by taking a kProbe event.
@@ -48,4 +51,4 @@ class Channels {
   bool done_ = false;
 };
 
-}  // namespace quillet::resource::template_
+}  // namespace quillet::daemon
