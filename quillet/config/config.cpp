@@ -59,7 +59,7 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
       {"Role", &b.Role},
       {"interval", &c->Interval},
       {"command-timeout", &t.CommandTimeout},
-      {"wait", &t.Wait},
+      {"wait", tomldecode::DurationText{&t.Wait}},
       {"srv_domain", &c->SRVDomain},
       {"srv_record", &c->SRVRecord},
       {"log-level", &c->LogLevel},

@@ -47,7 +47,7 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"check_cmd", &t->CheckCmd},
       {"reload_cmd", &t->ReloadCmd},
       {"command_timeout", &t->CommandTimeout},
-      {"wait", &t->Wait},
+      {"wait", tomldecode::DurationText{&t->Wait}},
   };
 }
 
@@ -282,7 +282,7 @@ Error TemplateResource::setVars() {
     if (cut > 0 && key[cut - 1] == '/') --cut;
     const std::string_view rest = key.substr(cut);
     return !rest.empty() && rest[0] == '/' && util::IsCleanPath(rest) ? cut
-                                                                         : std::string_view::npos;
+                                                                      : std::string_view::npos;
   };
   // Mostly every key is its own store key (the prefix is "/" and the keys
   // are clean): the store takes the whole map over.

@@ -123,6 +123,42 @@ TEST(NewTemplateResource, Errors) {
   EXPECT_EQ(t.error().message(), "A valid StoreClient is required.");
 }
 
+// command_timeout and wait are texts with a unit, zero or more; the message
+// says what to write instead.
+TEST(NewTemplateResource, DurationsNeedAUnitAndMayNotBeNegative) {
+  Fixture f;
+  const std::string again = "; write \"0s\" or more, such as \"30s\"";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;  // after "Cannot process template resource PATH - "; empty: loads
+  } cases[] = {
+      {"integer timeout", "command_timeout = 5",
+       "toml: line 3 (last key \"template.command_timeout\"): a duration is a text with a unit, "
+       "not the number 5; write \"5s\" for 5 seconds"},
+      {"negative timeout", "command_timeout = \"-5s\"",
+       "toml: line 3 (last key \"template.command_timeout\"): negative duration \"-5s\"" + again},
+      {"integer wait", "wait = 2",
+       "toml: line 3 (last key \"template.wait\"): a duration is a text with a unit, not the "
+       "number 2; write \"2s\" for 2 seconds"},
+      {"negative wait", "wait = \"-1s\"",
+       "invalid wait \"-1s\": negative duration \"-1s\"" + again},
+      {"no limit", "command_timeout = \"0\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = f.Load("[template]\nsrc = \"a\"\n" + c.line + "\n");
+    if (c.want.empty()) {
+      ASSERT_TRUE(t.ok()) << t.error().message();
+      EXPECT_EQ((*t)->CommandTimeout, std::chrono::nanoseconds::zero());
+      continue;
+    }
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(),
+              "Cannot process template resource " + f.dir.Join("conf.d/r.toml") + " - " + c.want);
+  }
+}
+
 TEST(NewTemplateResource, PrefixSourceAndOwnership) {
   Fixture f;
   struct Case {
