@@ -216,6 +216,30 @@ TEST_F(CheckConfigTest, ResourceDurationsNeedAUnitAndMayNotBeNegative) {
                        "2 problems found in the configuration\n");
 }
 
+// Two resources that write one file are a problem for the check; a run
+// warns at load and renders both as before.
+TEST_F(CheckConfigTest, SharedDestinationsAreAProblem) {
+  dir.Data("app.yaml", "app:\n  x: one\n");
+  dir.Template("app.tmpl", "{{getv \"/app/x\"}}\n");
+  const std::string dest = dir.out("app.conf");
+  dir.Resource("a.toml",
+               "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dest + "\"\nkeys = [\"/app\"]\n");
+  dir.Resource("b.toml", "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dir.out() +
+                             "/./app.conf\"\nkeys = [\"/app\"]\n");
+  GoodResource("c.toml");
+  const std::string shared = Resource("b.toml") + ": dest " + dest + " is also the dest of " +
+                             Resource("a.toml") + "; the two overwrite each other";
+  RunResult r = Check();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, shared + "\n1 problem found in the configuration\n");
+
+  r = dir.Once();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Count(r.err, " WARNING " + shared + "\n"), 1u) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(dest), "one\n");
+  EXPECT_EQ(testsupport::ReadFile(dir.out("c.toml.conf")), "one\n");
+}
+
 TEST_F(CheckConfigTest, HelpListsTheFlag) {
   RunResult r = testsupport::Run({testsupport::BinPath("quillet"), "-h"});
   EXPECT_EQ(r.exit_code, 0);

@@ -95,6 +95,7 @@ CheckResult checkConfiguration(const Config& config) {
 
   Config loading = config;
   loading.StoreClient = std::make_shared<NoBackend>();
+  DestinationClaims claims;
   for (const auto& path : *paths) {
     util::tomldecode::KeepWarnings warnings;
     auto t = NewTemplateResource(path, loading);
@@ -104,6 +105,9 @@ CheckResult checkConfiguration(const Config& config) {
       continue;
     }
     CheckResource(path, **t, &problems);
+    if (std::string shared = claims.Claim(path, (*t)->Dest); !shared.empty()) {
+      problems.push_back(shared);
+    }
   }
   return result;
 }

@@ -28,7 +28,8 @@ struct CheckResult {
 //   - its template exists and parses with the full function library;
 //   - its check_cmd parses as a template and its mode is a number;
 //   - dest is set, its directory exists and is a directory, and dest
-//     itself is not a directory.
+//     itself is not a directory;
+//   - no two resources write the same dest (DestinationClaims).
 CheckResult checkConfiguration(const Config& config);
 
 }  // namespace quillet::resource::template_

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <thread>
 #include <variant>
@@ -250,14 +251,31 @@ LoadResult getTemplateResources(const Config& config) {
       });
     }
   }
+  DestinationClaims claims;
   for (auto& t : loaded) {
     if (!t.ok()) {
       result.error = t.error();
       continue;
     }
+    if (std::string shared = claims.Claim((*t)->Path, (*t)->Dest); !shared.empty()) {
+      log::Warning(shared);
+    }
     result.resources.push_back(std::move(*t));
   }
   return result;
+}
+
+std::string DestinationClaims::Claim(const std::string& resource, const std::string& dest) {
+  if (dest.empty()) return "";
+  std::string file = util::CleanPath(dest);
+  if (file.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) file = util::JoinPath(cwd, file);
+  }
+  auto [it, claimed] = owners_.emplace(file, resource);
+  if (claimed) return "";
+  return resource + ": dest " + file + " is also the dest of " + it->second +
+         "; the two overwrite each other";
 }
 
 Error TemplateResource::setVars() {

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backends/store_client.h"
@@ -110,8 +111,27 @@ struct TemplateResource {
 
 using TemplateResources = std::vector<std::unique_ptr<TemplateResource>>;
 
+// Which resource writes which destination, to find two that write the same
+// file (they would overwrite each other on every pass). Destinations are
+// compared as cleaned absolute paths, a relative one taken from the working
+// directory; links are not followed. Used by one thread.
+class DestinationClaims {
+ public:
+  // Records that resource writes dest. When an earlier resource claimed the
+  // same file, returns the warning
+  //   <resource>: dest <file> is also the dest of <earlier>; the two
+  //   overwrite each other
+  // and otherwise (an empty dest included) "".
+  std::string Claim(const std::string& resource, const std::string& dest);
+
+ private:
+  std::unordered_map<std::string, std::string> owners_;  // file -> first resource
+};
+
 // Loads every resource file below config.ConfigDir. The resources that
-// loaded are returned together with the last failure, if any.
+// loaded are returned together with the last failure, if any. Resources
+// that share a destination are each logged as a warning (DestinationClaims)
+// and load as usual.
 struct LoadResult {
   TemplateResources resources;
   Error error;

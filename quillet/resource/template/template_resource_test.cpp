@@ -222,6 +222,43 @@ TEST(GetTemplateResources, WalkOrderNamesAndLinks) {
   EXPECT_EQ(Sources(r.resources), (std::vector<std::string>{t + "1", t + "2", t + "3", t + "4"}));
 }
 
+// Two resources that write one file (paths compared cleaned and absolute)
+// are named in a warning at load, with the file; they still both load.
+TEST(GetTemplateResources, SharedDestinationsAreWarnedAbout) {
+  Fixture f;
+  const std::string out = f.dir.Join("out");
+  f.Resource("a.toml", "[template]\nsrc = \"a\"\ndest = \"" + out + "/app.conf\"\n");
+  f.Resource("b.toml", "[template]\nsrc = \"b\"\ndest = \"" + out + "//x/../app.conf\"\n");
+  f.Resource("c.toml", "[template]\nsrc = \"c\"\ndest = \"" + out + "/other.conf\"\n");
+  f.Resource("d.toml", "[template]\nsrc = \"d\"\ndest = \"" + out + "/app.conf/\"\n");
+  f.Resource("e.toml", "[template]\nsrc = \"e\"\n");
+  f.Resource("f.toml", "[template]\nsrc = \"f\"\n");
+  testing::internal::CaptureStderr();
+  LoadResult r = getTemplateResources(f.config);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.resources.size(), 6u);
+  const std::string conf_d = f.config.ConfigDir + "/";
+  for (const char* later : {"b.toml", "d.toml"}) {
+    EXPECT_NE(
+        err.find(" WARNING " + conf_d + later + ": dest " + out + "/app.conf is also the dest of " +
+                 conf_d + "a.toml; the two overwrite each other\n"),
+        std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(err.find("other.conf"), std::string::npos) << err;
+  EXPECT_EQ(err.find("f.toml"), std::string::npos) << err;  // no dest: nothing shared
+
+  // A relative dest is taken from the working directory.
+  DestinationClaims claims;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(claims.Claim("/c/one.toml", std::string(cwd) + "/x.conf"), "");
+  EXPECT_EQ(claims.Claim("/c/two.toml", "./x.conf"),
+            "/c/two.toml: dest " + std::string(cwd) +
+                "/x.conf is also the dest of /c/one.toml; the two overwrite each other");
+}
+
 TEST(GetTemplateResources, MissingDirectoriesAndBadFiles) {
   Fixture f;
   // A configuration directory that does not exist: no resources, no error.
