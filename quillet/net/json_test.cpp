@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace quillet::net {
 namespace {
 
@@ -47,12 +49,36 @@ TEST(JsonTest, ParseErrorsAreClearAndNeverQuoteTheInput) {
   EXPECT_EQ(ParseJson("{\"a\":").error().message(), "unexpected end of JSON input");
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The reader builds with a stack of its own; what walks a parsed tree
+// recursively (the sorted writer, the destructor, the backends' flattening)
+// is safe because no tree is deeper than kMaxJsonDepth, and a document at
+// that depth round-trips on an ordinary thread.
 TEST(JsonTest, DeepNestingIsAnErrorNotACrash) {
-  std::string deep(100000, '[');
-  auto v = ParseJson(deep);
-  ASSERT_FALSE(v.ok());
-  std::string ok = std::string(500, '[') + std::string(500, ']');
-  EXPECT_TRUE(ParseJson(ok).ok());
+  std::string deepest, closing;
+  for (int i = 0; i < kMaxJsonDepth; ++i) {
+    deepest += i % 2 == 0 ? "{\"k\":" : "[";
+    closing.insert(0, i % 2 == 0 ? "}" : "]");
+  }
+  deepest += "1" + closing;
+  for (const std::string& deep :
+       {std::string(100000, '['), Repeat("{\"a\":", 100000), "[" + deepest + "]"}) {
+    auto v = ParseJson(deep);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), "JSON nested deeper than 1000 levels");
+  }
+  std::string round_trip;
+  std::thread([&] {
+    auto v = ParseJson(deepest);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    round_trip = ToSortedJson(*v);
+  }).join();
+  EXPECT_EQ(round_trip, deepest);
 }
 
 TEST(JsonTest, FindAndTypeNames) {
