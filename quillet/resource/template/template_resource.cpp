@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,71 +21,14 @@
 #include "util/strconv.h"
 #include "util/strings.h"
 #include "util/syserror.h"
-#include "util/tomldecode.h"
 
 namespace quillet::resource::template_ {
 namespace {
-
-namespace tomldecode = util::tomldecode;
 
 // Resource files that load one after the other below this many, and the
 // threads that load them above it.
 constexpr size_t kParallelLoadFrom = 64;
 constexpr size_t kMaxLoadThreads = 4;
-
-std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
-  return {
-      {"src", &t->Src},
-      {"dest", &t->Dest},
-      {"keys", &t->Keys},
-      {"prefix", &t->Prefix},
-      {"owner", &t->Owner},
-      {"group", &t->Group},
-      {"uid", &t->Uid},
-      {"gid", &t->Gid},
-      {"mode", &t->Mode},
-      {"check_cmd", &t->CheckCmd},
-      {"reload_cmd", &t->ReloadCmd},
-      {"command_timeout", &t->CommandTimeout},
-      {"wait", tomldecode::DurationText{&t->Wait}},
-  };
-}
-
-// Decodes the resource file text into t: the table "template" (matched
-// without regard to case), its keys likewise; everything else is ignored,
-// with a warning.
-Error DecodeResource(const std::string& path, TemplateResource* t) {
-  auto doc = tomldecode::ParseFile(path);
-  if (!doc.ok()) return doc.error();
-  static const std::vector<tomldecode::Field> kWrapper = {{"template", std::monostate{}}};
-  for (const auto& [key, node] : *doc) {
-    if (tomldecode::Match(kWrapper, key.str()) == nullptr) {
-      log::Warning(
-          node.is_table()
-              ? tomldecode::UnknownKeyWarning(path, "table", key.str(), "", {"template"})
-              : tomldecode::UnknownKeyWarning(path, "key", key.str(), "outside [template]", {}));
-      continue;
-    }
-    const toml::table* table = node.as_table();
-    if (table == nullptr) return tomldecode::Incompatible(node, key.str(), "struct");
-    const auto keys = ResourceKeys(t);
-    for (const auto& [k, v] : *table) {
-      const tomldecode::Field* field = tomldecode::Match(keys, k.str());
-      if (field == nullptr) {
-        std::vector<std::string> known;
-        for (const auto& f : keys) known.push_back(f.name);
-        log::Warning(tomldecode::UnknownKeyWarning(path, "key", k.str(), "in [template]", known));
-        continue;
-      }
-      if (Error err =
-              tomldecode::Assign(*field, v, std::string(key.str()) + "." + std::string(k.str()));
-          !err.ok()) {
-        return err;
-      }
-    }
-  }
-  return Error();
-}
 
 Result<std::string> LookupUserId(const std::string& name) {
   std::vector<char> buf(16384);
@@ -139,7 +81,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   auto t = std::make_unique<TemplateResource>();
   log::Debug("Loading template resource from " + path);
 
-  if (Error decode_error = DecodeResource(path, t.get()); !decode_error.ok()) {
+  if (Error decode_error = DecodeResourceFile(path, t.get()); !decode_error.ok()) {
     return Error("Cannot process template resource " + path + " - " + decode_error.message());
   }
 

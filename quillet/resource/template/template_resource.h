@@ -138,6 +138,14 @@ struct LoadResult {
 };
 LoadResult getTemplateResources(const Config& config);
 
+// Decodes the resource file at path into t: the table "template" (matched
+// without regard to case), its keys likewise; everything else is ignored,
+// with a warning (util/tomldecode.h). Only what the file says is set.
+// DecodeResourceText takes the file's text instead of reading it.
+// (resource/template/resource_file.cpp)
+Error DecodeResourceFile(const std::string& path, TemplateResource* t);
+Error DecodeResourceText(const std::string& path, const std::string& text, TemplateResource* t);
+
 // Loads one resource file.
 Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string& path,
                                                               const Config& config);
