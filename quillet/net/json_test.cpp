@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace quillet::net {
@@ -79,6 +80,31 @@ TEST(JsonTest, DeepNestingIsAnErrorNotACrash) {
     round_trip = ToSortedJson(*v);
   }).join();
   EXPECT_EQ(round_trip, deepest);
+}
+
+// Answers read into nlohmann trees (the AWS clients') are bounded alike:
+// nlohmann parses and frees without recursion, but its dump and copies
+// recurse, and both are done with answers (a DynamoDB LastEvaluatedKey).
+TEST(JsonTest, TreesOfAnswersAreBoundedToo) {
+  std::string deepest, closing;
+  for (int i = 0; i < kMaxJsonDepth; ++i) {
+    deepest += i % 2 == 0 ? "{\"k\":" : "[";
+    closing.insert(0, i % 2 == 0 ? "}" : "]");
+  }
+  deepest += "1" + closing;
+  for (const std::string& bad : {std::string(100000, '[') + std::string(100000, ']'),
+                                 "[" + deepest + "]", std::string("{\"a\":"), std::string("")}) {
+    EXPECT_TRUE(ParseJsonTree(bad).is_discarded()) << bad.substr(0, 20);
+  }
+  std::string dumped;
+  std::thread([&] {
+    nlohmann::json tree = ParseJsonTree(deepest);
+    ASSERT_FALSE(tree.is_discarded());
+    nlohmann::json copy = tree;
+    dumped = copy.dump();
+  }).join();
+  EXPECT_EQ(dumped, deepest);
+  EXPECT_EQ(ParseJsonTree(R"({"a":[1,"x",null]})").dump(), R"({"a":[1,"x",null]})");
 }
 
 TEST(JsonTest, FindAndTypeNames) {
