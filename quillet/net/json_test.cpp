@@ -56,17 +56,22 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
-// The reader builds with a stack of its own; what walks a parsed tree
-// recursively (the sorted writer, the destructor, the backends' flattening)
-// is safe because no tree is deeper than kMaxJsonDepth, and a document at
-// that depth round-trips on an ordinary thread.
-TEST(JsonTest, DeepNestingIsAnErrorNotACrash) {
+// A document nested exactly kMaxJsonDepth levels, objects and lists in turn.
+std::string Deepest() {
   std::string deepest, closing;
   for (int i = 0; i < kMaxJsonDepth; ++i) {
     deepest += i % 2 == 0 ? "{\"k\":" : "[";
     closing.insert(0, i % 2 == 0 ? "}" : "]");
   }
-  deepest += "1" + closing;
+  return deepest + "1" + closing;
+}
+
+// The reader builds with a stack of its own; what walks a parsed tree
+// recursively (the sorted writer, the destructor, the backends' flattening)
+// is safe because no tree is deeper than kMaxJsonDepth, and a document at
+// that depth round-trips on an ordinary thread.
+TEST(JsonTest, DeepNestingIsAnErrorNotACrash) {
+  const std::string deepest = Deepest();
   for (const std::string& deep :
        {std::string(100000, '['), Repeat("{\"a\":", 100000), "[" + deepest + "]"}) {
     auto v = ParseJson(deep);
@@ -86,12 +91,7 @@ TEST(JsonTest, DeepNestingIsAnErrorNotACrash) {
 // nlohmann parses and frees without recursion, but its dump and copies
 // recurse, and both are done with answers (a DynamoDB LastEvaluatedKey).
 TEST(JsonTest, TreesOfAnswersAreBoundedToo) {
-  std::string deepest, closing;
-  for (int i = 0; i < kMaxJsonDepth; ++i) {
-    deepest += i % 2 == 0 ? "{\"k\":" : "[";
-    closing.insert(0, i % 2 == 0 ? "}" : "]");
-  }
-  deepest += "1" + closing;
+  const std::string deepest = Deepest();
   for (const std::string& bad : {std::string(100000, '[') + std::string(100000, ']'),
                                  "[" + deepest + "]", std::string("{\"a\":"), std::string("")}) {
     EXPECT_TRUE(ParseJsonTree(bad).is_discarded()) << bad.substr(0, 20);
