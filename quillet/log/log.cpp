@@ -145,6 +145,12 @@ void AppendLineText(std::string* out, std::string_view s) {
 
 }  // namespace
 
+std::string LineText(std::string_view s) {
+  std::string out;
+  AppendLineText(&out, s);
+  return out;
+}
+
 std::string_view LowerLevelName(int level) {
   static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
                                                 "info",  "debug", "trace"};

@@ -99,6 +99,11 @@ std::string_view LevelName(int level);
 // The lower-case name of JSON records, as the level option takes it.
 std::string_view LowerLevelName(int level);
 
+// s as a text line writes it: what Go's %q escapes is escaped as %q escapes
+// it; quotes, backslashes and printable runes are kept. For other outputs of
+// one line per item (the problems of -check-config).
+std::string LineText(std::string_view s);
+
 // s as the body of a JSON string: quote, backslash and control characters
 // escaped, invalid UTF-8 replaced by U+FFFD.
 void AppendJsonString(std::string* out, std::string_view s);

@@ -240,6 +240,20 @@ TEST_F(CheckConfigTest, SharedDestinationsAreAProblem) {
   EXPECT_EQ(testsupport::ReadFile(dir.out("c.toml.conf")), "one\n");
 }
 
+// A name with a line feed cannot forge a line of the report.
+TEST_F(CheckConfigTest, EachProblemIsOneLine) {
+  dir.Template("app.tmpl", "{{getv \"/app/x\"}}\n");
+  dir.Resource(
+      "odd\n1 problem found in the configuration.toml",
+      "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dir.out("odd.conf") + "\"\nmdoe = \"0600\"\n");
+  RunResult r = Check();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, dir.conf_d() +
+                       "/odd\\n1 problem found in the configuration.toml: unknown key \"mdoe\" in "
+                       "[template] (did you mean \"mode\"?)\n1 problem found in the "
+                       "configuration\n");
+}
+
 TEST_F(CheckConfigTest, HelpListsTheFlag) {
   RunResult r = testsupport::Run({testsupport::BinPath("quillet"), "-h"});
   EXPECT_EQ(r.exit_code, 0);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "keystore/store.h"
+#include "log/log.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
 #include "util/fileinfo.h"
@@ -109,6 +110,8 @@ CheckResult checkConfiguration(const Config& config) {
       problems.push_back(shared);
     }
   }
+  // One line each, whatever the names and messages hold.
+  for (auto& p : problems) p = log::LineText(p);
   return result;
 }
 

@@ -14,7 +14,8 @@
 namespace quillet::resource::template_ {
 
 struct CheckResult {
-  // One line per problem, each naming the file it concerns.
+  // One line per problem, each naming the file it concerns; control
+  // characters are escaped as log lines escape them (log::LineText).
   std::vector<std::string> problems;
   size_t resources = 0;  // resource files found
 };
