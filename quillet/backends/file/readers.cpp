@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <vector>
@@ -498,7 +499,9 @@ Scalar ResolveScalar(const std::string& tag, const std::string& value) {
 // node that came before it; naming one that is still open (the alias is
 // inside it) would close a cycle, and is refused then and there. So the
 // graph has no cycles, and each node's size with its aliases expanded is
-// known when it closes.
+// known when it closes. A refused document keeps its first refusal and the
+// graph takes no further events (the parser reads on to the end of the
+// text, which costs no more than reading it).
 class YAMLGraph : public YAML::EventHandler {
  public:
   enum class Kind : uint8_t { kNull, kScalar, kSequence, kMap };
@@ -511,11 +514,12 @@ class YAMLGraph : public YAML::EventHandler {
     uint64_t expanded = 1;           // nodes the walk visits here, aliases expanded
   };
 
-  // A refused document: thrown out of the parser by the handlers.
-  struct Refused {
+  // Why the document is refused, and where.
+  struct Refusal {
     YAML::Mark mark;
     std::string message;
   };
+  const std::optional<Refusal>& refused() const { return refused_; }
 
   const Node& node(uint32_t i) const { return nodes_[i]; }
   bool empty() const { return !root_set_; }
@@ -531,18 +535,23 @@ class YAMLGraph : public YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (refused_) return;
     Add(mark, New(Kind::kNull, anchor));
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (refused_) return;
     auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) throw Refused{mark, "an alias names no anchor"};
-    if (nodes_[it->second].open) {
-      throw Refused{mark, "an alias refers to a node that contains it (an alias cycle)"};
+    if (it == anchors_.end()) {
+      refused_ = Refusal{mark, "an alias names no anchor"};
+    } else if (nodes_[it->second].open) {
+      refused_ = Refusal{mark, "an alias refers to a node that contains it (an alias cycle)"};
+    } else {
+      Add(mark, it->second);
     }
-    Add(mark, it->second);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    if (refused_) return;
     const uint32_t i = New(Kind::kScalar, anchor);
     nodes_[i].tag = tag;
     nodes_[i].value = value;
@@ -550,14 +559,18 @@ class YAMLGraph : public YAML::EventHandler {
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    Open(mark, New(Kind::kSequence, anchor));
+    if (!refused_) Open(mark, New(Kind::kSequence, anchor));
   }
-  void OnSequenceEnd() override { Close(); }
+  void OnSequenceEnd() override {
+    if (!refused_) Close();
+  }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    Open(mark, New(Kind::kMap, anchor));
+    if (!refused_) Open(mark, New(Kind::kMap, anchor));
   }
-  void OnMapEnd() override { Close(); }
+  void OnMapEnd() override {
+    if (!refused_) Close();
+  }
 
  private:
   uint32_t New(Kind kind, YAML::anchor_t anchor) {
@@ -612,8 +625,8 @@ class YAMLGraph : public YAML::EventHandler {
     n.expanded = total;
     // Without aliases no node is larger than the document itself.
     if (total > kMaxExpandedNodes && total > nodes_.size()) {
-      throw Refused{mark, "aliases expand the document to more than " +
-                              std::to_string(kMaxExpandedNodes) + " nodes"};
+      refused_ = Refusal{mark, "aliases expand the document to more than " +
+                                   std::to_string(kMaxExpandedNodes) + " nodes"};
     }
   }
 
@@ -627,6 +640,7 @@ class YAMLGraph : public YAML::EventHandler {
   uint32_t root_ = 0;
   bool root_set_ = false;
   YAML::Mark root_mark_;
+  std::optional<Refusal> refused_;
 };
 
 // Walks the graph with a stack of its own, in the order a recursive walk
@@ -726,21 +740,27 @@ Error readJSON(std::string_view text, ValueMap& vars) {
 
 Error readYAML(std::string_view text, ValueMap& vars) {
   YAMLGraph graph;
+  // The first fault wins: a refusal of the graph's, or the parser's error
+  // (yaml-cpp reports errors by throwing) met later in the text.
+  auto refused = [&graph] {
+    return Error(YAMLError(graph.refused()->mark, graph.refused()->message));
+  };
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
     parser.HandleNextDocument(graph);
-  } catch (const YAMLGraph::Refused& e) {
-    return Error(YAMLError(e.mark, e.message));
   } catch (const YAML::DeepRecursion& e) {
+    if (graph.refused()) return refused();
     // The parser's own limit, which it reports as "bad file".
     return Error(
         YAMLError(e.mark, "nested deeper than " + std::to_string(e.depth() - 1) + " levels"));
   } catch (const YAML::Exception& e) {
+    if (graph.refused()) return refused();
     return Error(YAMLError(e.mark, YAMLErrorText(e.msg)));
   } catch (const std::exception& e) {
     return Error("yaml: cannot parse the document");
   }
+  if (graph.refused()) return refused();
   if (graph.empty()) return Error();
   const YAMLGraph::Node& root = graph.node(graph.root());
   if (root.kind == YAMLGraph::Kind::kNull) return Error();
