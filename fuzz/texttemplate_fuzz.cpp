@@ -5,7 +5,7 @@
 // so runaway templates end with an error like every other failure; the
 // fuzzer looks for crashes, sanitizer reports, leaks and hangs.
 //
-// Built by scripts/fuzz with clang's -fsanitize=fuzzer,address,undefined.
+// Built and run by scripts/fuzz (fuzz/CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
 #include <string>

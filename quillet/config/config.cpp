@@ -13,80 +13,9 @@
 #include "util/slashpath.h"
 #include "util/strings.h"
 #include "util/syserror.h"
-#include "util/tomldecode.h"
 #include "version.h"
 
 namespace quillet::config {
-namespace {
-
-namespace tomldecode = util::tomldecode;
-
-// Every setting in record order: processing, backend, then the daemon's own.
-// Settings without a key of their own go by their field name.
-std::vector<tomldecode::Field> FileSettings(Config* c) {
-  auto& t = c->Template;
-  auto& b = c->Backend;
-  return {
-      {"confdir", &t.ConfDir},
-      {"ConfigDir", &t.ConfigDir},
-      {"KeepStageFile", &t.KeepStageFile},
-      {"noop", &t.Noop},
-      {"prefix", &t.Prefix},
-      {"StoreClient", std::monostate{}},
-      {"sync-only", &t.SyncOnly},
-      {"TemplateDir", &t.TemplateDir},
-      {"auth_token", &b.AuthToken},
-      {"auth_type", &b.AuthType},
-      {"backend", &b.Backend},
-      {"basic_auth", &b.BasicAuth},
-      {"client_cakeys", &b.ClientCaKeys},
-      {"client_cert", &b.ClientCert},
-      {"client_key", &b.ClientKey},
-      {"client_insecure", &b.ClientInsecure},
-      {"nodes", &b.BackendNodes},
-      {"password", &b.Password},
-      {"scheme", &b.Scheme},
-      {"table", &b.Table},
-      {"separator", &b.Separator},
-      {"username", &b.Username},
-      {"app_id", &b.AppID},
-      {"user_id", &b.UserID},
-      {"role_id", &b.RoleID},
-      {"secret_id", &b.SecretID},
-      {"file", &b.YAMLFile},
-      {"filter", &b.Filter},
-      {"path", &b.Path},
-      {"Role", &b.Role},
-      {"interval", &c->Interval},
-      {"command-timeout", &t.CommandTimeout},
-      {"wait", &t.Wait},
-      {"missing_key", &t.MissingKey},
-      {"srv_domain", &c->SRVDomain},
-      {"srv_record", &c->SRVRecord},
-      {"log-level", &c->LogLevel},
-      {"watch", &c->Watch},
-      {"PrintVersion", &c->PrintVersion},
-      {"ConfigFile", &c->ConfigFile},
-      {"OneTime", &c->OneTime},
-      {"ClientInsecure", &c->ClientInsecure},
-      {"metrics_addr", &c->MetricsAddr},
-      {"ready_failures", &c->ReadyFailures},
-      {"log-format", &c->LogFormat},
-  };
-}
-
-// Names of FileSettings that are matched but mean nothing in the file: the
-// internal fields (set by start-up, the command line or the run loop) and
-// the daemon's copy of client_insecure. Never suggested for a misspelling.
-bool Internal(std::string_view name) {
-  for (const char* n : {"ConfigDir", "StoreClient", "TemplateDir", "PrintVersion", "ConfigFile",
-                        "ClientInsecure"}) {
-    if (name == n) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void DefineFlags(FlagSet* f, Config* c) {
   auto& t = c->Template;
@@ -159,25 +88,6 @@ void DefineFlags(FlagSet* f, Config* c) {
   f->String(&c->LogFormat, "log-format", "text", "log line format: text or json");
   f->Int(&c->ReadyFailures, "ready-failures", 3,
          "/readyz answers 503 while a resource has failed this many passes in a row (0: off)");
-}
-
-Error LoadConfigFile(Config* cfg) {
-  auto doc = tomldecode::ParseFile(cfg->ConfigFile);
-  if (!doc.ok()) return doc.error();
-  const auto settings = FileSettings(cfg);
-  for (const auto& [key, node] : *doc) {
-    const tomldecode::Field* s = tomldecode::Match(settings, key.str());
-    if (s == nullptr) {
-      std::vector<std::string> known;
-      for (const auto& f : settings) {
-        if (!Internal(f.name)) known.push_back(f.name);
-      }
-      log::Warning(tomldecode::UnknownKeyWarning(cfg->ConfigFile, "setting", key.str(), "", known));
-      continue;
-    }
-    if (Error err = tomldecode::Assign(*s, node, key.str()); !err.ok()) return err;
-  }
-  return Error();
 }
 
 void processEnv(Config* cfg) {

@@ -49,6 +49,9 @@ void DefineFlags(FlagSet* flags, Config* cfg);
 // a setting). A read or decode error is returned. A key that matches no
 // setting is ignored with a warning (util/tomldecode.h UnknownKeyWarning).
 Error LoadConfigFile(Config* cfg);
+// The same with the file's text given (config/settings_file.cpp); errors and
+// warnings still name cfg->ConfigFile.
+Error LoadConfigText(Config* cfg, const std::string& text);
 
 // Applies QUILLET_CLIENT_CAKEYS/_CERT/_KEY and QUILLET_METRICS_ADDR to
 // settings that are still empty.

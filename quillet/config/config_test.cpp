@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "process.h"
+#include "util/duration.h"
 #include "util/tomldecode.h"
 
 namespace quillet::config {
@@ -140,6 +141,81 @@ TEST_F(ConfigTest, DecodeErrors) {
     Error err = Init({}, c.toml);
     ASSERT_FALSE(err.ok()) << c.toml;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
+}
+
+// The daemon's duration settings are texts with a unit, zero or more, in the
+// file and on the command line alike; the message says what to write.
+TEST_F(ConfigTest, DurationsNeedAUnitAndMayNotBeNegative) {
+  const std::string again = "; write \"0s\" or more, such as \"30s\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string toml;
+    std::string want;  // empty: loads
+  } cases[] = {
+      {"integer timeout",
+       {},
+       "\ncommand-timeout = 30\n",
+       "toml: line 2 (last key \"command-timeout\"): a duration is a text with a unit, not the "
+       "number 30; write \"30s\" for 30 seconds"},
+      {"float timeout",
+       {},
+       "command-timeout = 1.5\n",
+       "toml: line 1 (last key \"command-timeout\"): a duration is a text with a unit, not the "
+       "number 1.5; write \"1.5s\" for 1.5 seconds"},
+      {"negative integer timeout",
+       {},
+       "command-timeout = -5\n",
+       "toml: line 1 (last key \"command-timeout\"): a duration is a text with a unit, not the "
+       "number -5" +
+           again},
+      {"negative timeout",
+       {},
+       "command-timeout = \"-5s\"\n",
+       "toml: line 1 (last key \"command-timeout\"): negative duration \"-5s\"" + again},
+      {"timeout without a unit",
+       {},
+       "command-timeout = \"30\"\n",
+       "toml: line 1 (last key \"command-timeout\"): time: missing unit in duration \"30\"; "
+       "write \"30s\" for 30 seconds"},
+      {"integer wait",
+       {},
+       "wait = 5\n",
+       "toml: line 1 (last key \"wait\"): a duration is a text with a unit, not the number 5; "
+       "write \"5s\" for 5 seconds"},
+      {"negative wait",
+       {},
+       "wait = \"-1s:2s\"\n",
+       "invalid wait \"-1s:2s\": negative duration \"-1s\"" + again},
+      {"negative wait option",
+       {"-wait=-1s"},
+       "",
+       "invalid wait \"-1s\": negative duration \"-1s\"" + again},
+      {"no limit", {}, "command-timeout = \"0\"\nwait = \"0s\"\n", ""},
+      {"texts", {}, "command-timeout = \"1m30s\"\nwait = \"1s:5s\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg = Config();
+    ::unlink(dir.Join("quillet.toml").c_str());
+    Error err = Init(c.args, c.toml);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.message(), c.want);
+    }
+  }
+  // The option takes the same texts.
+  for (const char* value : {"-5s", "30"}) {
+    Config fresh;
+    FlagSet flags("quillet");
+    DefineFlags(&flags, &fresh);
+    EXPECT_EQ(flags.Parse({std::string("-command-timeout=") + value}), FlagSet::Outcome::kError);
+    EXPECT_EQ(flags.error(), std::string("invalid value \"") + value +
+                                 "\" for flag -command-timeout: " +
+                                 util::ParseSettingDuration(value).error().message());
   }
 }
 

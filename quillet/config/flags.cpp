@@ -81,10 +81,12 @@ bool FlagSet::Set(const Flag& flag, const std::string& value) {
       return true;
     }
     case Kind::kDuration: {
-      auto d = util::ParseGoDuration(value);
+      // Go's flag says only "parse error"; this says why, and for a bare
+      // number or a negative duration what to write instead.
+      auto d = util::ParseSettingDuration(value);
       if (!d.ok()) {
-        error_ =
-            "invalid value " + util::Quote(value) + " for flag -" + flag.name + ": parse error";
+        error_ = "invalid value " + util::Quote(value) + " for flag -" + flag.name + ": " +
+                 d.error().message();
         return false;
       }
       *static_cast<std::chrono::nanoseconds*>(flag.target) = *d;

@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "daemon/process/process_end.h"
+#include "gotext/quote.h"
+#include "gotext/unicode.h"
 #include "gotext/utf8.h"
 #include "util/strings.h"
 
@@ -114,7 +116,40 @@ std::string FormatJson(Level level, std::string_view message) {
   return line;
 }
 
+// Appends s to a text line so that it stays on that line and cannot steer a
+// terminal: what Go's %q would escape (control characters, other runes that
+// are not printable, bytes that are not UTF-8) is written as %q writes it;
+// the rest, quotes and backslashes included, as it is. Names, keys, values
+// and command output reach messages unchanged, so a line feed in any of them
+// would otherwise start a line that looks like a record of its own.
+void AppendLineText(std::string* out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t plain = i;
+    while (plain < s.size() && s[plain] >= ' ' && s[plain] < 0x7f) ++plain;
+    out->append(s, i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
+    size_t width = 0;
+    const char32_t r = gotext::DecodeRune(s, i, &width);
+    const bool invalid = r == gotext::kRuneError && width == 1;
+    if (!invalid && gotext::IsPrint(r)) {
+      out->append(s, i, width);
+    } else {
+      const std::string quoted = invalid ? gotext::Quote(s.substr(i, 1)) : gotext::QuoteRune(r);
+      out->append(quoted, 1, quoted.size() - 2);
+    }
+    i += width;
+  }
+}
+
 }  // namespace
+
+std::string LineText(std::string_view s) {
+  std::string out;
+  AppendLineText(&out, s);
+  return out;
+}
 
 std::string_view LowerLevelName(int level) {
   static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
@@ -193,15 +228,15 @@ std::string FormatLine(Level level, std::string_view message) {
   }
   line += Rfc3339Now();
   line += ' ';
-  line += HostName();
+  AppendLineText(&line, HostName());
   line += ' ';
-  line += Tag();
+  AppendLineText(&line, Tag());
   line += '[';
   line += std::to_string(getpid());
   line += "]: ";
   line += LevelName(level);
   line += ' ';
-  line += message;
+  AppendLineText(&line, message);
   line += '\n';
   return line;
 }

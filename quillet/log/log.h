@@ -9,7 +9,12 @@
 // Fatal always ends the process with status 1, even when filtered out.
 //
 // Messages are plain text; callers build them with the Go-style formatting
-// helpers in util/gofmt.h where a Go verb (%q, %v, %#v) is specified.
+// helpers in util/gofmt.h where a Go verb (%q, %v, %#v) is specified. A text
+// line stays one line whatever the message holds: what Go's %q escapes
+// (control characters such as line feed, carriage return, ESC and NUL, other
+// runes that are not printable, bytes that are not UTF-8) is written as %q
+// writes it, in the message, the host name and the tag; quotes and
+// backslashes are written as they are. JSON records escape as JSON does.
 #pragma once
 
 #include <optional>
@@ -93,6 +98,11 @@ std::string FormatLine(Level level, std::string_view message);
 std::string_view LevelName(int level);
 // The lower-case name of JSON records, as the level option takes it.
 std::string_view LowerLevelName(int level);
+
+// s as a text line writes it: what Go's %q escapes is escaped as %q escapes
+// it; quotes, backslashes and printable runes are kept. For other outputs of
+// one line per item (the problems of -check-config).
+std::string LineText(std::string_view s);
 
 // s as the body of a JSON string: quote, backslash and control characters
 // escaped, invalid UTF-8 replaced by U+FFFD.

@@ -14,16 +14,61 @@ namespace {
 
 TEST(LogTest, LineLayout) {
   SetTag("/usr/bin/quillet");
-  std::string line = FormatLine(kWarning, "hello %s\n");
+  std::string line = FormatLine(kWarning, "hello %s");
   char host[256] = {0};
   gethostname(host, sizeof host - 1);
   std::string tail = std::string(" ") + host + " /usr/bin/quillet[" + std::to_string(getpid()) +
-                     "]: WARNING hello %s\n\n";
+                     "]: WARNING hello %s\n";
   ASSERT_GT(line.size(), tail.size());
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
   EXPECT_TRUE(testing::internal::RE::PartialMatch(
       line, R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) )"))
       << line;
+}
+
+// One record is one line: in the text format every control character, and
+// every other rune that Go's %q escapes, is written as %q writes it, in the
+// message and in the tag alike; quotes, backslashes and printable Unicode
+// stay as they are.
+TEST(LogTest, TextLinesEscapeWhatWouldBreakThem) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"plain", "Target config /etc/a.conf has been updated",
+       "Target config /etc/a.conf has been updated"},
+      {"forged line", "key /a\n2027-01-01T00:00:00Z host quillet[1]: INFO fake",
+       R"(key /a\n2027-01-01T00:00:00Z host quillet[1]: INFO fake)"},
+      {"carriage return", "a\rb", R"(a\rb)"},
+      {"trailing line feed", "done\n", R"(done\n)"},
+      {"escape sequence", "\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+      {"NUL", std::string("x\0y", 3), R"(x\x00y)"},
+      {"other C0 and DEL", "\x01\a\b\t\v\f\x1f\x7f", R"(\x01\a\b\t\v\f\x1f\x7f)"},
+      {"C1 control", "next\xc2\x85line", R"(next\u0085line)"},
+      {"line separator", "a\xe2\x80\xa8z", R"(a\u2028z)"},
+      {"right-to-left override", "x\xe2\x80\xaey", R"(x\u202ey)"},
+      {"invalid UTF-8", "bad \xff\xc3 end", R"(bad \xff\xc3 end)"},
+      {"kept as they are",
+       R"(say "hi" \ caf)"
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       R"(say "hi" \ caf)"
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  SetTag("/usr/bin/quillet");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = FormatLine(kError, c.message);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    const std::string tail = "]: ERROR " + c.written + "\n";
+    ASSERT_GT(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+  }
+  SetTag("/tmp/evil\nname\x1b");
+  const std::string line = FormatLine(kInfo, "m");
+  EXPECT_NE(line.find(R"( /tmp/evil\nname\x1b[)"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  SetTag("/usr/bin/quillet");
 }
 
 TEST(LogTest, LevelNames) {

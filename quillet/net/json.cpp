@@ -276,6 +276,17 @@ Result<JsonValue> ParseJson(std::string_view text) {
   return builder.Finish(ok);
 }
 
+nlohmann::json ParseJsonTree(std::string_view text) {
+  bool too_deep = false;
+  auto limit = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxJsonDepth) too_deep = true;
+    return !too_deep;
+  };
+  nlohmann::json tree = nlohmann::json::parse(text, limit, false);
+  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return tree;
+}
+
 std::string ToSortedJson(const JsonValue& value) {
   std::string out;
   AppendSorted(&out, value);

@@ -6,11 +6,13 @@
 // rounded through a double. Object members keep their document order; a name
 // that appears twice keeps its first position and its last value. Nesting is
 // limited to kMaxJsonDepth levels so that hostile input cannot exhaust the
-// stack. Parse errors never quote the input, which may hold secrets.
+// stack (the writer, a tree's destructor and the backends that flatten a
+// tree recurse per level). Parse errors never quote the input, which may hold secrets.
 //
 // All functions are pure and thread-safe; a JsonValue is a plain value.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +71,14 @@ class JsonValue {
 // Decodes one JSON document. Errors read "unexpected end of JSON input" or
 // "invalid JSON at offset N".
 Result<JsonValue> ParseJson(std::string_view text);
+
+// A JSON answer as an nlohmann tree, for the clients whose requests and
+// answers are such trees (the AWS services): a document that does not parse,
+// or that nests deeper than kMaxJsonDepth, gives a discarded value
+// (is_discarded()), as nlohmann::json::parse(text, nullptr, false) gives for
+// a syntax error. nlohmann parses and frees a tree without recursion, but
+// copies and dump() recurse per level, so every tree from outside is bounded.
+nlohmann::json ParseJsonTree(std::string_view text);
 
 // Compact JSON: object members in ascending byte order of their names, no
 // white space, numbers as stored, and <, >, & (and U+2028, U+2029) escaped as

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
 namespace quillet::net {
 namespace {
 
@@ -47,12 +50,61 @@ TEST(JsonTest, ParseErrorsAreClearAndNeverQuoteTheInput) {
   EXPECT_EQ(ParseJson("{\"a\":").error().message(), "unexpected end of JSON input");
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A document nested exactly kMaxJsonDepth levels, objects and lists in turn.
+std::string Deepest() {
+  std::string deepest, closing;
+  for (int i = 0; i < kMaxJsonDepth; ++i) {
+    deepest += i % 2 == 0 ? "{\"k\":" : "[";
+    closing.insert(0, i % 2 == 0 ? "}" : "]");
+  }
+  return deepest + "1" + closing;
+}
+
+// The reader builds with a stack of its own; what walks a parsed tree
+// recursively (the sorted writer, the destructor, the backends' flattening)
+// is safe because no tree is deeper than kMaxJsonDepth, and a document at
+// that depth round-trips on an ordinary thread.
 TEST(JsonTest, DeepNestingIsAnErrorNotACrash) {
-  std::string deep(100000, '[');
-  auto v = ParseJson(deep);
-  ASSERT_FALSE(v.ok());
-  std::string ok = std::string(500, '[') + std::string(500, ']');
-  EXPECT_TRUE(ParseJson(ok).ok());
+  const std::string deepest = Deepest();
+  for (const std::string& deep :
+       {std::string(100000, '['), Repeat("{\"a\":", 100000), "[" + deepest + "]"}) {
+    auto v = ParseJson(deep);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), "JSON nested deeper than 1000 levels");
+  }
+  std::string round_trip;
+  std::thread([&] {
+    auto v = ParseJson(deepest);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    round_trip = ToSortedJson(*v);
+  }).join();
+  EXPECT_EQ(round_trip, deepest);
+}
+
+// Answers read into nlohmann trees (the AWS clients') are bounded alike:
+// nlohmann parses and frees without recursion, but its dump and copies
+// recurse, and both are done with answers (a DynamoDB LastEvaluatedKey).
+TEST(JsonTest, TreesOfAnswersAreBoundedToo) {
+  const std::string deepest = Deepest();
+  for (const std::string& bad : {std::string(100000, '[') + std::string(100000, ']'),
+                                 "[" + deepest + "]", std::string("{\"a\":"), std::string("")}) {
+    EXPECT_TRUE(ParseJsonTree(bad).is_discarded()) << bad.substr(0, 20);
+  }
+  std::string dumped;
+  std::thread([&] {
+    nlohmann::json tree = ParseJsonTree(deepest);
+    ASSERT_FALSE(tree.is_discarded());
+    nlohmann::json copy = tree;
+    dumped = copy.dump();
+  }).join();
+  EXPECT_EQ(dumped, deepest);
+  EXPECT_EQ(ParseJsonTree(R"({"a":[1,"x",null]})").dump(), R"({"a":[1,"x",null]})");
 }
 
 TEST(JsonTest, FindAndTypeNames) {

@@ -129,6 +129,50 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view orig) {
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
+namespace {
+
+// What to write instead of the bare number text.
+std::string WriteInstead(std::string_view number) {
+  if (!number.empty() && number[0] == '-') return "write \"0s\" or more, such as \"30s\"";
+  const std::string n(number);
+  return "write \"" + n + "s\" for " + n + (n == "1" ? " second" : " seconds");
+}
+
+// Whether text is a number without a unit: digits, at most one '.', a sign.
+bool IsBareNumber(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  bool digit = false, dot = false;
+  for (char c : text) {
+    if (IsDigit(c)) {
+      digit = true;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseSettingDuration(std::string_view text) {
+  auto d = ParseGoDuration(text);
+  if (!d.ok()) {
+    if (IsBareNumber(text)) return Error(d.error().message() + "; " + WriteInstead(text));
+    return d.error();
+  }
+  if (*d < d->zero()) {
+    return Error("negative duration " + Quote(text) + "; " + WriteInstead("-"));
+  }
+  return *d;
+}
+
+std::string BareNumberDuration(std::string_view number) {
+  return "a duration is a text with a unit, not the number " + std::string(number) + "; " +
+         WriteInstead(number);
+}
+
 Result<WaitSpec> ParseWait(std::string_view text) {
   WaitSpec w;
   if (text.empty()) return w;
@@ -136,12 +180,11 @@ Result<WaitSpec> ParseWait(std::string_view text) {
   auto bad = [&](const std::string& why) {
     return Error("invalid wait " + Quote(text) + ": " + why);
   };
-  auto min = ParseGoDuration(text.substr(0, colon));
+  auto min = ParseSettingDuration(text.substr(0, colon));
   if (!min.ok()) return bad(min.error().message());
-  if (*min < min->zero()) return bad("MIN is negative");
   std::chrono::nanoseconds max = *min > kMaxWait / 4 ? kMaxWait : *min * 4;
   if (colon != std::string_view::npos) {
-    auto given = ParseGoDuration(text.substr(colon + 1));
+    auto given = ParseSettingDuration(text.substr(colon + 1));
     if (!given.ok()) return bad(given.error().message());
     if (*given < *min) return bad("MAX is less than MIN");
     max = *given;

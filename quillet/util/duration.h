@@ -42,8 +42,24 @@ bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop);
 
 Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text);
 
+// A duration of the daemon's own settings (command-timeout,
+// command_timeout, each part of wait), in the settings file, on the command
+// line and in template resources alike: a Go duration of zero or more. A
+// bare number is refused with what to write instead,
+//   time: missing unit in duration "30"; write "30s" for 30 seconds
+// and so is a negative duration:
+//   negative duration "-5s"; write "0s" or more, such as "30s"
+Result<std::chrono::nanoseconds> ParseSettingDuration(std::string_view text);
+
+// The refusal of a duration setting written as a TOML number (number is its
+// text, e.g. "30"):
+//   a duration is a text with a unit, not the number 30; write "30s" for 30
+//   seconds
+std::string BareNumberDuration(std::string_view number);
+
 // A debounce setting, "MIN" or "MIN:MAX" in Go durations; MAX defaults to
-// 4 x MIN. Empty text is no wait (both zero). Errors name the text.
+// 4 x MIN. Empty text is no wait (both zero). Errors name the text; each
+// part is read by ParseSettingDuration.
 struct WaitSpec {
   std::chrono::nanoseconds min{0};
   std::chrono::nanoseconds max{0};

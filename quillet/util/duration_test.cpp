@@ -110,9 +110,20 @@ TEST(ParseWait, MinAndMaxWithTheirErrors) {
       {"500ms:3s", milliseconds(500), seconds(3), ""},
       {"1s:1s", seconds(1), seconds(1), ""},
       {"2562047h", kMaxWait, kMaxWait, ""},  // beyond what a clock can add: as good as forever
-      {"5", {}, {}, "invalid wait \"5\": time: missing unit in duration \"5\""},
+      {"5",
+       {},
+       {},
+       "invalid wait \"5\": time: missing unit in duration \"5\"; write \"5s\" for 5 seconds"},
       {"2s:1s", {}, {}, "invalid wait \"2s:1s\": MAX is less than MIN"},
-      {"-1s", {}, {}, "invalid wait \"-1s\": MIN is negative"},
+      {"-1s",
+       {},
+       {},
+       "invalid wait \"-1s\": negative duration \"-1s\"; write \"0s\" or more, such as \"30s\""},
+      {"1s:-1s",
+       {},
+       {},
+       "invalid wait \"1s:-1s\": negative duration \"-1s\"; write \"0s\" or more, such as "
+       "\"30s\""},
       {"1s:", {}, {}, "invalid wait \"1s:\": time: invalid duration \"\""},
   };
   for (const auto& c : cases) {
@@ -126,6 +137,46 @@ TEST(ParseWait, MinAndMaxWithTheirErrors) {
     EXPECT_EQ(w->min, c.min) << c.text;
     EXPECT_EQ(w->max, c.max) << c.text;
   }
+}
+
+// The durations of the daemon's own settings: Go durations of zero or more,
+// with a hint of what to write instead of a bare number or a negative one.
+TEST(SettingDuration, RefusesBareNumbersAndNegativesWithAHint) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+    const char* error;
+  } cases[] = {
+      {"30s", seconds(30), ""},
+      {"0", seconds(0), ""},
+      {"-0s", seconds(0), ""},
+      {"1m30.5s", milliseconds(90500), ""},
+      {"30", {}, "time: missing unit in duration \"30\"; write \"30s\" for 30 seconds"},
+      {"1", {}, "time: missing unit in duration \"1\"; write \"1s\" for 1 second"},
+      {"2.5", {}, "time: missing unit in duration \"2.5\"; write \"2.5s\" for 2.5 seconds"},
+      {"-5", {}, "time: missing unit in duration \"-5\"; write \"0s\" or more, such as \"30s\""},
+      {"-5s", {}, "negative duration \"-5s\"; write \"0s\" or more, such as \"30s\""},
+      {"-1ns", {}, "negative duration \"-1ns\"; write \"0s\" or more, such as \"30s\""},
+      {"1d", {}, "time: unknown unit \"d\" in duration \"1d\""},
+      {"", {}, "time: invalid duration \"\""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseSettingDuration(c.text);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(d.ok()) << c.text;
+      EXPECT_EQ(d.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << c.text << ": " << d.error().message();
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  EXPECT_EQ(BareNumberDuration("30"),
+            "a duration is a text with a unit, not the number 30; write \"30s\" for 30 seconds");
+  EXPECT_EQ(BareNumberDuration("-5"),
+            "a duration is a text with a unit, not the number -5; write \"0s\" or more, such as "
+            "\"30s\"");
 }
 
 TEST(SecondsToWait, SaturatesInsteadOfWrapping) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util/duration.h"
+#include "util/floatfmt.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
 #include "util/syserror.h"
@@ -214,18 +215,30 @@ Error Assign(const Field& field, const toml::node& n, std::string_view key) {
       *f = std::move(items);
       return Error();
     }
-    // A Go duration text ("30s"), or an integer number of nanoseconds.
+    // A Go duration text ("30s") of zero or more.
     Error operator()(std::chrono::nanoseconds* f) const {
-      if (auto v = n.value_exact<int64_t>()) return *f = std::chrono::nanoseconds(*v), Error();
+      if (Error err = NotANumber(); !err.ok()) return err;
       auto text = n.value_exact<std::string>();
       if (!text) return Incompatible(n, key, "time.Duration");
-      auto d = ParseGoDuration(*text);
-      if (!d.ok()) {
-        return Error("toml: line " + std::to_string(n.source().begin.line) + " (last key " +
-                     Quote(key) + "): " + d.error().message());
-      }
+      auto d = ParseSettingDuration(*text);
+      if (!d.ok()) return At(d.error().message());
       *f = *d;
       return Error();
+    }
+    Error operator()(DurationText f) const {
+      if (Error err = NotANumber(); !err.ok()) return err;
+      return (*this)(f.text);
+    }
+    // A duration written as a TOML number (30 meant as seconds, say) is
+    // refused: it would otherwise be read as a count of nanoseconds.
+    Error NotANumber() const {
+      if (auto v = n.value_exact<int64_t>()) return At(BareNumberDuration(std::to_string(*v)));
+      if (auto v = n.value_exact<double>()) return At(BareNumberDuration(FormatFloatPlain(*v)));
+      return Error();
+    }
+    Error At(const std::string& message) const {
+      return Error("toml: line " + std::to_string(n.source().begin.line) + " (last key " +
+                   Quote(key) + "): " + message);
     }
     Error operator()(std::monostate) const { return Error(); }
   };

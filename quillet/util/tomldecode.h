@@ -22,12 +22,20 @@
 
 namespace quillet::util::tomldecode {
 
+// A text that holds Go durations (wait's "MIN:MAX"), stored as written and
+// read later; a TOML number there is refused as a duration is.
+struct DurationText {
+  std::string* text;
+};
+
 // A field of a record: its key name and where its value goes. monostate
-// marks a name that is matched but never stored.
+// marks a name that is matched but never stored. A duration field takes a
+// text (util::ParseSettingDuration); a TOML number there, or in a
+// DurationText, is refused with what to write instead (BareNumberDuration).
 struct Field {
   const char* name;
   std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*, std::chrono::nanoseconds*,
-               std::monostate>
+               DurationText, std::monostate>
       target;
 };
 

@@ -174,6 +174,17 @@ TEST_F(CheckConfigTest, StartUpProblemsAreReportedToo) {
        {"-confdir=" + dir.path("none")},
        "confdir '" + dir.path("none") + "' does not exist"},
       {"dynamodb without a table", "backend = \"dynamodb\"\n", {}, "No DynamoDB table configured"},
+      {"integer command-timeout",
+       "command-timeout = 30\n",
+       {},
+       SettingsFile() +
+           ": toml: line 1 (last key \"command-timeout\"): a duration is a text with a unit, not "
+           "the number 30; write \"30s\" for 30 seconds"},
+      {"negative command-timeout",
+       "command-timeout = \"-5s\"\n",
+       {},
+       SettingsFile() + ": toml: line 1 (last key \"command-timeout\"): negative duration "
+                        "\"-5s\"; write \"0s\" or more, such as \"30s\""},
   };
   for (const auto& c : cases) {
     ::unlink(SettingsFile().c_str());
@@ -184,6 +195,63 @@ TEST_F(CheckConfigTest, StartUpProblemsAreReportedToo) {
         << c.name << ": " << r.out;
   }
   EXPECT_FALSE(backend.Contacted());
+}
+
+// A resource's durations are checked as the daemon reads them: a bare
+// number or a negative duration is a problem, with what to write instead.
+TEST_F(CheckConfigTest, ResourceDurationsNeedAUnitAndMayNotBeNegative) {
+  dir.Template("app.tmpl", "{{getv \"/app/x\"}}\n");
+  GoodResource("a.toml", "command_timeout = 5\n");
+  GoodResource("b.toml", "wait = \"-1s\"\n");
+  GoodResource("c.toml", "command_timeout = \"5s\"\nwait = \"1s:3s\"\n");
+  RunResult r = Check();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "Cannot process template resource " + Resource("a.toml") +
+                       " - toml: line 5 (last key \"template.command_timeout\"): a duration is a "
+                       "text with a unit, not the number 5; write \"5s\" for 5 seconds\n"
+                       "Cannot process template resource " +
+                       Resource("b.toml") +
+                       " - invalid wait \"-1s\": negative duration \"-1s\"; write \"0s\" or "
+                       "more, such as \"30s\"\n"
+                       "2 problems found in the configuration\n");
+}
+
+// Two resources that write one file are a problem for the check; a run
+// warns at load and renders both as before.
+TEST_F(CheckConfigTest, SharedDestinationsAreAProblem) {
+  dir.Data("app.yaml", "app:\n  x: one\n");
+  dir.Template("app.tmpl", "{{getv \"/app/x\"}}\n");
+  const std::string dest = dir.out("app.conf");
+  dir.Resource("a.toml",
+               "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dest + "\"\nkeys = [\"/app\"]\n");
+  dir.Resource("b.toml", "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dir.out() +
+                             "/./app.conf\"\nkeys = [\"/app\"]\n");
+  GoodResource("c.toml");
+  const std::string shared = Resource("b.toml") + ": dest " + dest + " is also the dest of " +
+                             Resource("a.toml") + "; the two overwrite each other";
+  RunResult r = Check();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, shared + "\n1 problem found in the configuration\n");
+
+  r = dir.Once();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Count(r.err, " WARNING " + shared + "\n"), 1u) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(dest), "one\n");
+  EXPECT_EQ(testsupport::ReadFile(dir.out("c.toml.conf")), "one\n");
+}
+
+// A name with a line feed cannot forge a line of the report.
+TEST_F(CheckConfigTest, EachProblemIsOneLine) {
+  dir.Template("app.tmpl", "{{getv \"/app/x\"}}\n");
+  dir.Resource(
+      "odd\n1 problem found in the configuration.toml",
+      "[template]\nsrc = \"app.tmpl\"\ndest = \"" + dir.out("odd.conf") + "\"\nmdoe = \"0600\"\n");
+  RunResult r = Check();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, dir.conf_d() +
+                       "/odd\\n1 problem found in the configuration.toml: unknown key \"mdoe\" in "
+                       "[template] (did you mean \"mode\"?)\n1 problem found in the "
+                       "configuration\n");
 }
 
 TEST_F(CheckConfigTest, HelpListsTheFlag) {

@@ -57,6 +57,39 @@ TEST(LoggingTest, JsonLinesNameTheirResource) {
   EXPECT_TRUE(about_none) << r.err;
 }
 
+// Names, keys, values and command output with line breaks and escape
+// sequences cannot forge records: every line of the text log is a record of
+// its own, and what would break it is written as %q writes it.
+TEST(LoggingTest, TextRecordsStayOneLineEach) {
+  DaemonDir d;
+  d.Data("app.yaml", "app:\n  \"k\\nINFO forged key\": \"v\\u001b[2J\"\n");
+  d.Template("app.tmpl", "{{range gets \"/app/*\"}}{{.Value}}{{end}}\n");
+  const std::string name = "odd\nINFO forged name.toml";
+  d.Resource(name, "[template]\nsrc = \"app.tmpl\"\ndest = \"" + d.out("app.conf") +
+                       "\"\nkeys = [\"/app\"]\n"
+                       "check_cmd = \"printf 'out\\\\nINFO forged output\\\\033[0m'; exit 1\"\n");
+  auto r = d.Once({"-log-level=debug"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // the check fails
+
+  std::istringstream lines(r.err);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(lines, line)) {
+    ++n;
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        line,
+        R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(Z|[+-][0-9]{2}:[0-9]{2}) [^ ]* [^ ]+\[[0-9]+\]: )"
+        R"((FATAL|ERROR|WARNING|INFO|DEBUG) )"))
+        << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+  EXPECT_GT(n, 3u);
+  EXPECT_EQ(Count(r.err, "\nINFO forged"), 0u) << r.err;
+  EXPECT_NE(r.err.find(R"(odd\nINFO forged name.toml)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(R"(/app/k\nINFO forged key)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(R"(out\nINFO forged output\x1b[0m)"), std::string::npos) << r.err;
+}
+
 TEST(LoggingTest, TextStaysTheDefaultAndABadFormatIsFatal) {
   DaemonDir d;
   auto r = d.Once();

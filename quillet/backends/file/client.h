@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/file/readers.h"
 #include "backends/file/watcher.h"
 #include "backends/store_client.h"
 
@@ -43,12 +44,5 @@ class Client : public StoreClient {
 // extension as YAML; anything else fails with
 // "Invalid file extentsion. YAML or JSON only.".
 Error readFile(const std::string& path, ValueMap& vars);
-
-// Flattens a JSON document (text) into vars under "/". The top level must
-// be an object; every number is stored in its shortest plain decimal form.
-Error readJSON(std::string_view text, ValueMap& vars);
-// Flattens a YAML document (text) into vars under "/", typing plain scalars
-// by the YAML 1.1 rules. The top level must be a mapping (or empty).
-Error readYAML(std::string_view text, ValueMap& vars);
 
 }  // namespace quillet::backends::file

@@ -1,6 +1,7 @@
 #include "backends/file/client.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -103,9 +104,21 @@ base: &base
 svc:
   <<: *base
   port: 2
+other: &other
+  host: o
+  user: u
+both:
+  <<: [*other, *base]
+  nested: {<<: *other, user: v}
 )");
   EXPECT_EQ(vars["/svc/host"], "h");
   EXPECT_EQ(vars["/svc/port"], "2");
+  // Among merged mappings the earlier wins; a mapping's own members win.
+  EXPECT_EQ(vars["/both/host"], "o");
+  EXPECT_EQ(vars["/both/port"], "1");
+  EXPECT_EQ(vars["/both/user"], "u");
+  EXPECT_EQ(vars["/both/nested/host"], "o");
+  EXPECT_EQ(vars["/both/nested/user"], "v");
 }
 
 TEST(ReadYAML, BadDocumentsFailWithoutCrashing) {
@@ -264,6 +277,118 @@ TEST(ReadFile, TooDeepNestingNamesTheLimit) {
     EXPECT_NE(err.message().find(c.want), std::string::npos) << c.name << ": " << err.message();
     EXPECT_EQ(err.message().rfind(c.want[0] == ':' ? "yaml: line " : "json: line ", 0), 0u)
         << c.name << ": " << err.message();
+  }
+}
+
+// Runs f on a thread with a small stack (256 KiB): a walk that recursed
+// per level of a deep document would overflow it.
+void OnSmallStack(std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Aliases that contain themselves, or that expand a small document into a
+// huge one, are refused with an error naming the file; none of them may
+// crash the daemon or hold it for long.
+TEST(ReadFile, AliasCyclesAndExpansionsAreRefused) {
+  TempDir dir;
+  const std::string cycle = ": an alias refers to a node that contains it (an alias cycle)";
+  std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) laughs += (j ? ", *l" : "*l") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  std::string merges = "m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8}\n";
+  for (int i = 1; i <= 9; ++i) {
+    merges += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [";
+    for (int j = 0; j < 10; ++j) merges += (j ? ", *m" : "*m") + std::to_string(i - 1);
+    merges += "]}\n";
+  }
+  // Each anchor holds the one before it, so the last one nests 10,001
+  // levels deep; the chain is defined in keys that are mappings, which
+  // store nothing themselves.
+  std::string chain = "? &c0 {v: 1}\n: k\n";
+  for (int i = 1; i <= 10000; ++i) {
+    chain += "? &c" + std::to_string(i) + " {n: *c" + std::to_string(i - 1) + "}\n: k\n";
+  }
+  std::string short_chain = chain.substr(0, chain.find("? &c9999 "));
+  chain += "top: *c10000\n";
+  short_chain += "top: *c9998\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string want;  // after "<path>: "; empty: loads
+  } cases[] = {
+      {"mapping merging itself", "a: &x {<<: *x}\n", "yaml: line 1, column 12" + cycle},
+      {"mapping holding itself", "a: &x {b: *x}\n", "yaml: line 1, column 11" + cycle},
+      {"list holding itself", "a: &x [*x]\n", "yaml: line 1, column 8" + cycle},
+      {"block mapping holding itself", "a: &x\n  b:\n    c: *x\n",
+       "yaml: line 3, column 8" + cycle},
+      {"merge list holding itself", "a: &x\n  <<: [*x]\n", "yaml: line 2, column 8" + cycle},
+      {"aliases fanned out", laughs,
+       "yaml: line 6, column 5: aliases expand the document to more than 1048576 nodes"},
+      {"merges fanned out", merges,
+       "yaml: line 7, column 14: aliases expand the document to more than 1048576 nodes"},
+      {"alias chain too deep", chain, "yaml: nested deeper than 10000 levels"},
+      {"alias chain", short_chain, ""},
+      {"aliases used many times",
+       "a: &a [x, y]\nb: [*a, *a, *a, *a, *a, *a, *a, *a]\nc: {<<: [*a]}\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join("data.yaml");
+    WriteFile(path, c.yaml);
+    ValueMap vars;
+    Error err;
+    OnSmallStack([&] { err = readFile(path, vars); });
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), path + ": " + c.want);
+  }
+  ValueMap vars;
+  ASSERT_TRUE(readYAML(short_chain, vars).ok());
+  std::string deepest = "/top";
+  for (int i = 0; i < 9998; ++i) deepest += "/n";
+  EXPECT_EQ(vars[deepest + "/v"], "1");
+  EXPECT_EQ(vars.size(), 1u);
+}
+
+// What a document flattens to is bounded too: a long name above many values
+// repeats in every key (YAML: an explicit key, as a plain one is at most
+// 1024 characters long).
+TEST(ReadFile, FlattenedDocumentsAreBounded) {
+  const std::string name(512 * 1024, 'k');
+  std::string list = "[0";
+  for (int i = 1; i < 600; ++i) list += ",0";
+  list += "]";
+  struct Case {
+    const char* name;
+    std::function<Error(ValueMap&)> read;
+    std::string want;
+  } cases[] = {
+      {"json", [&](ValueMap& v) { return readJSON("{\"" + name + "\": " + list + "}", v); },
+       "json: the keys and values stored would take more than 268435456 bytes"},
+      {"yaml", [&](ValueMap& v) { return readYAML("? " + name + "\n: " + list + "\n", v); },
+       "yaml: the keys and values stored would take more than 268435456 bytes"},
+  };
+  for (const auto& c : cases) {
+    ValueMap vars;
+    Error err = c.read(vars);
+    ASSERT_FALSE(err.ok()) << c.name;
+    EXPECT_EQ(err.message(), c.want) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "net/aws/imds.h"
 #include "net/aws/shared_config.h"
 #include "net/http.h"
+#include "net/json.h"
 #include "util/strings.h"
 #include "util/syserror.h"
 
@@ -45,7 +46,7 @@ std::optional<std::chrono::system_clock::time_point> ParseTimestamp(const std::s
 
 // The JSON answer of the container and instance metadata endpoints.
 Result<Credentials> ParseCredentialsDocument(const std::string& body, const std::string& source) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json j = ParseJsonTree(body);
   if (j.is_discarded() || !j.is_object()) {
     return Error(source + ": credentials answer is not a JSON object");
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.h"
+#include "net/json.h"
 #include "util/strings.h"
 
 namespace quillet::net::aws {
@@ -97,7 +98,7 @@ Result<std::string> InstanceMetadata::Get(const std::string& path) {
 Result<std::string> InstanceMetadata::Region() {
   Result<std::string> doc = Get("latest/dynamic/instance-identity/document");
   if (!doc.ok()) return doc.error();
-  nlohmann::json j = nlohmann::json::parse(*doc, nullptr, false);
+  nlohmann::json j = ParseJsonTree(*doc);
   if (j.is_discarded() || !j.is_object() || !j.contains("region") || !j["region"].is_string() ||
       j["region"].get<std::string>().empty()) {
     return Error("EC2 metadata instance identity document has no region");

@@ -7,6 +7,7 @@
 #include "net/aws/region.h"
 #include "net/aws/sigv4.h"
 #include "net/http.h"
+#include "net/json.h"
 #include "util/random.h"
 #include "util/strings.h"
 
@@ -155,14 +156,14 @@ Result<nlohmann::json> JsonClient::Call(const std::string& operation, const nloh
       last = Error("RequestError: send request failed: " + resp.error().message());
       if (errorCode != nullptr) errorCode->clear();
     } else if (resp->status >= 200 && resp->status < 300) {
-      nlohmann::json out = nlohmann::json::parse(resp->body, nullptr, false);
+      nlohmann::json out = ParseJsonTree(resp->body);
       if (out.is_discarded() || !out.is_object()) {
         return Error("SerializationError: failed decoding " + service_.targetPrefix + "." +
                      operation + " answer (status code: " + std::to_string(resp->status) + ")");
       }
       return out;
     } else {
-      nlohmann::json err = nlohmann::json::parse(resp->body, nullptr, false);
+      nlohmann::json err = ParseJsonTree(resp->body);
       std::string type, message;
       if (!err.is_discarded() && err.is_object()) {
         if (auto it = err.find("__type"); it != err.end() && it->is_string()) type = *it;
@@ -217,8 +218,8 @@ Result<std::unique_ptr<JsonClient>> NewServiceClient(const ServiceSettings& sett
   auto credentials = std::make_shared<CredentialChain>(ctx);
   if (auto c = credentials->Get(); !c.ok()) return c.error();
 
-  std::string endpoint = ResolveEndpoint(settings.endpointName, region, env, settings.localVar,
-                                         settings.localPort);
+  std::string endpoint =
+      ResolveEndpoint(settings.endpointName, region, env, settings.localVar, settings.localPort);
   return JsonClient::New(settings.service, region, std::move(endpoint), credentials);
 }
 

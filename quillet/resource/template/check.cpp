@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "keystore/store.h"
+#include "log/log.h"
 #include "resource/template/command.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
@@ -97,6 +98,7 @@ CheckResult checkConfiguration(const Config& config) {
 
   Config loading = config;
   loading.StoreClient = std::make_shared<NoBackend>();
+  DestinationClaims claims;
   for (const auto& path : *paths) {
     util::tomldecode::KeepWarnings warnings;
     auto t = NewTemplateResource(path, loading);
@@ -106,7 +108,12 @@ CheckResult checkConfiguration(const Config& config) {
       continue;
     }
     CheckResource(path, **t, &problems);
+    if (std::string shared = claims.Claim(path, (*t)->Dest); !shared.empty()) {
+      problems.push_back(shared);
+    }
   }
+  // One line each, whatever the names and messages hold.
+  for (auto& p : problems) p = log::LineText(p);
   return result;
 }
 

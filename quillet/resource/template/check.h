@@ -14,7 +14,8 @@
 namespace quillet::resource::template_ {
 
 struct CheckResult {
-  // One line per problem, each naming the file it concerns.
+  // One line per problem, each naming the file it concerns; control
+  // characters are escaped as log lines escape them (log::LineText).
   std::vector<std::string> problems;
   size_t resources = 0;  // resource files found
 };
@@ -30,7 +31,8 @@ struct CheckResult {
 //   - its check_cmd parses as a template and its mode is a number;
 //   - its template is not a FIFO, socket or device;
 //   - dest is set, its directory exists and is a directory, and dest
-//     itself is not a directory, FIFO, socket or device.
+//     itself is not a directory, FIFO, socket or device;
+//   - no two resources write the same dest (DestinationClaims).
 CheckResult checkConfiguration(const Config& config);
 
 }  // namespace quillet::resource::template_

@@ -3,12 +3,12 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <thread>
 #include <variant>
@@ -27,105 +27,14 @@
 #include "util/strconv.h"
 #include "util/strings.h"
 #include "util/syserror.h"
-#include "util/tomldecode.h"
 
 namespace quillet::resource::template_ {
 namespace {
-
-namespace tomldecode = util::tomldecode;
 
 // Resource files that load one after the other below this many, and the
 // threads that load them above it.
 constexpr size_t kParallelLoadFrom = 64;
 constexpr size_t kMaxLoadThreads = 4;
-
-std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
-  return {
-      {"src", &t->Src},
-      {"dest", &t->Dest},
-      {"keys", &t->Keys},
-      {"prefix", &t->Prefix},
-      {"owner", &t->Owner},
-      {"group", &t->Group},
-      {"uid", &t->Uid},
-      {"gid", &t->Gid},
-      {"mode", &t->Mode},
-      {"check_cmd", &t->CheckCmd},
-      {"reload_cmd", &t->ReloadCmd},
-      {"command_timeout", &t->CommandTimeout},
-      {"wait", &t->Wait},
-      {"allow_empty", &t->AllowEmpty},
-      {"max_shrink", &t->MaxShrink},
-      {"min_keys", &t->MinKeys},
-      {"backup", &t->Backup},
-      {"rollback_on_reload_failure", &t->RollbackOnReloadFailure},
-      {"durable", &t->durable},
-      {"missing_key", &t->MissingKey},
-  };
-}
-
-// check_cmd and reload_cmd also take a list of words: where such a list
-// goes for the text field text, or null.
-std::vector<std::string>* CommandWords(TemplateResource* t, const tomldecode::Field& field) {
-  auto* const* text = std::get_if<std::string*>(&field.target);
-  if (text == nullptr) return nullptr;
-  if (*text == &t->CheckCmd) return &t->CheckArgv;
-  if (*text == &t->ReloadCmd) return &t->ReloadArgv;
-  return nullptr;
-}
-
-// Decodes a command key given as a list of words into words (the text form
-// is cleared); an empty list names no program.
-Error AssignWords(TemplateResource* t, const tomldecode::Field& field, const toml::node& node,
-                  const std::string& key) {
-  std::vector<std::string>* words = CommandWords(t, field);
-  if (Error err = tomldecode::Assign({field.name, words}, node, key); !err.ok()) return err;
-  if (words->empty()) return Error(key + ": an empty list of words names no program");
-  std::get<std::string*>(field.target)->clear();
-  return Error();
-}
-
-// Decodes the resource file text into t: the table "template" (matched
-// without regard to case), its keys likewise; everything else is ignored,
-// with a warning.
-Error DecodeResource(const std::string& path, TemplateResource* t) {
-  // A FIFO named like a resource file would hold up the whole load.
-  if (Error err = util::RefuseSpecialFile(path); !err.ok()) return err;
-  auto doc = tomldecode::ParseFile(path);
-  if (!doc.ok()) return doc.error();
-  static const std::vector<tomldecode::Field> kWrapper = {{"template", std::monostate{}}};
-  for (const auto& [key, node] : *doc) {
-    if (tomldecode::Match(kWrapper, key.str()) == nullptr) {
-      log::Warning(
-          node.is_table()
-              ? tomldecode::UnknownKeyWarning(path, "table", key.str(), "", {"template"})
-              : tomldecode::UnknownKeyWarning(path, "key", key.str(), "outside [template]", {}));
-      continue;
-    }
-    const toml::table* table = node.as_table();
-    if (table == nullptr) return tomldecode::Incompatible(node, key.str(), "struct");
-    const auto keys = ResourceKeys(t);
-    for (const auto& [k, v] : *table) {
-      const tomldecode::Field* field = tomldecode::Match(keys, k.str());
-      if (field == nullptr) {
-        std::vector<std::string> known;
-        for (const auto& f : keys) known.push_back(f.name);
-        log::Warning(tomldecode::UnknownKeyWarning(path, "key", k.str(), "in [template]", known));
-        continue;
-      }
-      const std::string name = std::string(key.str()) + "." + std::string(k.str());
-      Error err;
-      if (v.is_array() && CommandWords(t, *field) != nullptr) {
-        err = AssignWords(t, *field, v, name);
-      } else {
-        err = tomldecode::Assign(*field, v, name);
-        if (auto* words = CommandWords(t, *field); words != nullptr) words->clear();
-      }
-      if (!err.ok()) return err;
-    }
-  }
-  return Error();
-}
 
 Result<std::string> LookupUserId(const std::string& name) {
   std::vector<char> buf(16384);
@@ -203,7 +112,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   t->durable = config.Durable;  // the resource file may say otherwise
   log::Debug("Loading template resource from " + path);
 
-  if (Error decode_error = DecodeResource(path, t.get()); !decode_error.ok()) {
+  if (Error decode_error = DecodeResourceFile(path, t.get()); !decode_error.ok()) {
     return Error("Cannot process template resource " + path + " - " + decode_error.message());
   }
 
@@ -330,10 +239,14 @@ LoadResult getTemplateResources(const Config& config) {
       });
     }
   }
+  DestinationClaims claims;
   for (auto& t : loaded) {
     if (!t.ok()) {
       result.error = t.error();
       continue;
+    }
+    if (std::string shared = claims.Claim((*t)->Path, (*t)->Dest); !shared.empty()) {
+      log::Warning(shared);
     }
     result.resources.push_back(std::move(*t));
   }
@@ -347,6 +260,19 @@ LoadResult getTemplateResources(const Config& config) {
     RemoveStaleStagedFiles(dests);
   }
   return result;
+}
+
+std::string DestinationClaims::Claim(const std::string& resource, const std::string& dest) {
+  if (dest.empty()) return "";
+  std::string file = util::CleanPath(dest);
+  if (file.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) file = util::JoinPath(cwd, file);
+  }
+  auto [it, claimed] = owners_.emplace(file, resource);
+  if (claimed) return "";
+  return resource + ": dest " + file + " is also the dest of " + it->second +
+         "; the two overwrite each other";
 }
 
 Error TemplateResource::setVars() {

@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backends/store_client.h"
@@ -153,13 +154,40 @@ struct TemplateResource {
 
 using TemplateResources = std::vector<std::unique_ptr<TemplateResource>>;
 
+// Which resource writes which destination, to find two that write the same
+// file (they would overwrite each other on every pass). Destinations are
+// compared as cleaned absolute paths, a relative one taken from the working
+// directory; links are not followed. Used by one thread.
+class DestinationClaims {
+ public:
+  // Records that resource writes dest. When an earlier resource claimed the
+  // same file, returns the warning
+  //   <resource>: dest <file> is also the dest of <earlier>; the two
+  //   overwrite each other
+  // and otherwise (an empty dest included) "".
+  std::string Claim(const std::string& resource, const std::string& dest);
+
+ private:
+  std::unordered_map<std::string, std::string> owners_;  // file -> first resource
+};
+
 // Loads every resource file below config.ConfigDir. The resources that
-// loaded are returned together with the last failure, if any.
+// loaded are returned together with the last failure, if any. Resources
+// that share a destination are each logged as a warning (DestinationClaims)
+// and load as usual.
 struct LoadResult {
   TemplateResources resources;
   Error error;
 };
 LoadResult getTemplateResources(const Config& config);
+
+// Decodes the resource file at path into t: the table "template" (matched
+// without regard to case), its keys likewise; everything else is ignored,
+// with a warning (util/tomldecode.h). Only what the file says is set.
+// DecodeResourceText takes the file's text instead of reading it.
+// (resource/template/resource_file.cpp)
+Error DecodeResourceFile(const std::string& path, TemplateResource* t);
+Error DecodeResourceText(const std::string& path, const std::string& text, TemplateResource* t);
 
 // Loads one resource file.
 Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string& path,

@@ -109,6 +109,42 @@ TEST(NewTemplateResource, GuardsAndBackups) {
                                      "\"100%\"");
 }
 
+// command_timeout and wait are texts with a unit, zero or more; the message
+// says what to write instead.
+TEST(NewTemplateResource, DurationsNeedAUnitAndMayNotBeNegative) {
+  TemplateFixture f;
+  const std::string again = "; write \"0s\" or more, such as \"30s\"";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;  // after "Cannot process template resource PATH - "; empty: loads
+  } cases[] = {
+      {"integer timeout", "command_timeout = 5",
+       "toml: line 3 (last key \"template.command_timeout\"): a duration is a text with a unit, "
+       "not the number 5; write \"5s\" for 5 seconds"},
+      {"negative timeout", "command_timeout = \"-5s\"",
+       "toml: line 3 (last key \"template.command_timeout\"): negative duration \"-5s\"" + again},
+      {"integer wait", "wait = 2",
+       "toml: line 3 (last key \"template.wait\"): a duration is a text with a unit, not the "
+       "number 2; write \"2s\" for 2 seconds"},
+      {"negative wait", "wait = \"-1s\"",
+       "invalid wait \"-1s\": negative duration \"-1s\"" + again},
+      {"no limit", "command_timeout = \"0\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = f.Load("[template]\nsrc = \"a\"\n" + c.line + "\n");
+    if (c.want.empty()) {
+      ASSERT_TRUE(t.ok()) << t.error().message();
+      EXPECT_EQ((*t)->CommandTimeout, std::chrono::nanoseconds::zero());
+      continue;
+    }
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(),
+              "Cannot process template resource " + f.dir.Join("conf.d/r.toml") + " - " + c.want);
+  }
+}
+
 TEST(NewTemplateResource, PrefixSourceAndOwnership) {
   TemplateFixture f;
   struct Case {
@@ -170,6 +206,43 @@ TEST(GetTemplateResources, WalkOrderNamesAndLinks) {
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   const std::string t = f.config.TemplateDir + "/";
   EXPECT_EQ(Sources(r.resources), (std::vector<std::string>{t + "1", t + "2", t + "3", t + "4"}));
+}
+
+// Two resources that write one file (paths compared cleaned and absolute)
+// are named in a warning at load, with the file; they still both load.
+TEST(GetTemplateResources, SharedDestinationsAreWarnedAbout) {
+  TemplateFixture f;
+  const std::string out = f.dir.Join("out");
+  f.Resource("a.toml", "[template]\nsrc = \"a\"\ndest = \"" + out + "/app.conf\"\n");
+  f.Resource("b.toml", "[template]\nsrc = \"b\"\ndest = \"" + out + "//x/../app.conf\"\n");
+  f.Resource("c.toml", "[template]\nsrc = \"c\"\ndest = \"" + out + "/other.conf\"\n");
+  f.Resource("d.toml", "[template]\nsrc = \"d\"\ndest = \"" + out + "/app.conf/\"\n");
+  f.Resource("e.toml", "[template]\nsrc = \"e\"\n");
+  f.Resource("f.toml", "[template]\nsrc = \"f\"\n");
+  testing::internal::CaptureStderr();
+  LoadResult r = getTemplateResources(f.config);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.resources.size(), 6u);
+  const std::string conf_d = f.config.ConfigDir + "/";
+  for (const char* later : {"b.toml", "d.toml"}) {
+    EXPECT_NE(
+        err.find(" WARNING " + conf_d + later + ": dest " + out + "/app.conf is also the dest of " +
+                 conf_d + "a.toml; the two overwrite each other\n"),
+        std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(err.find("other.conf"), std::string::npos) << err;
+  EXPECT_EQ(err.find("f.toml"), std::string::npos) << err;  // no dest: nothing shared
+
+  // A relative dest is taken from the working directory.
+  DestinationClaims claims;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(claims.Claim("/c/one.toml", std::string(cwd) + "/x.conf"), "");
+  EXPECT_EQ(claims.Claim("/c/two.toml", "./x.conf"),
+            "/c/two.toml: dest " + std::string(cwd) +
+                "/x.conf is also the dest of /c/one.toml; the two overwrite each other");
 }
 
 TEST(GetTemplateResources, MissingDirectoriesAndBadFiles) {

@@ -1,0 +1,109 @@
+#include <toml++/toml.h>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "util/tomldecode.h"
+
+namespace quillet::config {
+namespace {
+
+namespace tomldecode = util::tomldecode;
+
+// Every setting in record order: processing, backend, then the daemon's own.
+// Settings without a key of their own go by their field name.
+std::vector<tomldecode::Field> FileSettings(Config* c) {
+  auto& t = c->Template;
+  auto& b = c->Backend;
+  return {
+      {"confdir", &t.ConfDir},
+      {"ConfigDir", &t.ConfigDir},
+      {"KeepStageFile", &t.KeepStageFile},
+      {"noop", &t.Noop},
+      {"prefix", &t.Prefix},
+      {"StoreClient", std::monostate{}},
+      {"sync-only", &t.SyncOnly},
+      {"TemplateDir", &t.TemplateDir},
+      {"auth_token", &b.AuthToken},
+      {"auth_type", &b.AuthType},
+      {"backend", &b.Backend},
+      {"basic_auth", &b.BasicAuth},
+      {"client_cakeys", &b.ClientCaKeys},
+      {"client_cert", &b.ClientCert},
+      {"client_key", &b.ClientKey},
+      {"client_insecure", &b.ClientInsecure},
+      {"nodes", &b.BackendNodes},
+      {"password", &b.Password},
+      {"scheme", &b.Scheme},
+      {"table", &b.Table},
+      {"separator", &b.Separator},
+      {"username", &b.Username},
+      {"app_id", &b.AppID},
+      {"user_id", &b.UserID},
+      {"role_id", &b.RoleID},
+      {"secret_id", &b.SecretID},
+      {"file", &b.YAMLFile},
+      {"filter", &b.Filter},
+      {"path", &b.Path},
+      {"Role", &b.Role},
+      {"interval", &c->Interval},
+      {"command-timeout", &t.CommandTimeout},
+      {"wait", tomldecode::DurationText{&t.Wait}},
+      {"missing_key", &t.MissingKey},
+      {"srv_domain", &c->SRVDomain},
+      {"srv_record", &c->SRVRecord},
+      {"log-level", &c->LogLevel},
+      {"watch", &c->Watch},
+      {"PrintVersion", &c->PrintVersion},
+      {"ConfigFile", &c->ConfigFile},
+      {"OneTime", &c->OneTime},
+      {"ClientInsecure", &c->ClientInsecure},
+      {"metrics_addr", &c->MetricsAddr},
+      {"ready_failures", &c->ReadyFailures},
+      {"log-format", &c->LogFormat},
+  };
+}
+
+// Names of FileSettings that are matched but mean nothing in the file: the
+// internal fields (set by start-up, the command line or the run loop) and
+// the daemon's copy of client_insecure. Never suggested for a misspelling.
+bool Internal(std::string_view name) {
+  for (const char* n : {"ConfigDir", "StoreClient", "TemplateDir", "PrintVersion", "ConfigFile",
+                        "ClientInsecure"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// Stores the settings of doc, the document of cfg->ConfigFile, into cfg.
+Error Decode(Config* cfg, const toml::table& doc) {
+  const auto settings = FileSettings(cfg);
+  for (const auto& [key, node] : doc) {
+    const tomldecode::Field* s = tomldecode::Match(settings, key.str());
+    if (s == nullptr) {
+      std::vector<std::string> known;
+      for (const auto& f : settings) {
+        if (!Internal(f.name)) known.push_back(f.name);
+      }
+      log::Warning(tomldecode::UnknownKeyWarning(cfg->ConfigFile, "setting", key.str(), "", known));
+      continue;
+    }
+    if (Error err = tomldecode::Assign(*s, node, key.str()); !err.ok()) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error LoadConfigFile(Config* cfg) {
+  auto doc = tomldecode::ParseFile(cfg->ConfigFile);
+  if (!doc.ok()) return doc.error();
+  return Decode(cfg, *doc);
+}
+
+Error LoadConfigText(Config* cfg, const std::string& text) {
+  auto doc = tomldecode::Parse(text, cfg->ConfigFile);
+  if (!doc.ok()) return doc.error();
+  return Decode(cfg, *doc);
+}
+
+}  // namespace quillet::config
