@@ -265,7 +265,6 @@ Connections CountConnections(pid_t etcd, int port, const std::vector<pid_t>& dae
 // start only, and the Watch calls' handled counter names its grpc_code label
 // before grpc_method, so the page is read and filtered here.
 
-
 // The sum of the samples of metric name whose labels contain label (any when
 // empty); -1 when there is none.
 double Sample(const std::string& body, const std::string& name, const std::string& label = "") {
@@ -347,7 +346,7 @@ class DestinationWatch {
                  " (raise fs.inotify.max_user_watches)";
         return;
       }
-      by_wd_[wd] = i;
+      byWd_[wd] = i;
     }
     if (fd_ < 0) error_ = std::string("inotify_init1: ") + strerror(errno);
   }
@@ -407,8 +406,8 @@ class DestinationWatch {
             continue;
           }
           if (ev->len == 0 || name != ev->name) continue;
-          auto it = by_wd_.find(ev->wd);
-          if (it != by_wd_.end()) check(it->second);
+          auto it = byWd_.find(ev->wd);
+          if (it != byWd_.end()) check(it->second);
         }
       }
     }
@@ -427,7 +426,7 @@ class DestinationWatch {
  private:
   std::vector<std::string> dirs_;
   int fd_ = -1;
-  std::map<int, size_t> by_wd_;
+  std::map<int, size_t> byWd_;
   std::string error_;
 };
 

@@ -17,8 +17,8 @@
 #include "keystore/store.h"
 #include "resource/template/funcs/funcs.h"
 #include "texttemplate/template.h"
-#include "util/syserror.h"
 #include "tmplrun/json_value.h"
+#include "util/syserror.h"
 
 namespace {
 

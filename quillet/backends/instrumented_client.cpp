@@ -8,20 +8,20 @@ InstrumentedClient::InstrumentedClient(std::unique_ptr<StoreClient> inner,
                                        const std::string& backend)
     : inner_(std::move(inner)),
       gets_(metrics::Daemon()->backend_requests.With({backend, "get"})),
-      get_errors_(metrics::Daemon()->backend_errors.With({backend, "get"})),
+      getErrors_(metrics::Daemon()->backend_errors.With({backend, "get"})),
       watches_(metrics::Daemon()->backend_requests.With({backend, "watch"})),
-      watch_errors_(metrics::Daemon()->backend_errors.With({backend, "watch"})) {}
+      watchErrors_(metrics::Daemon()->backend_errors.With({backend, "watch"})) {}
 
 Result<ValueMap> InstrumentedClient::GetValues(const std::vector<std::string>& keys) {
   gets_.Inc();
   Result<ValueMap> values = inner_->GetValues(keys);
-  if (!values.ok()) get_errors_.Inc();
+  if (!values.ok()) getErrors_.Inc();
   metrics::RecordBackendState(values.ok());
   return values;
 }
 
 void InstrumentedClient::Watched(bool ok) {
-  if (!ok) watch_errors_.Inc();
+  if (!ok) watchErrors_.Inc();
   metrics::RecordBackendState(ok);
 }
 
@@ -40,7 +40,7 @@ bool InstrumentedClient::WatchPrefixAsync(const std::string& prefix,
                                           WatchDone done) {
   // The callback runs on a thread of the inner client's: it touches only
   // the counters, which live as long as the process.
-  metrics::Counter* errors = &watch_errors_;
+  metrics::Counter* errors = &watchErrors_;
   metrics::RecordWatchOpen();
   const bool started = inner_->WatchPrefixAsync(
       prefix, keys, waitIndex, [errors, done = std::move(done)](Result<uint64_t> index) {

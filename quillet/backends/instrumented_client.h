@@ -31,9 +31,9 @@ class InstrumentedClient : public StoreClient {
 
   std::unique_ptr<StoreClient> inner_;
   metrics::Counter& gets_;
-  metrics::Counter& get_errors_;
+  metrics::Counter& getErrors_;
   metrics::Counter& watches_;
-  metrics::Counter& watch_errors_;
+  metrics::Counter& watchErrors_;
 };
 
 // The client itself while metrics are off, else the client wrapped.

@@ -104,5 +104,4 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-
 }  // namespace quillet::backends

@@ -20,7 +20,7 @@ Reloader::Reloader(Supervisor& supervisor, std::string program, std::vector<std:
     : supervisor_(supervisor),
       program_(std::move(program)),
       args_(std::move(args)),
-      new_client_(std::move(new_client)) {}
+      newClient_(std::move(new_client)) {}
 
 void Reloader::StartThread() {
   std::thread([this] { run(); }).detach();  // lives until the process ends
@@ -74,7 +74,7 @@ Error Reloader::Reload() {
   if (next.Backend == running.Backend) {
     next.Template.StoreClient = running.Template.StoreClient;
   } else {
-    auto client = new_client_(next.Backend);
+    auto client = newClient_(next.Backend);
     if (!client.ok()) return failed(client.error());
     next.Template.StoreClient = std::move(*client);
   }

@@ -46,7 +46,7 @@ class Reloader {
   Supervisor& supervisor_;
   const std::string program_;
   const std::vector<std::string> args_;
-  const ClientFactory new_client_;
+  const ClientFactory newClient_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool requested_ = false;  // guarded by mu_

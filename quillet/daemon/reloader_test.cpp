@@ -77,7 +77,7 @@ class ReloaderTest : public ::testing::Test {
 
   Reloader reloader() {
     return Reloader(supervisor_, "quillet", args_, [this](const backends::Config&) {
-      ++clients_made_;
+      ++clientsMade_;
       return Result<std::unique_ptr<backends::StoreClient>>(std::make_unique<NullClient>());
     });
   }
@@ -94,7 +94,7 @@ class ReloaderTest : public ::testing::Test {
                            ++processors_;
                            return std::make_unique<IdleProcessor>(stop, resources_);
                          }};
-  int clients_made_ = 0;
+  int clientsMade_ = 0;
 };
 
 TEST_F(ReloaderTest, AFailedReloadKeepsTheRunningConfiguration) {
@@ -154,17 +154,17 @@ TEST_F(ReloaderTest, TheClientIsMadeAgainOnlyWhenTheBackendSettingsChange) {
   const backends::StoreClient* first = supervisor_.config().Template.StoreClient.get();
   Settings("prefix = \"/elsewhere\"\n");  // not a backend setting
   ASSERT_TRUE(reloader().Reload().ok());
-  EXPECT_EQ(clients_made_, 0);
+  EXPECT_EQ(clientsMade_, 0);
   EXPECT_EQ(supervisor_.config().Template.StoreClient.get(), first);
 
   Settings("prefix = \"/elsewhere\"\nnodes = [\"127.0.0.1:1\"]\n");
   ASSERT_TRUE(reloader().Reload().ok());
-  EXPECT_EQ(clients_made_, 1);
+  EXPECT_EQ(clientsMade_, 1);
   const backends::StoreClient* second = supervisor_.config().Template.StoreClient.get();
   EXPECT_NE(second, first);
 
   ASSERT_TRUE(reloader().Reload().ok());  // the same settings again
-  EXPECT_EQ(clients_made_, 1);
+  EXPECT_EQ(clientsMade_, 1);
   EXPECT_EQ(supervisor_.config().Template.StoreClient.get(), second);
 }
 

@@ -301,21 +301,15 @@ struct Connection {
 class Server::Loop {
  public:
   Loop(DaemonMetrics& metrics, int epoll_fd, int listen_fd, int wake_fd, size_t max)
-      : metrics_(metrics),
-        epoll_fd_(epoll_fd),
-        listen_fd_(listen_fd),
-        wake_fd_(wake_fd),
-        max_(max) {}
+      : metrics_(metrics), epollFd_(epoll_fd), listenFd_(listen_fd), wakeFd_(wake_fd), max_(max) {}
   ~Loop() {
     for (Connection& c : open_) ::close(c.fd);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    ::close(epoll_fd_);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    ::close(epollFd_);
   }
 
   // Registers the two descriptors; false (errno set) when epoll refuses.
-  bool Init() {
-    return Add(listen_fd_, EPOLLIN, &listen_tag_) && Add(wake_fd_, EPOLLIN, &wake_tag_);
-  }
+  bool Init() { return Add(listenFd_, EPOLLIN, &listenTag_) && Add(wakeFd_, EPOLLIN, &wakeTag_); }
 
   // Until Stop is asked for and the last answer under way has ended.
   void Run() {
@@ -332,13 +326,13 @@ class Server::Loop {
         const auto ms = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
         timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
       }
-      const int n = ::epoll_wait(epoll_fd_, events, kEventsPerWait, timeout);
+      const int n = ::epoll_wait(epollFd_, events, kEventsPerWait, timeout);
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
         void* tag = events[i].data.ptr;
-        if (tag == &wake_tag_) {
+        if (tag == &wakeTag_) {
           BeginStop();
-        } else if (tag == &listen_tag_) {
+        } else if (tag == &listenTag_) {
           Accept();
         } else {
           auto* c = static_cast<Connection*>(tag);
@@ -354,7 +348,7 @@ class Server::Loop {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = tag;
-    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 
   void Watch(Connection& c, uint32_t events) {
@@ -362,7 +356,7 @@ class Server::Loop {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = &c;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) != 0) return Close(c);
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) != 0) return Close(c);
     c.events = events;
   }
 
@@ -398,7 +392,7 @@ class Server::Loop {
 
   void Accept() {
     for (int i = 0; i < kAcceptsPerEvent && !stopping_; ++i) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -427,8 +421,8 @@ class Server::Loop {
 
   void Pause() {
     epoll_event ev{};
-    ev.data.ptr = &listen_tag_;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    ev.data.ptr = &listenTag_;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
     paused_ = true;
     resume_ = Clock::now() + kAcceptPause;
   }
@@ -437,8 +431,8 @@ class Server::Loop {
     if (stopping_) return;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &listen_tag_;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    ev.data.ptr = &listenTag_;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
   }
 
   // No more connections; those between requests or in the middle of one go
@@ -446,9 +440,9 @@ class Server::Loop {
   void BeginStop() {
     if (stopping_) return;
     stopping_ = true;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, wake_fd_, nullptr);  // it stays readable
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, wakeFd_, nullptr);  // it stays readable
+    ::close(listenFd_);
+    listenFd_ = -1;
     for (auto it = open_.begin(); it != open_.end();) {
       Connection& c = *it++;
       if (c.state == Connection::State::kWriting) {
@@ -569,11 +563,11 @@ class Server::Loop {
   }
 
   DaemonMetrics& metrics_;
-  const int epoll_fd_;                                     // owned
-  int listen_fd_;                                          // owned; closed when stopping begins
-  const int wake_fd_;                                      // the server's
+  const int epollFd_;                                      // owned
+  int listenFd_;                                           // owned; closed when stopping begins
+  const int wakeFd_;                                       // the server's
   const size_t max_;                                       // connections open at once
-  char listen_tag_ = 0, wake_tag_ = 0;                     // epoll tags of the two descriptors
+  char listenTag_ = 0, wakeTag_ = 0;                       // epoll tags of the two descriptors
   std::list<Connection> open_;                             // the quietest first
   std::list<Connection> closed_;                           // closed in this round; freed after it
   Clock::time_point earliest_ = Clock::time_point::max();  // no deadline before it
@@ -651,7 +645,7 @@ Result<std::unique_ptr<Server>> Server::Start(const ListenAddress& address, Daem
   if (fds[2] < 0) return give_up(errno);
 
   std::unique_ptr<Server> s(new Server());
-  s->wake_fd_ = fds[1];
+  s->wakeFd_ = fds[1];
   const size_t max = limits.max_connections != 0 ? limits.max_connections : DefaultMaxConnections();
   s->loop_ = std::make_unique<Loop>(metrics, fds[2], fds[0], fds[1], max);
   if (!s->loop_->Init()) return fail(errno);  // the server closes them all
@@ -666,14 +660,14 @@ Result<std::unique_ptr<Server>> Server::Start(const ListenAddress& address, Daem
 Server::~Server() { Stop(); }
 
 void Server::Stop() {
-  if (wake_fd_ < 0) return;
+  if (wakeFd_ < 0) return;
   // Never read, so it stays readable until the loop takes it out of its set.
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   loop_.reset();
-  ::close(wake_fd_);
-  wake_fd_ = -1;
+  ::close(wakeFd_);
+  wakeFd_ = -1;
 }
 
 }  // namespace quillet::metrics

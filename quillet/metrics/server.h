@@ -75,7 +75,7 @@ class Server {
   Server() = default;
 
   std::string bound_;
-  int wake_fd_ = -1;            // an eventfd, readable once Stop has begun; owned
+  int wakeFd_ = -1;             // an eventfd, readable once Stop has begun; owned
   std::unique_ptr<Loop> loop_;  // touched by the loop's thread only, until joined
   std::thread thread_;
 };

@@ -64,7 +64,8 @@ class TlsLoaderTest : public ::testing::Test {
 };
 Material* TlsLoaderTest::m_ = nullptr;
 
-const std::string kNotDer = "-----BEGIN CERTIFICATE-----\nYnJva2VuIQ==\n-----END CERTIFICATE-----\n";
+const std::string kNotDer =
+    "-----BEGIN CERTIFICATE-----\nYnJva2VuIQ==\n-----END CERTIFICATE-----\n";
 const std::string kBadBase64 = "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
 
 TEST_F(TlsLoaderTest, KeyPairErrorsAndGoodPairs) {
@@ -93,9 +94,8 @@ TEST_F(TlsLoaderTest, KeyPairErrorsAndGoodPairs) {
       {"base64 padding cut short",
        "-----BEGIN CERTIFICATE-----\nYnJva2VuIQ=\n-----END CERTIFICATE-----\n", ec_key,
        "tls: failed to find any PEM data in certificate input"},
-      {"END line of another type",
-       "-----BEGIN CERTIFICATE-----\nYnJva2VuIQ==\n-----END KEY-----\n", ec_key,
-       "tls: failed to find any PEM data in certificate input"},
+      {"END line of another type", "-----BEGIN CERTIFICATE-----\nYnJva2VuIQ==\n-----END KEY-----\n",
+       ec_key, "tls: failed to find any PEM data in certificate input"},
       {"certificate block that is not DER", kNotDer, ec_key, "x509: malformed certificate"},
       {"certificate with bytes after it",
        Pem("CERTIFICATE", CertDer(m_->ec_cert.get()) + std::string(2, '\0')), ec_key,
@@ -131,10 +131,9 @@ TEST_F(TlsLoaderTest, KeyPairErrorsAndGoodPairs) {
       {"EC pair, PKCS #8 key", ec_cert, ec_key, "", 1},
       {"EC pair, SEC 1 key after its parameters", ec_cert,
        Pem("EC PARAMETERS", "x") + TraditionalKeyPem(m_->ec_key.get()), "", 1},
-      {"RSA pair, PKCS #1 key", CertPem(m_->rsa_cert.get()),
-       TraditionalKeyPem(m_->rsa_key.get()), "", 1},
-      {"Ed25519 pair", CertPem(m_->ed_cert.get()), KeyPem(m_->ed_key.get()),
+      {"RSA pair, PKCS #1 key", CertPem(m_->rsa_cert.get()), TraditionalKeyPem(m_->rsa_key.get()),
        "", 1},
+      {"Ed25519 pair", CertPem(m_->ed_cert.get()), KeyPem(m_->ed_key.get()), "", 1},
       {"chain with text, other blocks and broken blocks around it",
        "leaf:\n" + ec_cert + kBadBase64 + Pem("EC PARAMETERS", "x") + "intermediate:\n" + second,
        "key:\n" + ec_key + "trailer\n", "", 2},
@@ -182,15 +181,15 @@ TEST_F(TlsLoaderTest, CaFileCountsTheCertificatesGoWouldTrust) {
       {"empty file", "", 0},
       {"text without PEM", "no certificates here\n", 0},
       {"broken blocks only", kBadBase64 + kNotDer + "-----BEGIN CERTIFICATE-----\n", 0},
-      {"blocks of other kinds", KeyPem(m_->ec_key.get()) +
-                                    Pem("TRUSTED CERTIFICATE", der) + Pem("X509 CERTIFICATE", der),
+      {"blocks of other kinds",
+       KeyPem(m_->ec_key.get()) + Pem("TRUSTED CERTIFICATE", der) + Pem("X509 CERTIFICATE", der),
        0},
       {"certificate with headers", with_headers, 0},
       {"one certificate", ec_cert, 1},
       {"CRLF line endings", crlf, 1},
       {"usable certificates among everything else",
-       "bundle\n" + KeyPem(m_->ec_key.get()) + kBadBase64 + ec_cert + kNotDer +
-           with_headers + second,
+       "bundle\n" + KeyPem(m_->ec_key.get()) + kBadBase64 + ec_cert + kNotDer + with_headers +
+           second,
        2},
   };
   for (const auto& c : cases) {

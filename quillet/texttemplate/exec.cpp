@@ -61,9 +61,9 @@ class State {
     constexpr uintptr_t kMargin = 512 * 1024;
     if (low != 0 && sp > low) {
       uintptr_t avail = sp - low;
-      stack_limit_ = avail > 2 * kMargin ? low + kMargin : low + avail / 2;
+      stackLimit_ = avail > 2 * kMargin ? low + kMargin : low + avail / 2;
     } else {
-      stack_limit_ = sp > 4 * 1024 * 1024 ? sp - 4 * 1024 * 1024 : 0;
+      stackLimit_ = sp > 4 * 1024 * 1024 ? sp - 4 * 1024 * 1024 : 0;
     }
   }
 
@@ -103,10 +103,10 @@ class State {
   // call in progress (in the template that makes it).
   void CheckStack() {
     volatile char here = 0;
-    if (reinterpret_cast<uintptr_t>(&here) < stack_limit_) {
+    if (reinterpret_cast<uintptr_t>(&here) < stackLimit_) {
       if (calling_ != nullptr) {
         at_ = calling_;
-        tmpl_ = calling_tree_;
+        tmpl_ = callingTree_;
       }
       Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
     }
@@ -134,7 +134,7 @@ class State {
 
   void CheckOutput() {
     if (set_.limits.max_output_bytes != 0 &&
-        out_->size() + flushed_ - out_start_ > set_.limits.max_output_bytes) {
+        out_->size() + flushed_ - outStart_ > set_.limits.max_output_bytes) {
       Errorf("exceeded maximum output size (" + std::to_string(set_.limits.max_output_bytes) +
              " bytes)");
     }
@@ -213,9 +213,9 @@ class State {
     Control c = Control::kNormal;
     if (val.Truth()) {
       if (node->type == NodeType::kWith) {
-        bool saved = std::exchange(dot_iface_, false);
+        bool saved = std::exchange(dotIface_, false);
         c = Walk(val, node->list);
-        dot_iface_ = saved;
+        dotIface_ = saved;
       } else {
         c = Walk(dot, node->list);
       }
@@ -234,9 +234,9 @@ class State {
     size_t ndecl = r->pipe->decl.size();
     if (ndecl > 0) vars_[mark - 1] = {elem, elem_iface};
     if (ndecl > 1) vars_[mark - 2] = {index, false};
-    bool saved = std::exchange(dot_iface_, elem_iface);
+    bool saved = std::exchange(dotIface_, elem_iface);
     Control c = Walk(elem, r->list);
-    dot_iface_ = saved;
+    dotIface_ = saved;
     PopVars(mark);
     return c != Control::kBreak;
   }
@@ -313,13 +313,13 @@ class State {
       Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
     }
     const TemplateNode* saved_calling = std::exchange(calling_, t);
-    const Tree* saved_calling_tree = std::exchange(calling_tree_, tmpl_);
+    const Tree* saved_calling_tree = std::exchange(callingTree_, tmpl_);
     CheckStack();
     Step();
     Value new_dot = t->pipe != nullptr ? EvalPipeline(dot, t->pipe) : Value::NoValue();
     const Tree* saved_tmpl = tmpl_;
     size_t saved_frame = frame_;
-    bool saved_iface = std::exchange(dot_iface_, false);
+    bool saved_iface = std::exchange(dotIface_, false);
     size_t mark = vars_.size();
     ++depth_;
     tmpl_ = &it->second;
@@ -330,9 +330,9 @@ class State {
     --depth_;
     tmpl_ = saved_tmpl;
     frame_ = saved_frame;
-    dot_iface_ = saved_iface;
+    dotIface_ = saved_iface;
     calling_ = saved_calling;
-    calling_tree_ = saved_calling_tree;
+    callingTree_ = saved_calling_tree;
   }
 
   // --- Evaluating pipelines ---------------------------------------------
@@ -451,7 +451,7 @@ class State {
   Value EvalFieldNode(const Value& dot, const FieldNode* field, std::span<Node* const> args,
                       const Value* final) {
     at_ = field;
-    return EvalFieldChain(dot, dot, dot_iface_, field, field->ident, args, final);
+    return EvalFieldChain(dot, dot, dotIface_, field, field->ident, args, final);
   }
 
   Value EvalChainNode(const Value& dot, const ChainNode* chain, std::span<Node* const> args,
@@ -470,7 +470,7 @@ class State {
     const VarEntry& entry = VarAt(var);
     if (var->ident.size() == 1) {
       NotAFunction(args, final);
-      last_iface_ = entry.iface;
+      lastIface_ = entry.iface;
       return entry.value;
     }
     // A copy: evaluating the arguments may declare variables, which can move
@@ -499,7 +499,7 @@ class State {
       r = &step;
     }
     Value v = EvalField(dot, ident[n - 1], node, args, final, *r, &iface);
-    last_iface_ = iface;
+    lastIface_ = iface;
     return v;
   }
 
@@ -595,43 +595,43 @@ class State {
     at_ = n;
     switch (n->type) {
       case NodeType::kDot:
-        arg_iface_ = dot_iface_;
+        argIface_ = dotIface_;
         return ValidateType(dot, kind);
       case NodeType::kNil:
-        arg_iface_ = false;
+        argIface_ = false;
         if (auto nil = NilOf(kind)) return *nil;
         Errorf("cannot assign nil to " + std::string(PKindName(kind)));
       case NodeType::kField: {
         Node* const self[] = {const_cast<Node*>(n)};
         Value v = EvalFieldNode(dot, static_cast<const FieldNode*>(n),
                                 std::span<Node* const>(self, 1), nullptr);
-        arg_iface_ = last_iface_;
+        argIface_ = lastIface_;
         return ValidateType(v, kind);
       }
       case NodeType::kVariable: {
         Value v = EvalVariableNode(dot, static_cast<const VariableNode*>(n), {}, nullptr);
-        arg_iface_ = last_iface_;
+        argIface_ = lastIface_;
         return ValidateType(v, kind);
       }
       case NodeType::kPipe: {
         Value v = EvalPipeline(dot, static_cast<const PipeNode*>(n));
-        arg_iface_ = false;
+        argIface_ = false;
         return ValidateType(v, kind);
       }
       case NodeType::kIdentifier: {
         Value v = EvalFunction(dot, static_cast<const IdentifierNode*>(n), n, {}, nullptr);
-        arg_iface_ = false;
+        argIface_ = false;
         return ValidateType(v, kind);
       }
       case NodeType::kChain: {
         Value v = EvalChainNode(dot, static_cast<const ChainNode*>(n), {}, nullptr);
-        arg_iface_ = last_iface_;
+        argIface_ = lastIface_;
         return ValidateType(v, kind);
       }
       default:
         break;
     }
-    arg_iface_ = false;
+    argIface_ = false;
     switch (kind.kind) {
       case PKind::kBool:
         if (n->type == NodeType::kBool) return Value(static_cast<const BoolNode*>(n)->value);
@@ -693,7 +693,7 @@ class State {
     }
     size_t i = 0;
     auto note_iface = [&](size_t k) {
-      if (iface_mask != nullptr && arg_iface_ && k < 32) *iface_mask |= uint32_t{1} << k;
+      if (iface_mask != nullptr && argIface_ && k < 32) *iface_mask |= uint32_t{1} << k;
     };
     for (; i < num_fixed && i < args.size(); ++i) {
       Value v = EvalArg(dot, params[i], args[i]);
@@ -802,27 +802,27 @@ class State {
   std::string* out_;          // with a writer: what is not yet handed on
   const OutputWriter* sink_;  // may be null
   uint64_t flushed_ = 0;      // bytes handed on to sink_
-  size_t out_start_ = 0;
+  size_t outStart_ = 0;
   const Node* at_ = nullptr;
   std::vector<VarEntry> vars_;
   size_t frame_ = 0;  // index of $ of the running template in vars_
   // The innermost {{template}} call in progress and the template making it.
   const TemplateNode* calling_ = nullptr;
-  const Tree* calling_tree_ = nullptr;
+  const Tree* callingTree_ = nullptr;
   std::vector<Value> args_;
-  bool dot_iface_ = false;
+  bool dotIface_ = false;
   // Whether the value just evaluated is held as interface{} (an element of
   // a map or of a []interface {}), which Go's slice does not look through:
-  // last_iface_ for field chains and variables, arg_iface_ for an argument.
-  bool last_iface_ = false;
-  bool arg_iface_ = false;
+  // lastIface_ for field chains and variables, argIface_ for an argument.
+  bool lastIface_ = false;
+  bool argIface_ = false;
   int depth_ = 0;
   uint64_t steps_ = 0;
   uint64_t produced_ = 0;  // bytes of strings functions returned
-  uintptr_t stack_limit_ = 0;
+  uintptr_t stackLimit_ = 0;
 
  public:
-  void set_out_start(size_t n) { out_start_ = n; }
+  void set_out_start(size_t n) { outStart_ = n; }
 };
 
 }  // namespace

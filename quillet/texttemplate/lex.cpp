@@ -111,8 +111,8 @@ Lexer::Lexer(std::string_view input, std::string_view left, std::string_view rig
     : input_(input),
       left_(left.empty() ? "{{" : left),
       right_(right.empty() ? "}}" : right),
-      break_ok_(break_ok),
-      continue_ok_(continue_ok) {
+      breakOk_(break_ok),
+      continueOk_(continue_ok) {
   State state = State::kText;
   while (state != State::kDone) {
     switch (state) {
@@ -141,13 +141,13 @@ Lexer::Lexer(std::string_view input, std::string_view left, std::string_view rig
 
 char32_t Lexer::Next() {
   if (pos_ >= input_.size()) {
-    last_width_ = 0;
+    lastWidth_ = 0;
     return kEOF;
   }
   size_t w;
   char32_t r = DecodeRune(input_, pos_, &w);
   pos_ += w;
-  last_width_ = w;
+  lastWidth_ = w;
   if (r == '\n') ++line_;
   return r;
 }
@@ -159,24 +159,24 @@ char32_t Lexer::Peek() {
 }
 
 void Lexer::Backup() {
-  if (last_width_ == 0) return;  // at EOF nothing was consumed
-  pos_ -= last_width_;
+  if (lastWidth_ == 0) return;  // at EOF nothing was consumed
+  pos_ -= lastWidth_;
   if (input_[pos_] == '\n') --line_;
-  last_width_ = 0;
+  lastWidth_ = 0;
 }
 
 void Lexer::Emit(ItemType type) {
   items_.push_back(
-      Item{type, static_cast<uint32_t>(start_), start_line_, input_.substr(start_, pos_ - start_)});
+      Item{type, static_cast<uint32_t>(start_), startLine_, input_.substr(start_, pos_ - start_)});
   start_ = pos_;
-  start_line_ = line_;
+  startLine_ = line_;
 }
 
 void Lexer::Ignore() {
   line_ += static_cast<int>(std::count(input_.begin() + static_cast<std::ptrdiff_t>(start_),
                                        input_.begin() + static_cast<std::ptrdiff_t>(pos_), '\n'));
   start_ = pos_;
-  start_line_ = line_;
+  startLine_ = line_;
 }
 
 bool Lexer::Accept(std::string_view valid) {
@@ -194,7 +194,7 @@ void Lexer::AcceptRun(std::string_view valid) {
 
 Lexer::State Lexer::Errorf(std::string message) {
   error_ = std::move(message);
-  items_.push_back(Item{ItemType::kError, static_cast<uint32_t>(start_), start_line_, {}});
+  items_.push_back(Item{ItemType::kError, static_cast<uint32_t>(start_), startLine_, {}});
   return State::kDone;
 }
 
@@ -249,7 +249,7 @@ Lexer::State Lexer::LexLeftDelim() {
   Emit(ItemType::kLeftDelim);
   pos_ += after;
   Ignore();
-  paren_depth_ = 0;
+  parenDepth_ = 0;
   return State::kInsideAction;
 }
 
@@ -286,7 +286,7 @@ Lexer::State Lexer::LexInsideAction() {
   for (;;) {
     bool trim;
     if (AtRightDelim(&trim)) {
-      if (paren_depth_ == 0) return State::kRightDelim;
+      if (parenDepth_ == 0) return State::kRightDelim;
       return Errorf("unclosed left paren");
     }
     char32_t r = Next();
@@ -326,12 +326,12 @@ Lexer::State Lexer::LexInsideAction() {
         break;
       case '(':
         Emit(ItemType::kLeftParen);
-        ++paren_depth_;
+        ++parenDepth_;
         break;
       case ')':
         Emit(ItemType::kRightParen);
-        --paren_depth_;
-        if (paren_depth_ < 0) return Errorf("unexpected right paren " + RuneDescription(r));
+        --parenDepth_;
+        if (parenDepth_ < 0) return Errorf("unexpected right paren " + RuneDescription(r));
         break;
       default:
         if (r == '.' && pos_ < input_.size() && (input_[pos_] < '0' || input_[pos_] > '9')) {
@@ -383,7 +383,7 @@ Lexer::State Lexer::LexIdentifier() {
   if (!AtTerminator()) return Errorf("bad character " + RuneDescription(r));
   ItemType kw = Keyword(word);
   if (kw > ItemType::kKeyword) {
-    if ((kw == ItemType::kBreak && !break_ok_) || (kw == ItemType::kContinue && !continue_ok_)) {
+    if ((kw == ItemType::kBreak && !breakOk_) || (kw == ItemType::kContinue && !continueOk_)) {
       Emit(ItemType::kIdentifier);
     } else {
       Emit(kw);

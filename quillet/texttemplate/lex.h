@@ -104,14 +104,14 @@ class Lexer {
   std::string_view input_;
   std::string_view left_;
   std::string_view right_;
-  bool break_ok_;
-  bool continue_ok_;
+  bool breakOk_;
+  bool continueOk_;
   size_t pos_ = 0;
   size_t start_ = 0;
-  size_t last_width_ = 0;  // width of the rune Next() returned, 0 at EOF
+  size_t lastWidth_ = 0;  // width of the rune Next() returned, 0 at EOF
   int line_ = 1;
-  int start_line_ = 1;
-  int paren_depth_ = 0;
+  int startLine_ = 1;
+  int parenDepth_ = 0;
   std::vector<Item> items_;
   std::string error_;  // the text of the error item, if any
 };

@@ -62,8 +62,8 @@ class Parser {
   [[noreturn]] void Unexpected(const Item& it, std::string_view context) {
     if (it.type == ItemType::kError) {
       std::string extra;
-      if (action_line_ != 0 && action_line_ != it.line) {
-        extra = " in action started at " + name_ + ":" + std::to_string(action_line_);
+      if (actionLine_ != 0 && actionLine_ != it.line) {
+        extra = " in action started at " + name_ + ":" + std::to_string(actionLine_);
         if (it.val.ends_with(" action"))
           extra = extra.substr(std::string_view(" in action").size());
       }
@@ -113,8 +113,8 @@ class Parser {
   ParseOutput* out_;
   size_t i_ = 0;
   size_t furthest_ = 0;
-  int action_line_ = 0;
-  int range_depth_ = 0;
+  int actionLine_ = 0;
+  int rangeDepth_ = 0;
   int depth_ = 0;
   // Variables in scope, innermost last. A phantom is a name the parser
   // knows but the stack does not hold where it is used: one only assigned
@@ -220,9 +220,9 @@ Node* Parser::TextOrAction() {
     case ItemType::kText:
       return unit_->New<TextNode>(tok.pos, tok.val);
     case ItemType::kLeftDelim: {
-      action_line_ = tok.line;
+      actionLine_ = tok.line;
       Node* n = Action();
-      action_line_ = 0;
+      actionLine_ = 0;
       return n;
     }
     default:
@@ -264,7 +264,7 @@ Node* Parser::BreakControl(const Item& tok, bool is_break) {
   std::string_view context = is_break ? "{{break}}" : "{{continue}}";
   const Item& next = NextNonSpace();
   if (next.type != ItemType::kRightDelim) Unexpected(next, context);
-  if (range_depth_ == 0) Errorf(std::string(context) + " outside {{range}}");
+  if (rangeDepth_ == 0) Errorf(std::string(context) + " outside {{range}}");
   return unit_->New<LeafNode>(is_break ? NodeType::kBreak : NodeType::kContinue, tok.pos);
 }
 
@@ -371,11 +371,11 @@ Node* Parser::Control(NodeType type, bool allow_else_chain, std::string_view con
   PipeNode* pipe = Pipeline(context, ItemType::kRightDelim);
   BranchNode* branch = unit_->New<BranchNode>(type, pipe->pos, pipe->line);
   branch->pipe = pipe;
-  if (type == NodeType::kRange) ++range_depth_;
+  if (type == NodeType::kRange) ++rangeDepth_;
   Node* next = nullptr;
   const size_t list_mark = vars_.size();
   branch->list = ItemList(&next);
-  if (type == NodeType::kRange) --range_depth_;
+  if (type == NodeType::kRange) --rangeDepth_;
   if (next->type == NodeType::kElse) {
     // The variables of the first list stay in scope for the parser, as in
     // Go, but are never on the stack when the else list runs: they take no
@@ -435,8 +435,8 @@ Node* Parser::BlockControl() {
   // The body is a template of its own, parsed as if from its start: no
   // variables, no enclosing range, no action in progress.
   std::vector<VarName> saved = std::move(vars_);
-  int saved_range = std::exchange(range_depth_, 0);
-  int saved_action = std::exchange(action_line_, 0);
+  int saved_range = std::exchange(rangeDepth_, 0);
+  int saved_action = std::exchange(actionLine_, 0);
   vars_ = {{"$", false}};
   Node* end = nullptr;
   block.root = ItemList(&end);
@@ -445,8 +445,8 @@ Node* Parser::BlockControl() {
     Errorf("unexpected " + NodeString(end) + " in block clause");
   }
   vars_ = std::move(saved);
-  range_depth_ = saved_range;
-  action_line_ = saved_action;
+  rangeDepth_ = saved_range;
+  actionLine_ = saved_action;
   AddTree(std::move(block));
   return unit_->New<TemplateNode>(tok.pos, tok.line, std::move(name), pipe);
 }

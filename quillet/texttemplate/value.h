@@ -324,12 +324,12 @@ class Struct final : public Object {
 
   // type_name and the field names must outlive the value (use literals).
   Struct(std::string_view type_name, FieldList fields)
-      : type_name_(type_name), fields_(std::move(fields)) {}
+      : typeName_(type_name), fields_(std::move(fields)) {}
   static Value Make(std::string_view type_name, FieldList fields) {
     return Value::Make<Struct>(type_name, std::move(fields));
   }
 
-  std::string_view TypeName() const override { return type_name_; }
+  std::string_view TypeName() const override { return typeName_; }
   bool Field(std::string_view name, Value* out) const override;
   size_t NumFields() const override { return fields_.size(); }
   std::string_view FieldName(size_t i) const override { return fields_[i].first; }
@@ -338,7 +338,7 @@ class Struct final : public Object {
   const Value& field(size_t i) const { return fields_[i].second; }
 
  private:
-  std::string_view type_name_;
+  std::string_view typeName_;
   FieldList fields_;
 };
 

@@ -50,8 +50,8 @@ TEST(Fd, ClosesExactlyWhenOwnershipEnds) {
       {"reset", [](int fd, auto& kept) { kept.emplace(fd).reset(); }, true},
       {"reset to another descriptor",
        [](int fd, auto& kept) { kept.emplace(fd).reset(::dup(STDERR_FILENO)); }, true},
-      {"reset to the descriptor it holds",
-       [](int fd, auto& kept) { kept.emplace(fd).reset(fd); }, false},
+      {"reset to the descriptor it holds", [](int fd, auto& kept) { kept.emplace(fd).reset(fd); },
+       false},
       {"released",
        [](int fd, auto&) {
          Fd owner(fd);

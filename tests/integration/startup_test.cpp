@@ -1,7 +1,6 @@
 // Start-up of the daemon as a process: options, configuration file, log
 // level, version line, backend selection and their exit statuses.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <regex>
@@ -101,8 +100,7 @@ TEST_F(StartupTest, DebugLinesShowConfigLoading) {
 
   RunResult present = Quillet({"-backend=Nope"}, "log-level = \"debug\"\n");
   EXPECT_EQ(present.exit_code, 1);
-  EXPECT_NE(present.err.find("INFO Backend source(s) set to \n"), std::string::npos)
-      << present.err;
+  EXPECT_NE(present.err.find("INFO Backend source(s) set to \n"), std::string::npos) << present.err;
 }
 
 TEST_F(StartupTest, BrokenConfigFileIsFatal) {

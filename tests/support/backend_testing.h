@@ -32,11 +32,11 @@ class BackgroundWatch {
  public:
   BackgroundWatch(quillet::backends::StoreClient& c, std::string prefix,
                   std::vector<std::string> keys, uint64_t index) {
-    result_ = std::async(std::launch::async,
-                         [&c, prefix = std::move(prefix), keys = std::move(keys), index,
-                          token = stop_.get_token()] {
-                           return c.WatchPrefix(prefix, keys, index, token);
-                         });
+    result_ = std::async(
+        std::launch::async,
+        [&c, prefix = std::move(prefix), keys = std::move(keys), index, token = stop_.get_token()] {
+          return c.WatchPrefix(prefix, keys, index, token);
+        });
   }
   ~BackgroundWatch() {
     stop_.request_stop();
@@ -76,8 +76,7 @@ inline void ExpectReads(quillet::backends::StoreClient& c, const std::vector<Rea
 // 0 when it is stopped, and not before.
 inline void ExpectWatchReturnsZeroOnlyAtStop(quillet::backends::StoreClient& c,
                                              const std::string& prefix,
-                                             const std::vector<std::string>& keys,
-                                             uint64_t index) {
+                                             const std::vector<std::string>& keys, uint64_t index) {
   BackgroundWatch watch(c, prefix, keys, index);
   EXPECT_FALSE(watch.Returned(std::chrono::milliseconds(200)));
   watch.Stop();

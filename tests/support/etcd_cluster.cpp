@@ -87,7 +87,7 @@ class EtcdCluster::Admin {
       if (!cluster_.running(i)) continue;
       auto channel = Channel(i);
       std::string token;
-      if (cluster_.auth_on_ && !Authenticate(channel, &token)) continue;
+      if (cluster_.authOn_ && !Authenticate(channel, &token)) continue;
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + 5s);
       if (!token.empty()) ctx.AddMetadata("token", token);
@@ -96,13 +96,13 @@ class EtcdCluster::Admin {
         current_ = i;
         return true;
       }
-      last_error_ = s.error_message();
+      lastError_ = s.error_message();
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
 
-  const std::string& last_error() const { return last_error_; }
+  const std::string& last_error() const { return lastError_; }
 
  private:
   std::shared_ptr<grpc::Channel> Channel(int i) {
@@ -127,7 +127,7 @@ class EtcdCluster::Admin {
     etcdserverpb::AuthenticateResponse resp;
     grpc::Status s = stub->Authenticate(&ctx, req, &resp);
     if (!s.ok()) {
-      last_error_ = s.error_message();
+      lastError_ = s.error_message();
       return false;
     }
     *token = resp.token();
@@ -136,7 +136,7 @@ class EtcdCluster::Admin {
 
   EtcdCluster& cluster_;
   int current_ = 0;
-  std::string last_error_;
+  std::string lastError_;
 };
 
 EtcdCluster::EtcdCluster(ClusterOptions options) : options_(options) {
@@ -174,7 +174,7 @@ EtcdCluster::EtcdCluster(ClusterOptions options) : options_(options) {
         return;
       }
     }
-    auth_on_ = true;
+    authOn_ = true;
   }
 }
 
@@ -387,7 +387,7 @@ RunResult EtcdCluster::Ctl(const std::vector<std::string>& args) {
     argv.push_back("--cert=" + tls_.client_cert);
     argv.push_back("--key=" + tls_.client_key);
   }
-  if (auth_on_) {
+  if (authOn_) {
     argv.push_back(std::string("--user=root:") + kRootPassword);
   }
   argv.insert(argv.end(), args.begin(), args.end());

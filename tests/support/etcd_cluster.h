@@ -114,7 +114,7 @@ class EtcdCluster {
   TlsFiles tls_;
   std::vector<std::unique_ptr<Member>> members_;
   std::unique_ptr<Admin> admin_;
-  bool auth_on_ = false;  // auth has been enabled: calls log in as root
+  bool authOn_ = false;  // auth has been enabled: calls log in as root
   std::string error_;
 };
 

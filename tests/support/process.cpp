@@ -212,10 +212,10 @@ reaped:
 }
 
 Subprocess::Subprocess(const std::vector<std::string>& argv, const RunOptions& opts) {
-  out_path_ = logs_.Join("stdout");
-  err_path_ = logs_.Join("stderr");
-  int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  outPath_ = logs_.Join("stdout");
+  errPath_ = logs_.Join("stderr");
+  int out_fd = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err_fd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = Spawn(argv, opts, null_fd, out_fd, opts.merge_stderr ? out_fd : err_fd);
   close(out_fd);
@@ -230,8 +230,8 @@ bool Subprocess::running() {
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
     reaped_ = true;
-    if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
+    if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) termSignal_ = WTERMSIG(status);
     return false;
   }
   return true;
@@ -243,7 +243,7 @@ void Subprocess::Signal(int sig) {
 
 int Subprocess::Wait(std::chrono::milliseconds timeout) {
   if (!Eventually([this] { return !running(); }, timeout)) Kill();
-  return exit_code_;
+  return exitCode_;
 }
 
 void Subprocess::Kill() {
@@ -253,12 +253,12 @@ void Subprocess::Kill() {
   int status = 0;
   waitpid(pid_, &status, 0);
   reaped_ = true;
-  if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
+  if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) termSignal_ = WTERMSIG(status);
 }
 
-std::string Subprocess::Stdout() const { return ReadFile(out_path_); }
-std::string Subprocess::Stderr() const { return ReadFile(err_path_); }
+std::string Subprocess::Stdout() const { return ReadFile(outPath_); }
+std::string Subprocess::Stderr() const { return ReadFile(errPath_); }
 
 bool Subprocess::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout,
                                bool from_stderr) const {

@@ -77,7 +77,7 @@ class Subprocess {
   // (-1 if it died by a signal, see term_signal()).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Kill();  // SIGKILL to the process group, then reap
-  int term_signal() const { return term_signal_; }
+  int term_signal() const { return termSignal_; }
 
   std::string Stdout() const;
   std::string Stderr() const;
@@ -88,9 +88,9 @@ class Subprocess {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int exit_code_ = -1;
-  int term_signal_ = 0;
-  std::string out_path_, err_path_;
+  int exitCode_ = -1;
+  int termSignal_ = 0;
+  std::string outPath_, errPath_;
   TempDir logs_;
 };
 

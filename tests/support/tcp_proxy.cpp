@@ -97,8 +97,7 @@ void TcpProxy::SetEnabled(bool enabled) {
   Poke();
   // Listening again may have to wait for the port; the relay keeps trying
   // after this gives up.
-  applied_.wait_for(lock, std::chrono::seconds(10),
-                    [&] { return appliedRequests_ >= request; });
+  applied_.wait_for(lock, std::chrono::seconds(10), [&] { return appliedRequests_ >= request; });
 }
 
 void TcpProxy::Run() {

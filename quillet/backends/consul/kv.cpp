@@ -96,7 +96,7 @@ Result<std::unique_ptr<KV>> KV::New(KVConfig config) {
 
 Result<KVList> KV::List(const std::string& prefix, uint64_t waitIndex, std::stop_token stop) {
   net::HttpRequest request;
-  request.url = base_url_ + "/v1/kv/" + net::PathEscape(prefix) + "?recurse=";
+  request.url = baseUrl_ + "/v1/kv/" + net::PathEscape(prefix) + "?recurse=";
   if (waitIndex > 0) {
     request.url += "&index=" + std::to_string(waitIndex);
     request.timeout = kBlockingTimeout;  // held by Consul; also ended by stop

@@ -49,14 +49,14 @@ class KV {
   // waitIndex or its own wait limit passes. A stop request cancels it.
   Result<KVList> List(const std::string& prefix, uint64_t waitIndex = 0, std::stop_token stop = {});
 
-  const std::string& baseURL() const { return base_url_; }
+  const std::string& baseURL() const { return baseUrl_; }
 
  private:
   KV(std::shared_ptr<net::HttpClient> http, std::string base_url, KVConfig config)
-      : http_(std::move(http)), base_url_(std::move(base_url)), config_(std::move(config)) {}
+      : http_(std::move(http)), baseUrl_(std::move(base_url)), config_(std::move(config)) {}
 
   std::shared_ptr<net::HttpClient> http_;
-  std::string base_url_;  // scheme://host:port, no trailing "/"
+  std::string baseUrl_;  // scheme://host:port, no trailing "/"
   KVConfig config_;
 };
 

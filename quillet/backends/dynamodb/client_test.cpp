@@ -229,9 +229,8 @@ TEST_F(DynamoDBTest, WatchPrefixReturnsZeroOnlyAtTheStopSignal) {
 TEST_F(DynamoDBTest, TheDaemonRendersItemsOnce) {
   put("/app/db", {{"S", "db.internal"}});
   put("/app/web/port", {{"S", "8080"}});
-  auto [out, r] =
-      RunDaemonOnce("dynamodb", {"-table", table_}, daemonEnv(), "\"/app\"",
-                    "db={{getv \"/app/db\"}} port={{getv \"/app/web/port\"}}\n");
+  auto [out, r] = RunDaemonOnce("dynamodb", {"-table", table_}, daemonEnv(), "\"/app\"",
+                                "db={{getv \"/app/db\"}} port={{getv \"/app/web/port\"}}\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(out, "db=db.internal port=8080\n");
   EXPECT_THAT(r.err, HasSubstr("INFO DynamoDB table set to " + table_));

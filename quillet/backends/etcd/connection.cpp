@@ -146,7 +146,7 @@ Connection::Connection(ConnectionOptions options) : options_(std::move(options))
         options_.tls.root_certs.empty() ? SystemRootCertificates() : options_.tls.root_certs;
     ssl.pem_cert_chain = options_.tls.cert_chain;
     ssl.pem_private_key = options_.tls.private_key;
-    secure_creds_ = grpc::SslCredentials(ssl);
+    secureCreds_ = grpc::SslCredentials(ssl);
   }
 }
 
@@ -170,14 +170,14 @@ std::shared_ptr<grpc::Channel> Connection::MakeChannel(size_t endpoint) const {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetMaxReceiveMessageSize(-1);
   bool secure = options_.tls.enabled || ep.secure_scheme;
-  auto creds = secure ? secure_creds_ : grpc::InsecureChannelCredentials();
+  auto creds = secure ? secureCreds_ : grpc::InsecureChannelCredentials();
   return grpc::CreateCustomChannel(ep.target, creds, args);
 }
 
 std::shared_ptr<Connection::Link> Connection::MakeLink(size_t endpoint,
                                                        std::shared_ptr<grpc::Channel> channel) {
   auto link = std::make_shared<Link>();
-  link->generation = next_generation_++;
+  link->generation = nextGeneration_++;
   link->endpoint = endpoint;
   link->channel = std::move(channel);
   link->kv = etcdserverpb::KV::NewStub(link->channel);
@@ -305,7 +305,7 @@ grpc::Status Connection::Authenticate(Clock::time_point deadline, std::string* t
 }
 
 Error Connection::Reauthenticate(const std::string& rejected_token, Clock::time_point deadline) {
-  std::lock_guard auth_lock(auth_mu_);
+  std::lock_guard auth_lock(authMu_);
   {
     std::lock_guard lock(mu_);
     if (token_ != rejected_token) return Error::None();  // already replaced

@@ -112,14 +112,14 @@ class Connection {
   grpc::Status Authenticate(Clock::time_point deadline, std::string* token);
 
   const ConnectionOptions options_;
-  std::shared_ptr<grpc::ChannelCredentials> secure_creds_;  // null without TLS material
+  std::shared_ptr<grpc::ChannelCredentials> secureCreds_;  // null without TLS material
 
-  mutable std::mutex mu_;  // guards link_, next_generation_, token_
+  mutable std::mutex mu_;  // guards link_, nextGeneration_, token_
   std::shared_ptr<const Link> link_;
-  uint64_t next_generation_ = 1;
+  uint64_t nextGeneration_ = 1;
   std::string token_;
 
-  std::mutex auth_mu_;  // one authentication at a time
+  std::mutex authMu_;  // one authentication at a time
 };
 
 }  // namespace quillet::backends::etcd

@@ -87,7 +87,7 @@ void WatchStream::ReaderLoop() {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       context_ = context;  // so that a stop can cancel the call while it opens
-      renew_token_ = false;
+      renewToken_ = false;
       replaced_ = false;
     }
     metrics::RecordWatchStreamOpen("etcd");
@@ -98,7 +98,7 @@ void WatchStream::ReaderLoop() {
       queue_.clear();
       pending_.clear();
       retry_.clear();
-      by_id_.clear();
+      byId_.clear();
       for (auto& e : entries_) {
         e->state = State::kQueued;
         e->id = -1;
@@ -119,7 +119,7 @@ void WatchStream::ReaderLoop() {
       std::unique_lock lock(mu_);
       stream_.reset();
       cv_.wait(lock, [this] { return !writing_; });
-      renew = renew_token_;
+      renew = renewToken_;
       replaced = replaced_;
     }
     const grpc::Status status = stream->Finish();
@@ -129,7 +129,7 @@ void WatchStream::ReaderLoop() {
       queue_.clear();
       pending_.clear();
       retry_.clear();
-      by_id_.clear();
+      byId_.clear();
       if (stopping_) return;
       for (auto& e : entries_) {
         if (!renew && !replaced && !e->stop_logged) {
@@ -180,11 +180,11 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
       e->state = State::kLive;
       e->id = r.watch_id();
       e->stop_logged = false;
-      by_id_[e->id] = e;
+      byId_[e->id] = e;
     }
   } else {
-    auto it = by_id_.find(r.watch_id());
-    if (it == by_id_.end()) return;  // not ours (any more)
+    auto it = byId_.find(r.watch_id());
+    if (it == byId_.end()) return;  // not ours (any more)
     e = it->second;
   }
 
@@ -215,7 +215,7 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
   if (!r.canceled()) return;
 
   // The server has ended this watch: its responses are over.
-  if (e->state == State::kLive) by_id_.erase(e->id);
+  if (e->state == State::kLive) byId_.erase(e->id);
   e->id = -1;
   log::Warning(StoppedLine(w));
   e->stop_logged = true;
@@ -223,7 +223,7 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
     // The token travels with the call, so only a new call can carry a fresh
     // one: renew it and reopen the stream with every watch.
     e->state = State::kIdle;
-    renew_token_ = true;
+    renewToken_ = true;
     if (context_) context_->TryCancel();
     return;
   }
@@ -238,12 +238,12 @@ bool WatchStream::replaced(const etcdserverpb::WatchResponse& r, const Watch& w)
   const int64_t revision = r.header().revision();
   const int64_t seen = w.revision() > 0 ? w.revision() - offset_ : 0;
   std::string why;
-  if (id != 0 && cluster_id_ != 0 && id != cluster_id_) {
+  if (id != 0 && clusterId_ != 0 && id != clusterId_) {
     why = "its cluster id changed";
   } else if (revision > 0 && revision < seen) {
     why = "its revision went back from " + std::to_string(seen) + " to " + std::to_string(revision);
   }
-  if (id != 0) cluster_id_ = id;
+  if (id != 0) clusterId_ = id;
   if (why.empty()) return false;
 
   // The data the callers rendered is gone and the revisions they hold mean

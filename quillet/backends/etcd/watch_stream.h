@@ -92,15 +92,15 @@ class WatchStream {
   std::shared_ptr<grpc::ClientContext> context_;  // of the current call
   std::shared_ptr<Stream> stream_;                // null while no call is open
   bool writing_ = false;                          // the writer is inside Write()
-  bool renew_token_ = false;                      // the server rejected the token: renew and reopen
+  bool renewToken_ = false;                       // the server rejected the token: renew and reopen
   bool replaced_ = false;                         // the cluster was replaced: reopen at once
-  uint64_t cluster_id_ = 0;                       // of the cluster answering; 0 until known
+  uint64_t clusterId_ = 0;                        // of the cluster answering; 0 until known
   // A watch's revision less the cluster's; moved when the cluster is replaced.
   int64_t offset_ = 0;
   std::deque<Entry*> queue_;    // create requests to write, in order
   std::deque<Entry*> pending_;  // written creates, in the order the server answers them
   std::deque<Entry*> retry_;    // ended by the server, by retry_at
-  std::map<int64_t, Entry*> by_id_;
+  std::map<int64_t, Entry*> byId_;
 
   std::thread reader_;
   std::thread writer_;

@@ -246,7 +246,7 @@ class JSONBuilder {
 
   // The error once parsing has failed.
   std::string Error(std::string_view text) const {
-    if (too_deep_) {
+    if (tooDeep_) {
       return "json: " + Position(text, NestingOffset(text, kMaxDepth)) + ": " + TooDeep();
     }
     return "json: " + Position(text, offset_) + ": " + error_;
@@ -255,13 +255,13 @@ class JSONBuilder {
  private:
   bool deeper() {
     if (++depth_ <= kMaxDepth) return true;
-    too_deep_ = true;
+    tooDeep_ = true;
     return false;
   }
 
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   int depth_ = 0;
-  bool too_deep_ = false;
+  bool tooDeep_ = false;
   size_t offset_ = 0;
   std::string error_;
 };
@@ -522,9 +522,9 @@ class YAMLGraph : public YAML::EventHandler {
   const std::optional<Refusal>& refused() const { return refused_; }
 
   const Node& node(uint32_t i) const { return nodes_[i]; }
-  bool empty() const { return !root_set_; }
+  bool empty() const { return !rootSet_; }
   uint32_t root() const { return root_; }
-  const YAML::Mark& root_mark() const { return root_mark_; }
+  const YAML::Mark& root_mark() const { return rootMark_; }
 
   // Whether a map's key is the merge key "<<" (plain or tagged, not "!").
   bool IsMergeKey(uint32_t key) const {
@@ -581,10 +581,10 @@ class YAMLGraph : public YAML::EventHandler {
   }
   void Add(const YAML::Mark& mark, uint32_t i) {
     if (open_.empty()) {
-      if (!root_set_) {
+      if (!rootSet_) {
         root_ = i;
-        root_set_ = true;
-        root_mark_ = mark;
+        rootSet_ = true;
+        rootMark_ = mark;
       }
       return;
     }
@@ -638,8 +638,8 @@ class YAMLGraph : public YAML::EventHandler {
   std::unordered_map<YAML::anchor_t, uint32_t> anchors_;
   std::vector<OpenNode> open_;
   uint32_t root_ = 0;
-  bool root_set_ = false;
-  YAML::Mark root_mark_;
+  bool rootSet_ = false;
+  YAML::Mark rootMark_;
   std::optional<Refusal> refused_;
 };
 

@@ -234,9 +234,8 @@ TEST_F(SSMTest, WatchPrefixReturnsZeroOnlyAtTheStopSignal) {
 TEST_F(SSMTest, TheDaemonRendersParametersOnce) {
   ssm_.Put("/app/db/host", "db.internal");
   ssm_.Put("/app/secret", "s3cr3t", "SecureString");
-  auto [out, r] =
-      RunDaemonOnce("ssm", {}, daemonEnv(), "\"/app\"",
-                    "host={{getv \"/app/db/host\"}} secret={{getv \"/app/secret\"}}\n");
+  auto [out, r] = RunDaemonOnce("ssm", {}, daemonEnv(), "\"/app\"",
+                                "host={{getv \"/app/db/host\"}} secret={{getv \"/app/secret\"}}\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(out, "host=db.internal secret=s3cr3t\n");
   EXPECT_THAT(r.err, testing::Not(HasSubstr("s3cr3t")));

@@ -15,13 +15,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "daemon/process/process_end.h"
 #include "log/log.h"
 #include "resource/template/task_pool.h"
 #include "texttemplate/template.h"
 #include "util/duration.h"
 #include "util/fd.h"
 #include "util/gofmt.h"
-#include "daemon/process/process_end.h"
 #include "util/syserror.h"
 
 extern char** environ;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/process/process_end.h"
 #include "log/log.h"
 #include "metrics/daemon_metrics.h"
 #include "resource/template/command.h"
@@ -22,7 +23,6 @@
 #include "util/fd.h"
 #include "util/fileinfo.h"
 #include "util/gofmt.h"
-#include "daemon/process/process_end.h"
 #include "util/random.h"
 #include "util/slashpath.h"
 #include "util/syserror.h"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "daemon/process/process_end.h"
 #include "log/log.h"
 #include "metrics/daemon_metrics.h"
 #include "resource/template/funcs/funcs.h"
@@ -22,7 +23,6 @@
 #include "util/fileinfo.h"
 #include "util/filelookup.h"
 #include "util/gofmt.h"
-#include "daemon/process/process_end.h"
 #include "util/slashpath.h"
 #include "util/strconv.h"
 #include "util/strings.h"

@@ -10,8 +10,8 @@ ServedHttp::ServedHttp() : server_(std::make_unique<httplib::Server>()) {}
 
 ServedHttp::ServedHttp(const std::string& cert, const std::string& key, const std::string& clientCa)
     : tls_(true) {
-  auto server = std::make_unique<httplib::SSLServer>(
-      cert.c_str(), key.c_str(), clientCa.empty() ? nullptr : clientCa.c_str());
+  auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str(),
+                                                     clientCa.empty() ? nullptr : clientCa.c_str());
   // Clients resume TLS sessions (the daemon's HTTP client shares them
   // between its connections). OpenSSL refuses to resume a session on a
   // server that verifies client certificates unless the server names a

@@ -58,8 +58,8 @@ class Decoder {
     return top;
   }
 
-  char first_kind() const { return first_kind_; }
-  const Error& convert_error() const { return convert_error_; }
+  char first_kind() const { return firstKind_; }
+  const Error& convert_error() const { return convertError_; }
 
  private:
   struct Frame {
@@ -92,7 +92,7 @@ class Decoder {
       SkipSpace();
       int c = Cur();
       if (c < 0) return Error(kUnexpectedEnd);
-      if (first_kind_ == 0) first_kind_ = static_cast<char>(c);
+      if (firstKind_ == 0) firstKind_ = static_cast<char>(c);
       Value v;
       bool have_value = true;
       if (c == '{' || c == '[') {
@@ -228,8 +228,8 @@ class Decoder {
     std::string literal(s_.substr(start, pos_ - start));
     double d = ParseDouble(literal);
     if (std::isinf(d)) {
-      if (convert_error_.ok()) {
-        convert_error_ =
+      if (convertError_.ok()) {
+        convertError_ =
             Error("json: cannot unmarshal number " + literal + " into Go value of type float64");
       }
       *out = Value();
@@ -341,8 +341,8 @@ class Decoder {
 
   std::string_view s_;
   size_t pos_ = 0;
-  char first_kind_ = 0;  // first byte of the top-level value
-  Error convert_error_;  // the first number that does not fit a float64
+  char firstKind_ = 0;  // first byte of the top-level value
+  Error convertError_;  // the first number that does not fit a float64
 };
 
 std::string_view KindWord(char first) {

@@ -234,10 +234,10 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 
 TimeOfDay::TimeOfDay(int64_t unix_seconds, int32_t nanos, int32_t offset_seconds,
                      std::string zone_name)
-    : unix_seconds_(unix_seconds),
+    : unixSeconds_(unix_seconds),
       nanos_(nanos),
-      offset_seconds_(offset_seconds),
-      zone_name_(std::move(zone_name)) {}
+      offsetSeconds_(offset_seconds),
+      zoneName_(std::move(zone_name)) {}
 
 TimeOfDay TimeOfDay::Now() {
   struct timespec ts;
@@ -254,12 +254,12 @@ TimeOfDay TimeOfDay::InLocal(int64_t unix_seconds, int32_t nanos) {
 }
 
 int64_t TimeOfDay::UnixNano() const {
-  return static_cast<int64_t>(static_cast<uint64_t>(unix_seconds_) * 1000000000u +
+  return static_cast<int64_t>(static_cast<uint64_t>(unixSeconds_) * 1000000000u +
                               static_cast<uint64_t>(nanos_));
 }
 
 TimeOfDay::Civil TimeOfDay::ToCivil() const {
-  const int64_t local = unix_seconds_ + offset_seconds_;
+  const int64_t local = unixSeconds_ + offsetSeconds_;
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   Civil c;
@@ -373,11 +373,11 @@ std::string TimeOfDay::Format(std::string_view layout) const {
         out += c.hour >= 12 ? "pm" : "am";
         break;
       case Elem::kTZ:
-        if (!zone_name_.empty()) {
-          out += zone_name_;
+        if (!zoneName_.empty()) {
+          out += zoneName_;
         } else {
           // No abbreviation known: the numeric form stands in.
-          int32_t minutes = offset_seconds_ / 60;
+          int32_t minutes = offsetSeconds_ / 60;
           if (minutes < 0) {
             out += '-';
             minutes = -minutes;
@@ -393,7 +393,7 @@ std::string TimeOfDay::Format(std::string_view layout) const {
         AppendFraction(&out, nanos_, chunk);
         break;
       default:
-        AppendZone(&out, chunk.elem, offset_seconds_);
+        AppendZone(&out, chunk.elem, offsetSeconds_);
         break;
     }
   }

@@ -29,11 +29,11 @@ class TimeOfDay {
   // Go's default form, "2006-01-02 15:04:05.999999999 -0700 MST".
   std::string String() const;
 
-  int64_t Unix() const { return unix_seconds_; }
+  int64_t Unix() const { return unixSeconds_; }
   int64_t UnixNano() const;  // wraps outside Go's representable range, as Go's does
   int32_t Nanosecond() const { return nanos_; }
-  int32_t Offset() const { return offset_seconds_; }
-  const std::string& ZoneName() const { return zone_name_; }
+  int32_t Offset() const { return offsetSeconds_; }
+  const std::string& ZoneName() const { return zoneName_; }
 
   // Civil fields in this time's zone.
   int64_t Year() const;
@@ -46,7 +46,7 @@ class TimeOfDay {
   int YearDay() const;  // 1..366
 
   // The same instant in UTC.
-  TimeOfDay UTC() const { return TimeOfDay(unix_seconds_, nanos_, 0, "UTC"); }
+  TimeOfDay UTC() const { return TimeOfDay(unixSeconds_, nanos_, 0, "UTC"); }
 
  private:
   struct Civil {
@@ -55,10 +55,10 @@ class TimeOfDay {
   };
   Civil ToCivil() const;
 
-  int64_t unix_seconds_;
+  int64_t unixSeconds_;
   int32_t nanos_;
-  int32_t offset_seconds_;
-  std::string zone_name_;
+  int32_t offsetSeconds_;
+  std::string zoneName_;
 };
 
 }  // namespace quillet::resource::template_
