@@ -37,8 +37,8 @@ TEST(EtcdTlsSettings, BrokenFilesReadAsTheHttpBackendsReadThem) {
   };
   const std::string broken_block =
       file("broken-block.pem", "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
-  const std::string not_der = file(
-      "not-der.pem", "-----BEGIN CERTIFICATE-----\nYnJva2VuIQ==\n-----END CERTIFICATE-----\n");
+  const std::string not_der =
+      file("not-der.pem", "-----BEGIN CERTIFICATE-----\nYnJva2VuIQ==\n-----END CERTIFICATE-----\n");
   const std::string garbage = file("garbage.pem", "garbage\n");
   const std::string other_key = file("other.key", KeyPem(other.get()));
   const std::string missing = dir.Join("missing.pem");

@@ -30,16 +30,20 @@
 #include <string>
 #include <vector>
 
+#include "backends/etcd/mirror.h"
+
 namespace quillet::backends::etcd {
 
 class Watch {
  public:
-  explicit Watch(std::string key) : key_(std::move(key)) {}
+  explicit Watch(std::string key) : key_(key), mirror_(std::move(key)) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
   const std::string& key() const { return key_; }
   int64_t revision() const { return revision_.load(std::memory_order_acquire); }
+  // The pairs under key, as the watch stream keeps them (see mirror.h).
+  Mirror& mirror() { return mirror_; }
 
   // Stores a new revision and wakes every waiter whose last seen revision it
   // passes. A revision that is not higher than the current one is ignored,
@@ -70,6 +74,7 @@ class Watch {
   void sweep();  // drops answered records; caller holds mu_
 
   const std::string key_;
+  Mirror mirror_;
   std::atomic<int64_t> revision_{0};
   std::mutex mu_;  // guards everything below and orders it with revision_
   // The waits registered here, by the revision they wait past.
