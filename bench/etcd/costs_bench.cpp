@@ -19,7 +19,8 @@
 //           Txn, less the puts).
 // [idle]    --idle resources watched and nothing changing: wake-ups per
 //           second (context switches of all the daemon's threads, from
-//           /proc/PID/task/*/status) over --idle-seconds, and its threads.
+//           /proc/PID/task/*/status) over --idle-seconds, from 7 s after
+//           all were rendered, and its threads.
 //
 // Run it with TMPDIR on a tmpfs (/dev/shm) for the [change] goal.
 #include <sys/inotify.h>
@@ -276,7 +277,8 @@ void Idle(const Options& o, const std::vector<Build>& builds, etcdtest::EtcdClus
     for (size_t k = 0; k < builds.size(); ++k) {
       const Build& b = builds[(k + run) % builds.size()];
       auto w = StartWatching(o, b, cluster, "i" + std::to_string(run) + b.name, o.idle);
-      std::this_thread::sleep_for(2s);
+      // The render pool's workers from the start's burst end after 5 s idle.
+      std::this_thread::sleep_for(7s);
       const auto [before, n] = Switches(w->daemon->pid());
       std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
       const auto [after, m] = Switches(w->daemon->pid());
