@@ -14,15 +14,18 @@
 //           bench_floor (one range read, N staged writes and renames by 3
 //           writers; for the put, after its watch event).
 // [change]  --watched resources on keys of their own, --changes puts to
-//           one of them: put acknowledged -> file (p50, p99), the daemon's
+//           one of them: put acknowledged -> file (p50, p99; the file often
+//           holds the value before the put's answer is in), put sent ->
+//           file (p50, the put's round trip included), the daemon's
 //           CPU per change, and etcd's read requests per change (Range and
-//           Txn, less the puts).
+//           Txn; the puts are Put requests).
 // [idle]    --idle resources watched and nothing changing: wake-ups per
 //           second (context switches of all the daemon's threads, from
 //           /proc/PID/task/*/status) over --idle-seconds, from 7 s after
 //           all were rendered, and its threads.
 //
 // Run it with TMPDIR on a tmpfs (/dev/shm) for the [change] goal.
+#include <grpcpp/grpcpp.h>
 #include <sys/inotify.h>
 
 #include <csignal>
@@ -30,6 +33,7 @@
 #include <map>
 
 #include "bench_support.h"
+#include "etcdserverpb/rpc.grpc.pb.h"
 
 namespace {
 
@@ -77,6 +81,31 @@ std::string Ratio(double a, double b) {
   return buf;
 }
 
+// etcd's address as gRPC dials it.
+std::string Target(const etcdtest::EtcdCluster& cluster) {
+  return "127.0.0.1:" + std::to_string(cluster.ClientPort(0));
+}
+
+// Puts over one channel kept open, so that a put costs one round trip.
+class Writer {
+ public:
+  explicit Writer(const etcdtest::EtcdCluster& cluster)
+      : kv_(etcdserverpb::KV::NewStub(
+            grpc::CreateChannel(Target(cluster), grpc::InsecureChannelCredentials()))) {}
+  void Put(const std::string& key, const std::string& value) {
+    etcdserverpb::PutRequest req;
+    req.set_key(key);
+    req.set_value(value);
+    etcdserverpb::PutResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    if (!kv_->Put(&ctx, req, &resp).ok()) Die("put failed");
+  }
+
+ private:
+  std::unique_ptr<etcdserverpb::KV::Stub> kv_;
+};
+
 // --- one key under N resources ---------------------------------------------------
 
 struct SharedRun {
@@ -109,10 +138,13 @@ SharedRun SharedDaemon(const Options& o, const Build& b, etcdtest::EtcdCluster& 
   WaitAll(renames, n, b.name + " start", d);
   r.start_ms = Ms(Clock::now() - start);
   std::this_thread::sleep_for(300ms);  // every resource waits again
-  if (!cluster.Put(kSharedKey, "run" + std::to_string(run))) Die("put failed");
-  const auto acked = Clock::now();
+  Writer writer(cluster);
+  writer.Put(kSharedKey, "warm");  // the channel is up before the timed put
+  WaitAll(renames, n, b.name + " warm-up", d);
+  const auto sent = Clock::now();
+  writer.Put(kSharedKey, "run" + std::to_string(run));
   WaitAll(renames, n, b.name + " change", d);
-  r.change_ms = Ms(Clock::now() - acked);
+  r.change_ms = Ms(Clock::now() - sent);
   Stop(d);
   return r;
 }
@@ -125,22 +157,26 @@ SharedRun SharedFloor(const Options& o, etcdtest::EtcdCluster& cluster, int n, i
     RenameCounter renames(conf.dir.Join("out"));
     const auto start = Clock::now();
     testsupport::Subprocess f(
-        Pinned(o, {o.floor, "--endpoint", cluster.Endpoint(0), "--prefix", kSharedKey, "--out",
+        Pinned(o, {o.floor, "--endpoint", Target(cluster), "--prefix", kSharedKey, "--out",
                    conf.dir.Join("out"), "--n", std::to_string(n)}));
     WaitAll(renames, n, "floor start", f);
     r.start_ms = Ms(Clock::now() - start);
     f.Wait(10s);
   }
+  Writer writer(cluster);
+  writer.Put(kSharedKey, "warm");  // the channel is up before the timed put
   ConfDir conf;
   RenameCounter renames(conf.dir.Join("out"));
   testsupport::Subprocess f(
-      Pinned(o, {o.floor, "--watch", "--endpoint", cluster.Endpoint(0), "--prefix", kSharedKey,
-                 "--out", conf.dir.Join("out"), "--n", std::to_string(n)}));
-  if (!f.WaitForOutput("ready", 10s)) Die("the floor's watch did not start: " + f.Stderr());
-  if (!cluster.Put(kSharedKey, "run" + std::to_string(run))) Die("put failed");
-  const auto acked = Clock::now();
+      Pinned(o, {o.floor, "--watch", "--endpoint", Target(cluster), "--prefix", kSharedKey, "--out",
+                 conf.dir.Join("out"), "--n", std::to_string(n)}));
+  if (!f.WaitForOutput("ready", 10s, /*from_stderr=*/false)) {
+    Die("the floor's watch did not start: " + f.Stderr());
+  }
+  const auto sent = Clock::now();
+  writer.Put(kSharedKey, "run" + std::to_string(run));
   WaitAll(renames, n, "floor change", f);
-  r.change_ms = Ms(Clock::now() - acked);
+  r.change_ms = Ms(Clock::now() - sent);
   f.Wait(10s);
   return r;
 }
@@ -214,9 +250,9 @@ double ReadRequests(etcdtest::EtcdCluster& cluster) {
 void Change(const Options& o, const std::vector<Build>& builds, etcdtest::EtcdCluster& cluster) {
   printf("\n[change] %d watched resources, %d puts to one (medians of %d runs)\n", o.watched,
          o.changes, o.runs);
-  printf("%-8s %10s %10s %14s %16s\n", "program", "p50 ms", "p99 ms", "cpu ms/change",
-         "etcd reads/chg");
-  std::map<std::string, std::vector<double>> p50, p99, cpu, reads;
+  printf("%-8s %10s %10s %12s %14s %16s\n", "program", "ack p50 ms", "ack p99 ms", "sent p50 ms",
+         "cpu ms/change", "etcd reads/chg");
+  std::map<std::string, std::vector<double>> p50, p99, sent50, cpu, reads;
   for (int run = 0; run < o.runs; ++run) {
     for (size_t k = 0; k < builds.size(); ++k) {
       const Build& b = builds[(k + run) % builds.size()];
@@ -225,26 +261,31 @@ void Change(const Options& o, const std::vector<Build>& builds, etcdtest::EtcdCl
       inotify_add_watch(fd, w->conf.dir.Join("out").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
       const double cpu0 = CpuMs(w->daemon->pid());
       const double reads0 = ReadRequests(cluster);
-      std::vector<double> lat;
+      Writer writer(cluster);
+      writer.Put(w->key(1 % o.watched), "warm");
+      std::vector<double> lat, sent_lat;
       for (int c = 0; c < o.changes; ++c) {
         const std::string value = "c" + std::to_string(c);
-        if (!cluster.Put(w->key(0), value)) Die("put failed");
+        const auto sent = Clock::now();
+        writer.Put(w->key(0), value);
         const auto acked = Clock::now();
         if (!WaitForContent(fd, w->conf.out("m0"), value + "\n", 10s)) Die("no render");
         lat.push_back(Ms(Clock::now() - acked));
+        sent_lat.push_back(Ms(Clock::now() - sent));
       }
       std::this_thread::sleep_for(200ms);
       cpu[b.name].push_back((CpuMs(w->daemon->pid()) - cpu0) / o.changes);
-      reads[b.name].push_back((ReadRequests(cluster) - reads0 - o.changes) / o.changes);
+      reads[b.name].push_back((ReadRequests(cluster) - reads0) / o.changes);
       p50[b.name].push_back(Percentile(lat, 50));
       p99[b.name].push_back(Percentile(lat, 99));
+      sent50[b.name].push_back(Percentile(sent_lat, 50));
       close(fd);
       Stop(*w->daemon);
     }
   }
   for (const Build& b : builds) {
-    printf("%-8s %10.3f %10.3f %14.3f %16.2f\n", b.name.c_str(), Median(p50[b.name]),
-           Median(p99[b.name]), Median(cpu[b.name]), Median(reads[b.name]));
+    printf("%-8s %10.3f %10.3f %12.3f %14.3f %16.2f\n", b.name.c_str(), Median(p50[b.name]),
+           Median(p99[b.name]), Median(sent50[b.name]), Median(cpu[b.name]), Median(reads[b.name]));
   }
   fflush(stdout);
 }
@@ -336,7 +377,8 @@ int Run(int argc, char** argv) {
   }
   etcdtest::EtcdCluster cluster;
   if (!cluster.ok()) Die(cluster.error());
-  auto pin = testsupport::Run({"/usr/bin/taskset", "-a", "-pc", o.cpus, std::to_string(cluster.pid(0))});
+  auto pin =
+      testsupport::Run({"/usr/bin/taskset", "-a", "-pc", o.cpus, std::to_string(cluster.pid(0))});
   if (pin.exit_code != 0) Die("taskset failed: " + pin.err);
   printf("etcd and the programs on cpus %s; files under %s\n", o.cpus.c_str(),
          getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
