@@ -2,67 +2,10 @@
 
 #include <limits>
 
+#include "backends/etcd/range_read.h"
 #include "log/log.h"
 
 namespace quillet::backends::etcd {
-namespace {
-
-constexpr std::chrono::seconds kReadTimeout(3);
-
-// One range read of a transaction and the map its pairs go to.
-struct RangeRead {
-  const std::string* key;
-  ValueMap* into;
-};
-
-// Reads one batch of keys in a single transaction at revision *rev (0: the
-// latest), adds the pairs at or beneath each key to its map, and sets *rev
-// to the transaction's revision when it was 0.
-Error ReadBatch(Connection& conn, const std::vector<RangeRead>& batch, int64_t* rev) {
-  etcdserverpb::TxnRequest txn;
-  for (const RangeRead& read : batch) {
-    auto* range = txn.add_success()->mutable_request_range();
-    range->set_key(*read.key);
-    range->set_range_end(PrefixRangeEnd(*read.key));
-    range->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
-    range->set_sort_target(etcdserverpb::RangeRequest::KEY);
-    range->set_revision(*rev);
-  }
-  etcdserverpb::TxnResponse resp;
-  grpc::Status status = conn.Invoke(Clock::now() + kReadTimeout,
-                                    [&](const Connection::Link& link, grpc::ClientContext* ctx) {
-                                      return link.kv->Txn(ctx, txn, &resp);
-                                    });
-  if (!status.ok()) return Error(StatusText(status));
-  if (static_cast<size_t>(resp.responses_size()) != batch.size()) {
-    return Error("etcdclient: transaction answered " + std::to_string(resp.responses_size()) +
-                 " of " + std::to_string(batch.size()) + " range reads");
-  }
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto* op = resp.mutable_responses(static_cast<int>(i));
-    if (op->response_case() != etcdserverpb::ResponseOp::kResponseRange) {
-      return Error("etcdclient: transaction answered a range read with another operation");
-    }
-    const std::string& key = *batch[i].key;
-    // The directory form keeps /app from matching /application.
-    const std::string dir = !key.empty() && key.back() == '/' ? key : key + "/";
-    ValueMap& into = *batch[i].into;
-    // The pairs come in descending key order, so each one goes in before
-    // the last: the hint makes a read of n keys O(n), not O(n log n). The
-    // answer is ours to take apart.
-    auto hint = into.end();
-    for (auto& kv : *op->mutable_response_range()->mutable_kvs()) {
-      if (kv.key() == key || kv.key().compare(0, dir.size(), dir) == 0) {
-        hint = into.insert_or_assign(hint, std::move(*kv.mutable_key()),
-                                     std::move(*kv.mutable_value()));
-      }
-    }
-  }
-  if (*rev == 0) *rev = resp.header().revision();
-  return Error::None();
-}
-
-}  // namespace
 
 Client::Client(std::unique_ptr<Connection> client)
     : client_(std::move(client)), stream_(*client_) {}
@@ -71,8 +14,32 @@ Client::~Client() = default;
 
 Result<ValueMap> Client::GetValues(const std::vector<std::string>& keys) {
   if (keys.empty()) return ValueMap{};
+  if (auto read = ReadMirrors(keys)) return std::move(read->values);
   if (keys.size() > kBatchSize) return readAlone(keys);
   return readCombined(keys);
+}
+
+std::optional<Client::MirrorRead> Client::ReadMirrors(const std::vector<std::string>& keys) {
+  std::vector<Watch*> watches;
+  watches.reserve(keys.size());
+  {
+    std::lock_guard lock(wm_);
+    for (const auto& key : keys) {
+      auto it = watches_.find(key);
+      if (it == watches_.end()) return std::nullopt;  // not watched: a read outside a watch
+      watches.push_back(it->second.get());
+    }
+  }
+  MirrorRead read;
+  for (size_t i = 0; i < watches.size(); ++i) {
+    auto current = watches[i]->mirror().ReadInto(read.values);
+    if (!current) return std::nullopt;
+    // Keys whose pairs are current at different revisions may not belong
+    // together; etcd reads them at one.
+    if (i > 0 && *current != read.revision) return std::nullopt;
+    read.revision = *current;
+  }
+  return read;
 }
 
 Result<ValueMap> Client::readAlone(const std::vector<std::string>& keys) {
@@ -83,12 +50,12 @@ Result<ValueMap> Client::readAlone(const std::vector<std::string>& keys) {
   for (const auto& key : keys) {
     batch.push_back({&key, &result});
     if (batch.size() == kBatchSize) {
-      if (Error e = ReadBatch(*client_, batch, &rev); !e.ok()) return e;
+      if (Error e = ReadRanges(*client_, batch, &rev); !e.ok()) return e;
       batch.clear();
     }
   }
   if (!batch.empty()) {
-    if (Error e = ReadBatch(*client_, batch, &rev); !e.ok()) return e;
+    if (Error e = ReadRanges(*client_, batch, &rev); !e.ok()) return e;
   }
   return result;
 }
@@ -131,7 +98,7 @@ Result<ValueMap> Client::readCombined(const std::vector<std::string>& keys) {
       for (const auto& key : *read->keys) batch.push_back({&key, &read->values});
     }
     int64_t rev = 0;
-    const Error err = ReadBatch(*client_, batch, &rev);
+    const Error err = ReadRanges(*client_, batch, &rev);
     lock.lock();
     --readsInFlight_;
     for (QueuedRead* read : taken) {

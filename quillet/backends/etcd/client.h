@@ -11,6 +11,11 @@
 // many resources rendering at once (the daemon's start) cost etcd a few
 // transactions instead of one each. A failed transaction fails every read
 // in it.
+// While a key is watched, its watch keeps a mirror of the pairs beneath it
+// (mirror.h): a read of watched keys whose mirrors are filled and current at
+// one revision is answered from them, without a request to etcd. Every
+// other read (one-time and polling runs, a key not yet watched, a mirror
+// being filled, keys current at different revisions) is a range read.
 // WatchPrefix waits until the store revision seen by the watch of any of its
 // keys passes the caller's last index. There is one watch per distinct key,
 // shared by every caller and kept for the life of the client, and all of
@@ -24,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +52,16 @@ class Client : public StoreClient {
                                uint64_t waitIndex, std::stop_token stop) override;
   bool WatchPrefixAsync(const std::string& prefix, const std::vector<std::string>& keys,
                         uint64_t waitIndex, WatchDone done) override;
+
+  // What GetValues answers from the watches' mirrors: the values and the
+  // store revision (as the cluster counts it) they are current at. Nothing
+  // when some key is not watched or has no filled mirror, or when the
+  // mirrors are current at different revisions: GetValues reads etcd then.
+  struct MirrorRead {
+    ValueMap values;
+    int64_t revision = 0;
+  };
+  std::optional<MirrorRead> ReadMirrors(const std::vector<std::string>& keys);
 
   // Range reads per transaction.
   static constexpr size_t kBatchSize = 128;

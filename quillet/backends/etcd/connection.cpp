@@ -151,6 +151,7 @@ Connection::Connection(ConnectionOptions options) : options_(std::move(options))
 }
 
 std::shared_ptr<grpc::Channel> Connection::MakeChannel(size_t endpoint) const {
+  static_cast<void>(GrpcProcessors());
   const Endpoint& ep = options_.endpoints[endpoint];
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(options_.keepalive_time));

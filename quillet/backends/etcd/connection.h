@@ -45,6 +45,10 @@ Result<Endpoint> ParseEndpoint(std::string_view node);
 // The range end that makes a range read cover every key beginning with key.
 std::string PrefixRangeEnd(std::string_view key);
 
+// The processors gRPC sizes its thread pools for (grpc_threads.cpp): two,
+// whatever the machine has. Calling it links that choice in.
+unsigned GrpcProcessors();
+
 // A gRPC status as error text: server errors keep etcd's own message.
 std::string StatusText(const grpc::Status& status);
 

@@ -7,6 +7,14 @@
 // callback with Await() and return at once; either way a wait is a small
 // record registered with each of its watches.
 //
+// Costs: a registration and the answer of each woken wait are O(1)
+// amortised, whatever the number of waits on the watch (thousands of
+// resources on one key are one watch). Records are kept by the revision they
+// wait past, so update() touches only those it answers; a record answered by
+// another of its watches is left where it is and swept out, in one pass,
+// when the records on the watch have doubled since the last sweep. Which
+// watch answers first is decided by one atomic flag, not a lock per wait.
+//
 // Thread-safe: update() and WaitNext() may run concurrently from any threads.
 #pragma once
 
@@ -14,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,16 +30,20 @@
 #include <string>
 #include <vector>
 
+#include "backends/etcd/mirror.h"
+
 namespace quillet::backends::etcd {
 
 class Watch {
  public:
-  explicit Watch(std::string key) : key_(std::move(key)) {}
+  explicit Watch(std::string key) : key_(key), mirror_(std::move(key)) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
   const std::string& key() const { return key_; }
   int64_t revision() const { return revision_.load(std::memory_order_acquire); }
+  // The pairs under key, as the watch stream keeps them (see mirror.h).
+  Mirror& mirror() { return mirror_; }
 
   // Stores a new revision and wakes every waiter whose last seen revision it
   // passes. A revision that is not higher than the current one is ignored,
@@ -58,10 +71,16 @@ class Watch {
   static std::vector<Watch*> add(const std::vector<Watch*>& watches,
                                  const std::shared_ptr<Waiter>& waiter);
 
+  void sweep();  // drops answered records; caller holds mu_
+
   const std::string key_;
+  Mirror mirror_;
   std::atomic<int64_t> revision_{0};
-  std::mutex mu_;                                 // guards waiters_ and orders it with revision_
-  std::vector<std::shared_ptr<Waiter>> waiters_;  // waits registered on this watch
+  std::mutex mu_;  // guards everything below and orders it with revision_
+  // The waits registered here, by the revision they wait past.
+  std::map<int64_t, std::vector<std::shared_ptr<Waiter>>> waiters_;
+  size_t records_ = 0;   // records in waiters_, answered or not
+  size_t sweepAt_ = 64;  // sweep once records_ passes this
 };
 
 }  // namespace quillet::backends::etcd

@@ -1,8 +1,10 @@
 #include "backends/etcd/watch_stream.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
+#include "backends/etcd/range_read.h"
 #include "log/log.h"
 #include "metrics/daemon_metrics.h"
 #include "util/jitter.h"
@@ -16,6 +18,8 @@ namespace {
 constexpr std::chrono::milliseconds kRetryPause(1000);
 constexpr double kRetrySpread = 0.5;
 constexpr std::chrono::seconds kRenewTimeout(5);
+// Mirrors filled by one transaction, as the client's reads batch them.
+constexpr size_t kFillsPerRead = 128;
 
 // The error a response carries, as etcd's client library names it.
 std::string ResponseError(const etcdserverpb::WatchResponse& r) {
@@ -130,8 +134,12 @@ void WatchStream::ReaderLoop() {
       pending_.clear();
       retry_.clear();
       byId_.clear();
+      fills_.clear();
       if (stopping_) return;
       for (auto& e : entries_) {
+        // Whatever comes next is missed until the watch is created again.
+        e->watch->mirror().Drop();
+        endFill(*e);
         if (!renew && !replaced && !e->stop_logged) {
           if (!status.ok()) log::Error("Watch error: " + StatusText(status));
           log::Warning(StoppedLine(*e->watch));
@@ -181,6 +189,10 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
       e->id = r.watch_id();
       e->stop_logged = false;
       byId_[e->id] = e;
+      endFill(*e);  // a fill of an earlier creation is of no use now
+      e->fill = e->watch->mirror().StartFill();
+      fills_.push_back(e);
+      cv_.notify_all();
     }
   } else {
     auto it = byId_.find(r.watch_id());
@@ -190,6 +202,8 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
 
   Watch& w = *e->watch;
   if (replaced(r, w)) return;
+  // The callers this response wakes find the mirror up to date.
+  w.mirror().Apply(r.events());
   const int64_t seen = w.revision();
   // Only a watch's first creation announces the store's revision; when it is
   // created again from revision + 1, the changes it missed arrive as events
@@ -198,16 +212,14 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
   const int64_t compact = r.compact_revision() > 0 ? r.compact_revision() + offset_ : 0;
   const int64_t header = r.header().revision() + offset_;
   if (compact > seen) {
-    w.update(compact);
-    if (log::Enabled(log::kDebug)) {
-      log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(compact) +
-                 " by CompactRevision");
-    }
+    w.mirror().Drop();  // the events it missed are gone
+    endFill(*e);
+    tell(w, compact, "CompactRevision");
   } else if (header_counts && header > seen) {
-    w.update(header);
-    if (log::Enabled(log::kDebug)) {
-      log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(header) +
-                 " by header revision");
+    if (r.created() && e->fill != 0) {
+      e->told_at_fill = header;  // told when the mirror is filled
+    } else {
+      tell(w, header, "header revision");
     }
   }
   const std::string err = ResponseError(r);
@@ -215,6 +227,8 @@ void WatchStream::Dispatch(const etcdserverpb::WatchResponse& r) {
   if (!r.canceled()) return;
 
   // The server has ended this watch: its responses are over.
+  w.mirror().Drop();
+  endFill(*e);
   if (e->state == State::kLive) byId_.erase(e->id);
   e->id = -1;
   log::Warning(StoppedLine(w));
@@ -252,9 +266,16 @@ bool WatchStream::replaced(const etcdserverpb::WatchResponse& r, const Watch& w)
   // count the new cluster's revisions from there on.
   log::Warning("The etcd cluster was replaced (" + why + "): reading every watched key again");
   int64_t top = 0;
-  for (const auto& entry : entries_) top = std::max(top, entry->watch->revision());
+  for (const auto& entry : entries_) {
+    top = std::max({top, entry->watch->revision(), entry->told_at_fill});
+  }
   offset_ = top + 1 - revision;
-  for (const auto& entry : entries_) entry->watch->update(top + 1);
+  for (const auto& entry : entries_) {
+    entry->watch->mirror().Drop();
+    entry->fill = 0;
+    entry->told_at_fill = 0;
+    entry->watch->update(top + 1);
+  }
   replaced_ = true;
   if (context_) context_->TryCancel();
   return true;
@@ -295,14 +316,77 @@ void WatchStream::WriterLoop() {
       cv_.notify_all();
       continue;
     }
-    if (!retry_.empty()) {
-      // A copy, as wait_until reads it again after waking: by then the
-      // entry may have been retried and given another time.
-      const auto due = retry_.front()->retry_at;
-      cv_.wait_until(lock, due);
+    if (stream_ && !fills_.empty() && fillAt_ <= now) {
+      fillMirrors(lock);
+      continue;
+    }
+    // Copies, as wait_until reads them again after waking: by then the
+    // entry may have been retried and given another time.
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (!retry_.empty()) due = retry_.front()->retry_at;
+    if (stream_ && !fills_.empty()) due = due ? std::min(*due, fillAt_) : fillAt_;
+    if (due) {
+      cv_.wait_until(lock, *due);
     } else {
       cv_.wait(lock);
     }
+  }
+}
+
+void WatchStream::fillMirrors(std::unique_lock<std::mutex>& lock) {
+  struct Fill {
+    Entry* entry;
+    uint64_t ticket;
+    std::string key;
+    ValueMap pairs;
+  };
+  std::vector<Fill> fills;
+  while (!fills_.empty() && fills.size() < kFillsPerRead) {
+    Entry* e = fills_.front();
+    fills_.pop_front();
+    if (e->fill != 0) fills.push_back({e, e->fill, e->watch->key(), {}});
+  }
+  if (fills.empty()) return;
+  lock.unlock();
+  std::vector<RangeRead> reads;
+  reads.reserve(fills.size());
+  for (Fill& f : fills) reads.push_back({&f.key, &f.pairs});
+  int64_t rev = 0;
+  const Error err = ReadRanges(connection_, reads, &rev);
+  lock.lock();
+  if (!err.ok()) {
+    // The callers read etcd themselves meanwhile; the fill is tried again.
+    log::Debug("Watch: filling " + std::to_string(fills.size()) +
+               " mirrors failed: " + err.message());
+    fillAt_ = std::chrono::steady_clock::now() + util::Jitter(kRetryPause, kRetrySpread);
+    for (auto it = fills.rbegin(); it != fills.rend(); ++it) {
+      if (it->entry->fill != it->ticket) continue;
+      fills_.push_front(it->entry);
+      if (it->entry->told_at_fill > 0) {
+        tell(*it->entry->watch, it->entry->told_at_fill, "header revision");
+        it->entry->told_at_fill = 0;
+      }
+    }
+    return;
+  }
+  for (Fill& f : fills) {
+    if (f.entry->fill != f.ticket) continue;  // dropped or created again meanwhile
+    f.entry->watch->mirror().Fill(f.ticket, rev, std::move(f.pairs));
+    endFill(*f.entry);
+  }
+}
+
+void WatchStream::endFill(Entry& e) {
+  e.fill = 0;
+  if (e.told_at_fill > 0) tell(*e.watch, e.told_at_fill, "header revision");
+  e.told_at_fill = 0;
+}
+
+void WatchStream::tell(Watch& w, int64_t revision, const char* by) {
+  if (revision <= w.revision()) return;
+  w.update(revision);
+  if (log::Enabled(log::kDebug)) {
+    log::Debug("Watch to '" + w.key() + "' updated to " + std::to_string(revision) + " by " + by);
   }
 }
 

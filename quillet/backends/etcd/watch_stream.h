@@ -16,6 +16,13 @@
 //    compaction, or the whole stream broke), the stop is logged and after one
 //    second it is created again, from revision + 1 when it has seen one, so
 //    no change after the last one seen is missed.
+//  - Each creation starts a fill of the watch's mirror (mirror.h): the
+//    writer reads the keys of every watch created since its last fill in one
+//    transaction of range reads. A first creation tells its revision to the
+//    callers once the fill has landed (or failed), so that the first renders
+//    of a key read the mirror, not etcd. The events then keep the mirror up
+//    to date; it is dropped whenever events may be missed, and filled again
+//    when the watch is created again.
 //  - A stream that breaks moves the connection to the next endpoint when the
 //    endpoint was unavailable; a token rejected by the server is renewed and
 //    the stream reopened at once.
@@ -70,6 +77,8 @@ class WatchStream {
     int64_t id = -1;
     bool stop_logged = false;  // the end of its responses has been logged
     bool announce = false;     // its creation asked for the current revision (first open)
+    uint64_t fill = 0;         // the ticket of its mirror's fill under way; 0: none
+    int64_t told_at_fill = 0;  // a first creation's revision, told when the fill lands
     std::chrono::steady_clock::time_point retry_at;
   };
   using Stream = grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
@@ -81,6 +90,13 @@ class WatchStream {
   // if so, wakes every caller and has the stream reopened. Requires mu_.
   bool replaced(const etcdserverpb::WatchResponse& r, const Watch& w);
   void Sleep(std::chrono::milliseconds d);
+  // Moves w to revision and logs why. Requires mu_.
+  void tell(Watch& w, int64_t revision, const char* by);
+  // Ends e's fill: tells the revision its creation held back. Requires mu_.
+  void endFill(Entry& e);
+  // Reads the mirrors of up to kFillsPerRead watches waiting for a fill, in
+  // one transaction; lock holds mu_ and is released during the read.
+  void fillMirrors(std::unique_lock<std::mutex>& lock);
 
   Connection& connection_;
 
@@ -100,6 +116,8 @@ class WatchStream {
   std::deque<Entry*> queue_;    // create requests to write, in order
   std::deque<Entry*> pending_;  // written creates, in the order the server answers them
   std::deque<Entry*> retry_;    // ended by the server, by retry_at
+  std::deque<Entry*> fills_;    // created, their mirror waiting for its range read
+  std::chrono::steady_clock::time_point fillAt_;  // no fill before (after a failed one)
   std::map<int64_t, Entry*> byId_;
 
   std::thread reader_;

@@ -1,10 +1,19 @@
 #include "resource/template/task_pool.h"
 
+#include <algorithm>
+
 namespace quillet::resource::template_ {
 namespace {
 
 // The pool whose worker this thread is, if any.
 thread_local TaskPool* t_pool = nullptr;
+
+// Workers beyond the first kKeptWorkers end after kIdleEnd without work, so
+// that a burst (the daemon's start renders every resource at once, and the
+// pool grew to its limit) leaves no crowd of idle threads behind. The kept
+// ones wait without a time-out: an idle daemon's pool never wakes.
+constexpr std::chrono::seconds kIdleEnd(5);
+constexpr size_t kKeptWorkers = 2;
 
 }  // namespace
 
@@ -32,6 +41,16 @@ void TaskPool::PostAfter(Clock::duration delay, Task task) {
 
 void TaskPool::startWorkerIfNeeded() {
   if (idle_ > 0 || running_ >= maxThreads_) return;
+  // Workers that have ended leave their thread here to be joined.
+  for (const std::thread::id id : ended_) {
+    auto it = std::find_if(workers_.begin(), workers_.end(),
+                           [id](const std::thread& t) { return t.get_id() == id; });
+    if (it != workers_.end()) {
+      it->join();  // it has left work(): at most its last instructions remain
+      workers_.erase(it);
+    }
+  }
+  ended_.clear();
   workers_.emplace_back([this] { work(); });
   ++idle_;  // counted as free until it takes its first task
 }
@@ -47,7 +66,7 @@ void TaskPool::slotFreed() {
 
 size_t TaskPool::threads() const {
   std::lock_guard lock(mu_);
-  return workers_.size();
+  return workers_.size() - ended_.size();
 }
 
 void TaskPool::work() {
@@ -61,7 +80,14 @@ void TaskPool::work() {
       later_.erase(later_.begin());
     }
     if (ready_.empty() || running_ >= maxThreads_) {
-      if (later_.empty()) {
+      if (later_.empty() && idle_ > kKeptWorkers) {
+        if (cv_.wait_for(lock, kIdleEnd) == std::cv_status::timeout && !stopping_ &&
+            ready_.empty() && later_.empty() && idle_ > kKeptWorkers) {
+          --idle_;
+          ended_.push_back(std::this_thread::get_id());
+          return;
+        }
+      } else if (later_.empty()) {
         cv_.wait(lock);
       } else {
         // A copy: wait_until reads the time again after waking, and by then
@@ -115,7 +141,7 @@ TaskPool::BlockingRegion::~BlockingRegion() {
 }
 
 void TaskPool::Stop() {
-  std::vector<std::thread> workers;
+  std::list<std::thread> workers;
   std::deque<Task> ready;
   std::multimap<Clock::time_point, Task> later;
   {
@@ -124,6 +150,7 @@ void TaskPool::Stop() {
     ready.swap(ready_);
     later.swap(later_);
     workers.swap(workers_);
+    ended_.clear();  // joined below with the others
     cv_.notify_all();
     slotFree_.notify_all();
   }

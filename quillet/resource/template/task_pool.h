@@ -2,8 +2,9 @@
 //
 // At most maxThreads tasks run at once. Workers are started on demand, one
 // more whenever work is waiting (ready, or due later) and no worker is free
-// to take it or to watch the clock for it; they then stay until Stop. Tasks
-// run in the order they become due.
+// to take it or to watch the clock for it. A worker that has found no work
+// for 5 s ends, but for two that stay until Stop. Tasks run in the order
+// they become due.
 //
 // A task that is about to wait for something slow (a command, say) marks
 // that with a BlockingRegion: while it is inside, it does not count against
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,7 +44,7 @@ class TaskPool {
   void PostAfter(Clock::duration delay, Task task);
   void Stop();
 
-  // Workers started so far.
+  // Workers started and not ended.
   size_t threads() const;
 
   // See the opening comment. On a thread that is not one of a pool's
@@ -71,7 +73,8 @@ class TaskPool {
   std::condition_variable slotFree_;              // tasks leaving a blocking region
   std::deque<Task> ready_;                        // guarded by mu_
   std::multimap<Clock::time_point, Task> later_;  // guarded by mu_
-  std::vector<std::thread> workers_;              // guarded by mu_
+  std::list<std::thread> workers_;                // guarded by mu_
+  std::vector<std::thread::id> ended_;            // workers_ that have left work(); guarded by mu_
   size_t idle_ = 0;                               // workers waiting for a task
   size_t running_ = 0;  // tasks running outside blocking regions, <= maxThreads_
   size_t leaving_ = 0;  // tasks waiting for a slot to leave a blocking region
