@@ -73,6 +73,36 @@ TEST_F(SSMTest, PathsThenSingleParameters) {
   testsupport::ExpectReads(*client, cases);
 }
 
+// A diff must not show a decrypted SecureString: the client tells which
+// values came from one, whether read by path or by name.
+TEST_F(SSMTest, SecureStringValuesAreSecrets) {
+  ssm_.Put("/app/plain", "visible");
+  ssm_.Put("/app/secret", "s3cr3t", "SecureString");
+  ssm_.Put("/other/plain", "visible");
+  auto client = newClient();
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    bool secret;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"only String parameters", {"/other"}, false},
+           {"a SecureString in a path read", {"/app"}, true},
+           {"a SecureString read by name", {"/app/secret"}, true},
+           {"nothing read", {"/missing"}, false},
+       }) {
+    Result<ValueMap> got = client->GetValues(c.keys);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(client->HoldsSecrets(*got), c.secret) << c.name;
+  }
+  // A parameter that is no longer a SecureString is no longer a secret.
+  ssm_.Put("/app/secret", "now-plain");
+  Result<ValueMap> again = client->GetValues({"/app/secret"});
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(client->HoldsSecrets(*again));
+}
+
 TEST_F(SSMTest, EveryPageOfAPathIsRead) {
   ssm_.SetPageSize(2);
   ValueMap want;
