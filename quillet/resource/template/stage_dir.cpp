@@ -57,9 +57,15 @@ Error StageError(const std::string& dest, const std::string& cause, int err) {
 
 std::string DecimalModeWarning(const std::string& mode) {
   if (mode.size() < 3 || mode.size() > 4 || mode[0] == '0') return "";
+  // Plausible as octal: the owner may read, group and others have
+  // nothing or at least read (so not "420", 0644 written in decimal).
   uint32_t octal = 0;
-  for (char c : mode) {
+  for (size_t i = 0; i < mode.size(); ++i) {
+    const char c = mode[i];
     if (c < '0' || c > '7') return "";
+    const size_t from_end = mode.size() - i;  // 3: owner, 2: group, 1: others
+    if (from_end == 3 && c < '4') return "";
+    if (from_end < 3 && c != '0' && c < '4') return "";
     octal = octal * 8 + static_cast<uint32_t>(c - '0');
   }
   const uint32_t decimal = static_cast<uint32_t>(std::stoul(mode));

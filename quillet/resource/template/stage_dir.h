@@ -22,8 +22,9 @@ Error MakeDestDirs(const std::string& dir, uint32_t perm);
 //   cannot stage /etc/app/app.conf in /etc/app: <cause>
 Error StageError(const std::string& dest, const std::string& cause, int err);
 
-// The warning for a mode that reads as octal but is decimal (three or four
-// digits 0-7 without a leading 0), else "":
+// The warning for a mode that is decimal but reads as a plausible octal one
+// (three or four digits 0-7 without a leading 0, the owner's digit at least
+// 4, the group's and the others' 0 or at least 4), else "":
 //   mode "644" is decimal 644 = 01204 (-w----r--); write "0644" for rw-r--r--
 std::string DecimalModeWarning(const std::string& mode);
 
