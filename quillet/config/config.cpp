@@ -131,12 +131,11 @@ Result<std::vector<std::string>> getBackendNodesFromSRV(net::Resolver& resolver,
 Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
   const bool reloading = stage == Stage::kReload;
   struct stat st;
+  // Warned about once the file's log format is in force.
+  bool named_file_missing = false;
   if (::stat(cfg->ConfigFile.c_str(), &st) != 0 && errno == ENOENT) {
-    if (cfg->ConfigFileNamed) {
-      log::Warning("config file " + cfg->ConfigFile + " does not exist; using the defaults");
-    } else {
-      log::Debug("Skipping quillet config file.");
-    }
+    named_file_missing = cfg->ConfigFileNamed;
+    if (!named_file_missing) log::Debug("Skipping quillet config file.");
   } else {
     log::Debug("Loading " + cfg->ConfigFile);
     if (Error err = LoadConfigFile(cfg); !err.ok()) return err;
@@ -153,6 +152,9 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
     log::SetFormat(*format);
   } else {
     return Error(log::InvalidFormat(cfg->LogFormat));
+  }
+  if (named_file_missing) {
+    log::Warning("config file " + cfg->ConfigFile + " does not exist; using the defaults");
   }
   if (cfg->Template.Diff && !cfg->Template.Noop && !cfg->OneTime) {
     return Error("-diff needs -noop or -onetime");

@@ -98,6 +98,7 @@ TEST(CheckConfiguration, EachBrokenResourceIsOneProblemNamingItsFile) {
   f.Template("nofunc.tmpl", "{{ no_such_function \"/a\" }}\n");
   f.Template("unclosed.tmpl", "{{if getv \"/a\"}}\n");
   WriteFile(f.dir.Join("out/file"), "");
+  const std::string x = f.dir.Join("out/x");  // a destination that need not exist
   struct Case {
     const char* name;
     std::string body;
@@ -105,23 +106,25 @@ TEST(CheckConfiguration, EachBrokenResourceIsOneProblemNamingItsFile) {
   } cases[] = {
       {"bad toml", "[template\nsrc = 1\n", "Cannot process template resource *"},
       {"wrong type", "[template]\nsrc = 5\n", "Cannot process template resource *"},
-      {"no src", "[template]\ndest = \"/tmp/x\"\n", "empty src template"},
+      {"no src", "[template]\ndest = \"" + x + "\"\n", "empty src template"},
       {"unknown owner", "[template]\nsrc = \"ok.tmpl\"\nowner = \"no-such-user-q\"\n",
        "Cannot find owner's UID - user: unknown user no-such-user-q"},
       {"unknown group", "[template]\nsrc = \"ok.tmpl\"\ngroup = \"no-such-group-q\"\n",
        "Cannot find group's GID - group: unknown group no-such-group-q"},
-      {"missing template", "[template]\nsrc = \"none.tmpl\"\ndest = \"/tmp/x\"\n",
+      {"missing template", "[template]\nsrc = \"none.tmpl\"\ndest = \"" + x + "\"\n",
        "Missing template: " + f.dir.Join("templates/none.tmpl")},
-      {"unknown function", "[template]\nsrc = \"nofunc.tmpl\"\ndest = \"/tmp/x\"\n",
+      {"unknown function", "[template]\nsrc = \"nofunc.tmpl\"\ndest = \"" + x + "\"\n",
        "Unable to process template " + f.dir.Join("templates/nofunc.tmpl") +
            ", template: " + "nofunc.tmpl:1: function \"no_such_function\" not defined"},
-      {"unclosed action", "[template]\nsrc = \"unclosed.tmpl\"\ndest = \"/tmp/x\"\n",
+      {"unclosed action", "[template]\nsrc = \"unclosed.tmpl\"\ndest = \"" + x + "\"\n",
        "Unable to process template " + f.dir.Join("templates/unclosed.tmpl") + ", *"},
       {"bad check_cmd",
-       "[template]\nsrc = \"ok.tmpl\"\ndest = \"/tmp/x\"\ncheck_cmd = \"{{.src\"\n",
+       "[template]\nsrc = \"ok.tmpl\"\ndest = \"" + x + "\"\ncheck_cmd = \"{{.src\"\n",
        "check_cmd: *"},
-      {"bad mode", "[template]\nsrc = \"ok.tmpl\"\ndest = \"/tmp/x\"\nmode = \"rw-------\"\n",
+      {"bad mode", "[template]\nsrc = \"ok.tmpl\"\ndest = \"" + x + "\"\nmode = \"rw-------\"\n",
        "mode: strconv.ParseUint: parsing \"rw-------\": invalid syntax"},
+      {"decimal mode", "[template]\nsrc = \"ok.tmpl\"\ndest = \"" + x + "\"\nmode = \"644\"\n",
+       "mode \"644\" is decimal 644 = 01204 (-w----r--); write \"0644\" for rw-r--r--"},
       {"no dest", "[template]\nsrc = \"ok.tmpl\"\n", "no dest"},
       {"missing dest directory",
        "[template]\nsrc = \"ok.tmpl\"\ndest = \"" + f.dir.Join("none/app.conf") + "\"\n",
