@@ -121,6 +121,12 @@ TEST(PreviewVaultTest, VaultValuesAreNeverShown) {
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(r.out, d.out("db.conf") + ": content differs (13 \u2192 30 bytes)\n");
   EXPECT_EQ(r.err.find("never-shown"), std::string::npos) << r.err;
+  // The same through the client that counts requests for the metrics.
+  auto counted =
+      d.Once({"-noop", "-diff", "-backend=vault", "-node=" + vault.url(), "-auth-type=app-role",
+              "-role-id=role-7", "-secret-id=SECRETID-never-logged", "-metrics-addr=127.0.0.1:0"});
+  EXPECT_EQ(counted.exit_code, 3) << counted.err;
+  EXPECT_EQ(counted.out, r.out);
 }
 
 TEST_F(PreviewTest, RenderPrintsOneResourceAndTouchesNothing) {
