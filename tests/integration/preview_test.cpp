@@ -165,6 +165,13 @@ TEST_F(PreviewTest, DestinationDirectoriesAreCreatedWhenAsked) {
       << r.err;
 
   Resource("app.toml", "deep/er/app.conf", "create_dest_dirs = true\ndest_dir_mode = \"0750\"\n");
+  // A dry run creates nothing, yet shows the new file.
+  auto dry = d.Once({"-noop", "-diff"});
+  EXPECT_EQ(dry.exit_code, 3) << dry.err;
+  EXPECT_EQ(dry.out.substr(0, dry.out.find("@@")), "--- /dev/null\n+++ " + dest + "\n");
+  EXPECT_FALSE(Stat(d.out("deep")).exists);
+  EXPECT_TRUE(d.StagedFiles().empty());
+
   r = d.Once();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(dest), Rendered());

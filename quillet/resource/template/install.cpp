@@ -121,13 +121,9 @@ Error TemplateResource::createStageFile() {
   texttemplate::Template tmpl(util::BasePath(Src));
   if (Error err = parseTemplate(tmpl); !err.ok()) return err;
 
-  const std::string dir = util::DirPath(Dest);
-  if (CreateDestDirs && !noop) {
-    if (Error err = MakeDestDirs(dir, DestDirPerm); !err.ok()) {
-      return Error("cannot stage " + Dest + ": " + err.message());
-    }
-  }
-  const std::string prefix = dir + "/." + util::BasePath(Dest);
+  auto dir = StageDirectory(Dest, CreateDestDirs, DestDirPerm, noop);
+  if (!dir.ok()) return dir.error();
+  const std::string prefix = *dir + "/." + util::BasePath(Dest);
   std::string path;
   util::Fd fd;
   for (int i = 0; i < kStageFileTries; ++i) {

@@ -41,6 +41,24 @@ Error MakeDestDirs(const std::string& dir, uint32_t perm) {
   return Error();
 }
 
+Result<std::string> StageDirectory(const std::string& dest, bool create, uint32_t perm, bool noop) {
+  std::string dir = util::DirPath(dest);
+  if (!create) return dir;
+  if (!noop) {
+    if (Error err = MakeDestDirs(dir, perm); !err.ok()) {
+      return Error("cannot stage " + dest + ": " + err.message());
+    }
+    return dir;
+  }
+  struct stat st;
+  while (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    const std::string parent = util::DirPath(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return dir;
+}
+
 Error StageError(const std::string& dest, const std::string& cause, int err) {
   const std::string dir = util::DirPath(dest);
   struct stat st;

@@ -15,6 +15,13 @@ namespace quillet::resource::template_ {
 // root. Directories that exist are left as they are.
 Error MakeDestDirs(const std::string& dir, uint32_t perm);
 
+// The directory dest's staged file is written in: dest's own, created
+// first (MakeDestDirs) when create is set. With create and noop nothing is
+// created, and the file is staged in the nearest directory that exists, so
+// that a dry run can still render and compare (with nothing, as dest does
+// not exist). A failure to create is "cannot stage DEST: <cause>".
+Result<std::string> StageDirectory(const std::string& dest, bool create, uint32_t perm, bool noop);
+
 // The failure of staging dest, from the cause (a system error text) and its
 // errno:
 //   cannot stage /etc/app/app.conf: directory /etc/app does not exist
