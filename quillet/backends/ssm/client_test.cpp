@@ -272,6 +272,24 @@ TEST_F(SSMTest, TheDaemonRendersParametersOnce) {
   EXPECT_THAT(r.err, testing::Not(HasSubstr("ssm-test-secret")));
 }
 
+// -diff shows a rendering of String parameters, and only the sizes of one
+// that read a SecureString.
+TEST_F(SSMTest, TheDaemonsDiffNeverShowsASecureString) {
+  ssm_.Put("/app/db/host", "db.internal");
+  ssm_.Put("/app/secret", "s3cr3t", "SecureString");
+  auto [plain_out, plain] = RunDaemonOnce("ssm", {"-noop", "-diff"}, daemonEnv(), "\"/app/db\"",
+                                          "host={{getv \"/app/db/host\"}}\n");
+  EXPECT_EQ(plain.exit_code, 3) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("@@ -0,0 +1 @@\n+host=db.internal\n"));
+  auto [secret_out, secret] =
+      RunDaemonOnce("ssm", {"-noop", "-diff"}, daemonEnv(), "\"/app\"",
+                    "host={{getv \"/app/db/host\"}} secret={{getv \"/app/secret\"}}\n");
+  EXPECT_EQ(secret.exit_code, 3) << secret.err;
+  EXPECT_THAT(secret.out, HasSubstr("app.conf: content differs (0 \u2192 31 bytes)\n"));
+  EXPECT_THAT(secret.out + secret.err, testing::Not(HasSubstr("s3cr3t")));
+  EXPECT_EQ(secret_out, "") << "-noop wrote the file";
+}
+
 TEST(SSMEndpoint, LocalSettingSelectsPort8001) {
   auto env = [](const std::string& n) {
     return n == "SSM_LOCAL" ? std::string("1") : std::string();
