@@ -7,9 +7,11 @@
 // The line diff is Myers' greedy algorithm over what is left once the lines
 // the two texts begin and end with in common are set aside. Its memory is
 // bounded: files larger than kMaxDiffBytes, or middles that differ by more
-// than kMaxDiffEdits inserted and deleted lines, are not diffed; the
-// content is then reported as "content differs (N → M bytes)", with
-// "too large to show" or "too many changes to show".
+// than kMaxDiffEdits inserted and deleted lines (a changed line is one of
+// each), are not diffed: the content is then reported as "content differs
+// (N → M bytes)", with "too large to show" or "too many changes to show".
+// The search keeps the furthest points of each of its rounds, about
+// kMaxDiffEdits^2 numbers (8 MB) at most.
 //
 // Content that must never be printed (values from a secret store, a
 // resource marked sensitive) is reported only by its sizes:
