@@ -14,6 +14,7 @@
 #include "config/flags.h"
 #include "daemon/check_config.h"
 #include "daemon/process/process_end.h"
+#include "daemon/render.h"
 #include "daemon/run_loop.h"
 #include "daemon/signals.h"
 #include "log/log.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
       return 2;
   }
 
+  cfg.ConfigFileNamed = flags.IsSet("config-file");
   if (cfg.PrintVersion) {
     std::cout << quillet::config::VersionLine() << std::endl;
     return 0;
@@ -70,12 +72,13 @@ int main(int argc, char** argv) {
 
   // A stop is taken at once from here on, whatever start-up waits for; a
   // check and a one-time run end as the signal ends them.
-  quillet::daemon::StartSignalWaiter(cfg.CheckConfig || cfg.OneTime);
+  quillet::daemon::StartSignalWaiter(cfg.CheckConfig || cfg.OneTime || !cfg.Render.empty());
   if (cfg.CheckConfig) quillet::daemon::CheckConfigAndExit(cfg);
   if (quillet::Error err = quillet::config::initConfig(&cfg, quillet::net::SystemResolver());
       !err.ok()) {
     quillet::log::Fatal(err.message());
   }
+  if (!cfg.Render.empty()) quillet::daemon::RenderAndExit(cfg);
   // As a container's init, orphans of the commands come to us.
   quillet::daemon::StartReaperIfNeeded();
   quillet::daemon::RunLoop(cfg, argc > 0 ? argv[0] : "quillet", args);

@@ -25,6 +25,7 @@ class InstrumentedClient : public StoreClient {
                                uint64_t waitIndex, std::stop_token stop) override;
   bool WatchPrefixAsync(const std::string& prefix, const std::vector<std::string>& keys,
                         uint64_t waitIndex, WatchDone done) override;
+  bool HoldsSecrets(const ValueMap& values) const override { return inner_->HoldsSecrets(values); }
 
  private:
   void Watched(bool ok);

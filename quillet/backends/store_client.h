@@ -54,6 +54,11 @@ class StoreClient {
                                 uint64_t waitIndex, WatchDone done) {
     return false;
   }
+
+  // Whether values, as GetValues gave them, hold a secret that is never to
+  // be shown (a diff of a destination shows only its sizes). Safe to call
+  // from any thread.
+  virtual bool HoldsSecrets(const ValueMap& values) const { return false; }
 };
 
 // Blocks the calling thread until stop is requested. Used by the backends

@@ -86,6 +86,12 @@ void DefineFlags(FlagSet* f, Config* c) {
             "serve Prometheus metrics and health checks on this HOST:PORT (/metrics, /healthz, "
             "/readyz); empty: off");
   f->String(&c->LogFormat, "log-format", "text", "log line format: text or json");
+  f->Bool(&t.Diff, "diff", false,
+          "with -noop or -onetime, show each change as a unified diff on standard output; exit "
+          "status 3 when something would change");
+  f->String(&c->Render, "render", "",
+            "render this resource file (or name under conf.d) once to standard output, install "
+            "nothing, run no command");
   f->Int(&c->ReadyFailures, "ready-failures", 3,
          "/readyz answers 503 while a resource has failed this many passes in a row (0: off)");
 }
@@ -125,8 +131,11 @@ Result<std::vector<std::string>> getBackendNodesFromSRV(net::Resolver& resolver,
 Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
   const bool reloading = stage == Stage::kReload;
   struct stat st;
+  // Warned about once the file's log format is in force.
+  bool named_file_missing = false;
   if (::stat(cfg->ConfigFile.c_str(), &st) != 0 && errno == ENOENT) {
-    log::Debug("Skipping quillet config file.");
+    named_file_missing = cfg->ConfigFileNamed;
+    if (!named_file_missing) log::Debug("Skipping quillet config file.");
   } else {
     log::Debug("Loading " + cfg->ConfigFile);
     if (Error err = LoadConfigFile(cfg); !err.ok()) return err;
@@ -143,6 +152,12 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
     log::SetFormat(*format);
   } else {
     return Error(log::InvalidFormat(cfg->LogFormat));
+  }
+  if (named_file_missing) {
+    log::Warning("config file " + cfg->ConfigFile + " does not exist; using the defaults");
+  }
+  if (cfg->Template.Diff && !cfg->Template.Noop && !cfg->OneTime) {
+    return Error("-diff needs -noop or -onetime");
   }
   if (cfg->ReadyFailures < 0) {
     return Error("invalid ready-failures " + std::to_string(cfg->ReadyFailures) +

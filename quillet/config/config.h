@@ -29,6 +29,10 @@ struct Config {
   bool Watch = false;
   bool PrintVersion = false;
   std::string ConfigFile;
+  bool ConfigFileNamed = false;  // -config-file was given (a missing file is then a warning)
+  // -render: the resource file (or name under conf.d) to render to standard
+  // output; empty: none.
+  std::string Render;
   bool OneTime = false;
   bool ClientInsecure = false;
   bool CheckConfig = false;  // -check-config: check, report and exit

@@ -63,6 +63,7 @@ const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
 }
 
 bool FlagSet::Set(const Flag& flag, const std::string& value) {
+  set_.push_back(flag.name);
   switch (flag.kind) {
     case Kind::kString:
       *static_cast<std::string*>(flag.target) = value;

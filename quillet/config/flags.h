@@ -7,6 +7,7 @@
 // pointers to them and must not outlive them. Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,10 @@ class FlagSet {
   Outcome Parse(const std::vector<std::string>& args);
   const std::string& error() const { return error_; }
   const std::vector<std::string>& args() const { return rest_; }
+  // Whether the last Parse gave the option name a value.
+  bool IsSet(const std::string& name) const {
+    return std::find(set_.begin(), set_.end(), name) != set_.end();
+  }
 
   // "Usage of <program>:" followed by every option, its usage text and its
   // default, in name order.
@@ -58,6 +63,7 @@ class FlagSet {
   std::string program_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
+  std::vector<std::string> set_;  // names of the options given
   std::string error_;
 };
 

@@ -49,6 +49,7 @@ Error Reloader::Reload() {
   config::FlagSet flags(program_);
   config::DefineFlags(&flags, &next);
   flags.Parse(args_);  // parsed once already at start-up: cannot fail
+  next.ConfigFileNamed = flags.IsSet("config-file");
   const int level = log::CurrentLevel();
   const log::Format format = log::CurrentFormat();
   auto failed = [&](const Error& why) {

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "metrics/daemon_metrics.h"
 #include "metrics/server.h"
+#include "resource/template/diff.h"
 #include "resource/template/processor.h"
 
 namespace quillet::daemon {
@@ -97,7 +98,8 @@ int TakeEvents(Channels& channels, const std::function<void()>& reload,
     NotifyReady("Rendered every resource once");
     NotifyStopping();
     stop_metrics();
-    Exit(0);
+    // -diff: whether a destination would change (or did).
+    Exit(cfg.Template.Diff && tmpl::AnyChangeShown() ? 3 : 0);
   }
 
   cfg.Template.FirstPassDone = [&cfg] { FirstPassDone(cfg); };

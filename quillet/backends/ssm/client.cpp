@@ -10,6 +10,12 @@ namespace {
 
 using nlohmann::json;
 
+// Whether a parameter of an answer is a SecureString (decrypted for us).
+bool isSecure(const json& p) {
+  auto t = p.find("Type");
+  return t != p.end() && t->is_string() && t->get_ref<const std::string&>() == "SecureString";
+}
+
 // Name and value of one parameter of an answer, when both are texts.
 bool nameAndValue(const json& p, std::string* name, std::string* value) {
   if (!p.is_object()) return false;
@@ -87,7 +93,9 @@ Result<ValueMap> Client::getParametersWithPrefix(const std::string& path, Error*
       }
       for (const json& p : *params) {
         std::string name, value;
-        if (nameAndValue(p, &name, &value)) out[name] = value;
+        if (!nameAndValue(p, &name, &value)) continue;
+        noteType(name, isSecure(p));
+        out[name] = value;
       }
     }
     auto next = page->find("NextToken");
@@ -116,7 +124,26 @@ Result<ValueMap> Client::getParameter(const std::string& name, std::string* erro
   if (p == got->end() || !nameAndValue(*p, &pname, &value)) {
     return Error("GetParameter for " + name + " gave no parameter name and value");
   }
+  noteType(pname, isSecure(*p));
   return ValueMap{{pname, value}};
+}
+
+void Client::noteType(const std::string& name, bool secure) {
+  std::lock_guard lock(secureMu_);
+  if (secure) {
+    secure_.insert(name);
+  } else if (!secure_.empty()) {
+    secure_.erase(name);
+  }
+}
+
+bool Client::HoldsSecrets(const ValueMap& values) const {
+  std::lock_guard lock(secureMu_);
+  if (secure_.empty()) return false;
+  for (const auto& [name, value] : values) {
+    if (secure_.contains(name)) return true;
+  }
+  return false;
 }
 
 }  // namespace quillet::backends::ssm

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "backends/store_client.h"
@@ -34,6 +36,9 @@ class Client : public UnwatchableStoreClient {
       : client(std::move(client)), limits(limits) {}
 
   Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
+  // Whether any of values was read from a SecureString parameter (by its
+  // type in the answer of its last read).
+  bool HoldsSecrets(const ValueMap& values) const override;
 
   // Every parameter below path, name -> value. A failed page ends the read
   // with the parameters gathered so far and that error in *err. Paging that
@@ -46,8 +51,13 @@ class Client : public UnwatchableStoreClient {
   Result<ValueMap> getParameter(const std::string& name, std::string* errorCode);
 
  private:
+  // Notes the type of the parameter name just read.
+  void noteType(const std::string& name, bool secure);
+
   std::unique_ptr<net::aws::JsonClient> client;  // the SSM service client
   PagingLimits limits;
+  mutable std::mutex secureMu_;
+  std::set<std::string, std::less<>> secure_;  // SecureString names read; guarded by secureMu_
 };
 
 // Determines the region, obtains credentials and builds the client.

@@ -73,6 +73,36 @@ TEST_F(SSMTest, PathsThenSingleParameters) {
   testsupport::ExpectReads(*client, cases);
 }
 
+// A diff must not show a decrypted SecureString: the client tells which
+// values came from one, whether read by path or by name.
+TEST_F(SSMTest, SecureStringValuesAreSecrets) {
+  ssm_.Put("/app/plain", "visible");
+  ssm_.Put("/app/secret", "s3cr3t", "SecureString");
+  ssm_.Put("/other/plain", "visible");
+  auto client = newClient();
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    bool secret;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"only String parameters", {"/other"}, false},
+           {"a SecureString in a path read", {"/app"}, true},
+           {"a SecureString read by name", {"/app/secret"}, true},
+           {"nothing read", {"/missing"}, false},
+       }) {
+    Result<ValueMap> got = client->GetValues(c.keys);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(client->HoldsSecrets(*got), c.secret) << c.name;
+  }
+  // A parameter that is no longer a SecureString is no longer a secret.
+  ssm_.Put("/app/secret", "now-plain");
+  Result<ValueMap> again = client->GetValues({"/app/secret"});
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(client->HoldsSecrets(*again));
+}
+
 TEST_F(SSMTest, EveryPageOfAPathIsRead) {
   ssm_.SetPageSize(2);
   ValueMap want;
@@ -240,6 +270,24 @@ TEST_F(SSMTest, TheDaemonRendersParametersOnce) {
   EXPECT_EQ(out, "host=db.internal secret=s3cr3t\n");
   EXPECT_THAT(r.err, testing::Not(HasSubstr("s3cr3t")));
   EXPECT_THAT(r.err, testing::Not(HasSubstr("ssm-test-secret")));
+}
+
+// -diff shows a rendering of String parameters, and only the sizes of one
+// that read a SecureString.
+TEST_F(SSMTest, TheDaemonsDiffNeverShowsASecureString) {
+  ssm_.Put("/app/db/host", "db.internal");
+  ssm_.Put("/app/secret", "s3cr3t", "SecureString");
+  auto [plain_out, plain] = RunDaemonOnce("ssm", {"-noop", "-diff"}, daemonEnv(), "\"/app/db\"",
+                                          "host={{getv \"/app/db/host\"}}\n");
+  EXPECT_EQ(plain.exit_code, 3) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("@@ -0,0 +1 @@\n+host=db.internal\n"));
+  auto [secret_out, secret] =
+      RunDaemonOnce("ssm", {"-noop", "-diff"}, daemonEnv(), "\"/app\"",
+                    "host={{getv \"/app/db/host\"}} secret={{getv \"/app/secret\"}}\n");
+  EXPECT_EQ(secret.exit_code, 3) << secret.err;
+  EXPECT_THAT(secret.out, HasSubstr("app.conf: content differs (0 \u2192 31 bytes)\n"));
+  EXPECT_THAT(secret.out + secret.err, testing::Not(HasSubstr("s3cr3t")));
+  EXPECT_EQ(secret_out, "") << "-noop wrote the file";
 }
 
 TEST(SSMEndpoint, LocalSettingSelectsPort8001) {

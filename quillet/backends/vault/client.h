@@ -70,6 +70,8 @@ class Client : public StoreClient {
   // Waits for the stop request and returns 0; uses none of its other arguments.
   Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
                                uint64_t waitIndex, std::stop_token stop) override;
+  // Everything Vault holds is a secret.
+  bool HoldsSecrets(const ValueMap&) const override { return true; }
 
  private:
   // A read (or a list) for GetValues: a 403 asks the renewer for a new

@@ -5,6 +5,7 @@
 #include "keystore/store.h"
 #include "log/log.h"
 #include "resource/template/command.h"
+#include "resource/template/stage_dir.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
 #include "util/fileinfo.h"
@@ -57,6 +58,7 @@ void CheckResource(const std::string& path, const TemplateResource& t,
   if (!t.Mode.empty()) {
     auto mode = ParseUintBase0(t.Mode, 32);
     if (!mode.ok()) problem("mode: " + mode.error().message());
+    if (std::string decimal = DecimalModeWarning(t.Mode); !decimal.empty()) problem(decimal);
   }
 
   if (t.Dest.empty()) {

@@ -98,8 +98,7 @@ TEST(CheckConfiguration, EachBrokenResourceIsOneProblemNamingItsFile) {
   f.Template("nofunc.tmpl", "{{ no_such_function \"/a\" }}\n");
   f.Template("unclosed.tmpl", "{{if getv \"/a\"}}\n");
   WriteFile(f.dir.Join("out/file"), "");
-  // A destination of the test's own: whatever /tmp holds does not matter.
-  const std::string x = f.dir.Join("out/x");
+  const std::string x = f.dir.Join("out/x");  // a destination that need not exist
   struct Case {
     const char* name;
     std::string body;
@@ -124,6 +123,8 @@ TEST(CheckConfiguration, EachBrokenResourceIsOneProblemNamingItsFile) {
        "check_cmd: *"},
       {"bad mode", "[template]\nsrc = \"ok.tmpl\"\ndest = \"" + x + "\"\nmode = \"rw-------\"\n",
        "mode: strconv.ParseUint: parsing \"rw-------\": invalid syntax"},
+      {"decimal mode", "[template]\nsrc = \"ok.tmpl\"\ndest = \"" + x + "\"\nmode = \"644\"\n",
+       "mode \"644\" is decimal 644 = 01204 (-w----r--); write \"0644\" for rw-r--r--"},
       {"no dest", "[template]\nsrc = \"ok.tmpl\"\n", "no dest"},
       {"missing dest directory",
        "[template]\nsrc = \"ok.tmpl\"\ndest = \"" + f.dir.Join("none/app.conf") + "\"\n",

@@ -17,6 +17,9 @@ struct Config {
   std::string ConfigDir;  // ConfDir + "/conf.d", set by start-up
   bool KeepStageFile = false;
   bool Noop = false;
+  // A destination that would change is shown as a diff on standard output
+  // (diff.h).
+  bool Diff = false;
   std::string Prefix;
   std::shared_ptr<backends::StoreClient> StoreClient;  // filled by the run loop
   bool SyncOnly = false;

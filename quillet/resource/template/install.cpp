@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "metrics/daemon_metrics.h"
 #include "resource/template/command.h"
+#include "resource/template/stage_dir.h"
 #include "resource/template/stage_writer.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
@@ -117,18 +118,12 @@ size_t RemoveStaleStagedFiles(const std::vector<std::string>& dests) {
 }
 
 Error TemplateResource::createStageFile() {
-  log::Debug("Using source template " + Src);
-  if (Error err = CheckTemplateFile(Src); !err.ok()) return err;
-
-  log::Debug("Compiling source template " + Src);
   texttemplate::Template tmpl(util::BasePath(Src));
-  funcMap.AttachTo(tmpl);
-  if (Error err = tmpl.ParseFile(Src); !err.ok()) {
-    return Error("Unable to process template " + Src + ", " + err.message());
-  }
+  if (Error err = parseTemplate(tmpl); !err.ok()) return err;
 
-  const std::string dir = util::DirPath(Dest);
-  const std::string prefix = dir + "/." + util::BasePath(Dest);
+  auto dir = StageDirectory(Dest, CreateDestDirs, DestDirPerm, noop);
+  if (!dir.ok()) return dir.error();
+  const std::string prefix = *dir + "/." + util::BasePath(Dest);
   std::string path;
   util::Fd fd;
   for (int i = 0; i < kStageFileTries; ++i) {
@@ -138,7 +133,7 @@ Error TemplateResource::createStageFile() {
     fd.reset(daemon::OpenTemporary(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd || errno != EEXIST) break;
   }
-  if (!fd) return Error(util::PathError("open", path, errno));
+  if (!fd) return StageError(Dest, util::PathError("open", path, errno), errno);
 
   // The output goes to the file as it is rendered: it is never held whole.
   // Its digest is taken on the way, for the comparison with Dest.
@@ -146,7 +141,7 @@ Error TemplateResource::createStageFile() {
   Error err = tmpl.ExecuteTo([&](std::string_view piece) { return out.Write(piece); });
   // A failed write comes first: the engine rendered on past it.
   Result<std::string> md5 = out.Finish();
-  if (!md5.ok()) err = md5.error();
+  if (!md5.ok()) err = StageError(Dest, md5.error().message(), 0);
   if (!err.ok()) {
     daemon::ReleaseTemporary(path, /*remove=*/true);
     return err;
@@ -171,7 +166,7 @@ Error TemplateResource::createStageFile() {
   if (!have_status && ::fstat(fd.get(), &st) != 0) {
     const int status_errno = errno;
     daemon::ReleaseTemporary(path, /*remove=*/true);
-    return Error(util::PathError("stat", path, status_errno));
+    return StageError(Dest, util::PathError("stat", path, status_errno), status_errno);
   }
   StageInfo.Uid = st.st_uid;
   StageInfo.Gid = st.st_gid;
@@ -608,6 +603,7 @@ Error TemplateResource::sync() {
 
   if (noop) {
     log::Warning("Noop mode enabled. " + Dest + " will not be modified");
+    if (diff && changed) showChange();
     return Error();
   }
   const bool reloads = !syncOnly && (!ReloadCmd.empty() || !ReloadArgv.empty());
@@ -620,6 +616,7 @@ Error TemplateResource::sync() {
     return Error();
   }
   log::Info("Target config " + Dest + " out of sync");
+  if (diff) showChange();
 
   const OutputGuards guards{AllowEmpty, MaxShrinkPercent};
   if (Error err = CheckOutputGuards(guards, StageBytes, StageBlank, Dest); !err.ok()) {

@@ -32,6 +32,9 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"rollback_on_reload_failure", &t->RollbackOnReloadFailure},
       {"durable", &t->durable},
       {"missing_key", &t->MissingKey},
+      {"sensitive", &t->Sensitive},
+      {"create_dest_dirs", &t->CreateDestDirs},
+      {"dest_dir_mode", &t->DestDirMode},
   };
 }
 

@@ -18,6 +18,8 @@
 #include "metrics/daemon_metrics.h"
 #include "resource/template/funcs/funcs.h"
 #include "resource/template/install.h"
+#include "resource/template/no_values.h"
+#include "resource/template/stage_dir.h"
 #include "resource/template/task_pool.h"
 #include "util/duration.h"
 #include "util/fileinfo.h"
@@ -87,6 +89,14 @@ Error CheckGuards(TemplateResource* t) {
     t->MaxShrinkPercent = static_cast<int>(*n);
   }
   if (t->MinKeys < 0) return Error("min_keys " + std::to_string(t->MinKeys) + ": want 0 or more");
+  if (!t->DestDirMode.empty()) {
+    auto mode = ParseUintBase0(t->DestDirMode, 32);
+    if (!mode.ok() || *mode > 07777) {
+      return Error("dest_dir_mode " + util::Quote(t->DestDirMode) +
+                   ": want a mode such as \"0755\"");
+    }
+    t->DestDirPerm = static_cast<uint32_t>(*mode);
+  }
   if (t->Backup < 0 || t->Backup > kMaxBackups) {
     return Error("backup " + std::to_string(t->Backup) + ": want 0 to " +
                  std::to_string(kMaxBackups));
@@ -138,6 +148,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   }
   t->keepStageFile = config.KeepStageFile;
   t->noop = config.Noop;
+  t->diff = config.Diff;
   t->syncOnly = config.SyncOnly;
   t->storeClient = config.StoreClient;
   t->store = std::make_unique<keystore::Store>();
@@ -248,6 +259,9 @@ LoadResult getTemplateResources(const Config& config) {
     if (std::string shared = claims.Claim((*t)->Path, (*t)->Dest); !shared.empty()) {
       log::Warning(shared);
     }
+    if (std::string decimal = DecimalModeWarning((*t)->Mode); !decimal.empty()) {
+      log::Warning((*t)->Path + ": " + decimal);
+    }
     result.resources.push_back(std::move(*t));
   }
   // What a killed run left beside the destinations goes, at start and at a
@@ -281,6 +295,8 @@ Error TemplateResource::setVars() {
   auto values = storeClient->GetValues(AppendPrefix(Prefix, Keys));
   if (!values.ok()) return values.error();
   valuesRead = values->size();
+  secretValues = storeClient->HoldsSecrets(*values);
+  NoteValuesRead(Path, Prefix, Keys, valuesRead);
 
   if (log::Enabled(log::kDebug)) {
     std::vector<std::string> keys;

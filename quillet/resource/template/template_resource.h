@@ -93,6 +93,13 @@ struct TemplateResource {
   // A failed reload after an install puts the previous file back and
   // reloads again.
   bool RollbackOnReloadFailure = false;
+  // The content is never shown (a diff gives only its sizes).
+  bool Sensitive = false;
+  // Missing parent directories of Dest are created, with dest_dir_mode
+  // (DestDirMode as written, parsed into DestDirPerm).
+  bool CreateDestDirs = false;
+  std::string DestDirMode;
+  uint32_t DestDirPerm = 0755;
   std::string Path;  // the resource file, for the log
   // Path relative to conf.d: the resource's label in the metrics
   // (metrics/daemon_metrics.h).
@@ -109,6 +116,8 @@ struct TemplateResource {
   uint64_t lastIndex = 0;
   bool keepStageFile = false;
   bool noop = false;
+  bool diff = false;          // a change is shown on standard output (diff.h)
+  bool secretValues = false;  // the last setVars read a secret (StoreClient::HoldsSecrets)
   std::unique_ptr<keystore::Store> store;  // heap-held: the function map binds to it
   std::shared_ptr<backends::StoreClient> storeClient;
   bool syncOnly = false;
@@ -131,6 +140,11 @@ struct TemplateResource {
   // Runs ReloadCmd or ReloadArgv and remembers whether the installed
   // content (StageInfo) has been reloaded.
   Error reload();
+  // Parses the template Src into tmpl, with the resource's functions.
+  Error parseTemplate(texttemplate::Template& tmpl) const;
+  // Prints what sync would change in Dest (diff.h), redacted when Sensitive
+  // or the values held a secret.
+  void showChange() const;
   // Runs CheckCmd or CheckArgv (templates over {{.src}}) against the
   // staged file.
   Error check();
