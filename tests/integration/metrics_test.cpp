@@ -500,7 +500,12 @@ TEST_F(MetricsTest, AResourceThatKeepsFailingHoldsReadiness) {
   Resource("ok.toml", "ok.conf");
   Resource("bad.toml", "bad.conf", "check_cmd = \"false\"\n");
   ASSERT_NO_FATAL_FAILURE(Start(d.Args({"-interval=1", "-ready-failures=2"})));
-  // Present from the first scrape, whatever has happened yet.
+  // Present from the first scrape once the resources are loaded (the
+  // endpoints answer before that, on a slow machine visibly so), whatever
+  // has happened to them yet.
+  ASSERT_TRUE(
+      Eventually([&] { return Scrape().Get("quillet_resources_loaded") == 2; }, seconds(15)))
+      << last;
   Exposition e = Scrape();
   for (const char* name : {"quillet_last_sync_timestamp_seconds", "quillet_resource_failing",
                            "quillet_resource_last_attempt_timestamp_seconds",
