@@ -149,5 +149,30 @@ TEST_F(NamedBackendsTest, EachChangeReRendersItsReadersAndVaultOutageStaysWithVa
   EXPECT_EQ(q.Stderr().find("tok-never-logged"), std::string::npos);
 }
 
+// -check-config names a backend no table defines and a table nothing reads,
+// contacting no backend.
+TEST_F(NamedBackendsTest, CheckConfigReportsUnknownAndUnusedBackends) {
+  testsupport::WriteFile(d.path("quillet.toml"),
+                         "backend = \"etcd\"\nnodes = [\"http://127.0.0.1:1\"]\n"
+                         "[backends.vault-prod]\nbackend = \"vault\"\n"
+                         "[backends.spare]\nbackend = \"redis\"\n");
+  Resource("a", "backend = \"vaultt\"\nkeys = [\"/a\"]\n", "x");
+  Resource("b",
+           "keys = [\"/b\"]\n[[template.sources]]\nbackend = \"vault-prod\"\nkeys = [\"/s\"]\n",
+           "x");
+  auto r = testsupport::Run({testsupport::BinPath("quillet"), "-check-config",
+                             "-confdir=" + d.confdir(), "-config-file=" + d.path("quillet.toml")},
+                            {}, seconds(30));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("backend \"vaultt\" is unknown (backends: default, spare, vault-prod)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("backend \"spare\" ([backends.spare]) is read by no template resource"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("vault-prod\" ([backends"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 problems found"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace quillet_e2e
