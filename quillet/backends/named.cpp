@@ -30,20 +30,6 @@ class IntervalPacedClient : public StoreClient {
 
 }  // namespace
 
-Error CheckBackendName(std::string_view name) {
-  const bool valid = !name.empty() && name.find_first_not_of(
-                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                          "0123456789-_.") == std::string_view::npos;
-  if (!valid) {
-    return Error("backends: invalid backend name " + util::Quote(name) +
-                 ": use letters, digits, '-', '_' and '.'");
-  }
-  if (name == kDefaultBackend) {
-    return Error("backends: the name \"default\" is the top-level backend's; choose another");
-  }
-  return Error();
-}
-
 bool CanWatch(std::string_view type) {
   return type != "vault" && type != "dynamodb" && type != "ssm" && type != "env";
 }

@@ -36,10 +36,6 @@ struct NamedClient {
 // By name; "default" is the top-level backend.
 using NamedClients = std::map<std::string, NamedClient, std::less<>>;
 
-// A name a [backends] table may have: letters, digits, '-', '_' and '.',
-// not "default"; otherwise the error saying so.
-Error CheckBackendName(std::string_view name);
-
 // Whether a backend of this kind reports changes (vault, dynamodb, ssm and
 // env do not).
 bool CanWatch(std::string_view type);

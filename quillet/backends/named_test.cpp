@@ -54,10 +54,6 @@ TEST(NamedBackendsTest, UnwatchableBackendsArePacedByTheInterval) {
   stop.request_stop();
   auto paced = PaceByInterval(clients->at("v").client, std::chrono::hours(1));
   EXPECT_TRUE(paced->WatchPrefix("/", {"/a"}, 5, stop.get_token()).ok());
-  for (const char* name : {"ok", "vault-prod", "a_b.c"}) EXPECT_TRUE(CheckBackendName(name).ok());
-  for (const char* name : {"", "default", "a b", "a/b"}) {
-    EXPECT_FALSE(CheckBackendName(name).ok()) << name;
-  }
 }
 
 }  // namespace

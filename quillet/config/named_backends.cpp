@@ -10,12 +10,26 @@ namespace quillet::config {
 
 namespace tomldecode = util::tomldecode;
 
+Error CheckBackendName(std::string_view name) {
+  const bool valid = !name.empty() && name.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-_.") == std::string_view::npos;
+  if (!valid) {
+    return Error("backends: invalid backend name " + util::Quote(name) +
+                 ": use letters, digits, '-', '_' and '.'");
+  }
+  if (name == backends::kDefaultBackend) {
+    return Error("backends: the name \"default\" is the top-level backend's; choose another");
+  }
+  return Error();
+}
+
 Error DecodeNamedBackends(Config* cfg, const toml::node& node) {
   const toml::table* tables = node.as_table();
   if (tables == nullptr) return tomldecode::Incompatible(node, "backends", "map of tables");
   for (const auto& [name, table_node] : *tables) {
     const std::string name_text(name.str());
-    if (Error err = backends::CheckBackendName(name_text); !err.ok()) return err;
+    if (Error err = CheckBackendName(name_text); !err.ok()) return err;
     const toml::table* table = table_node.as_table();
     const std::string where = "backends." + name_text;
     if (table == nullptr) return tomldecode::Incompatible(table_node, where, "struct");

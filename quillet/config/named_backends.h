@@ -16,6 +16,10 @@ namespace quillet::config {
 // the order the daemon documents them (config/settings_file.cpp).
 std::vector<util::tomldecode::Field> BackendFileSettings(backends::Config* b);
 
+// A name a [backends] table may have: letters, digits, '-', '_' and '.',
+// not "default"; otherwise the error saying so.
+Error CheckBackendName(std::string_view name);
+
 // Decodes the value of the key "backends" into cfg->NamedBackends.
 Error DecodeNamedBackends(Config* cfg, const toml::node& node);
 

@@ -81,5 +81,12 @@ TEST(NamedBackendsConfig, BadTablesFail) {
   }
 }
 
+TEST(NamedBackendsConfig, Names) {
+  for (const char* name : {"ok", "vault-prod", "a_b.c"}) EXPECT_TRUE(CheckBackendName(name).ok());
+  for (const char* name : {"", "default", "a b", "a/b"}) {
+    EXPECT_FALSE(CheckBackendName(name).ok()) << name;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::config

@@ -91,7 +91,8 @@ TEST(SourcesTest, BadSourcesFail) {
 TEST(SourcesTest, WithoutBackendTablesNamingABackendFails) {
   testsupport::TemplateFixture f;
   testsupport::WriteFile(f.dir.Join("templates/t.tmpl"), "x");
-  auto t = f.Load("[template]\nsrc = \"t.tmpl\"\ndest = \"" + f.dir.Join("out") + "\"\nbackend = \"vault\"\n");
+  auto t = f.Load("[template]\nsrc = \"t.tmpl\"\ndest = \"" + f.dir.Join("out") +
+                  "\"\nbackend = \"vault\"\n");
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.error().message().find("the settings file has no [backends] tables"),
             std::string::npos);
