@@ -37,8 +37,9 @@ struct TemplateResource;
 // that is not a clean absolute path fails.
 Error BindBackends(TemplateResource* t, const Config& config);
 
-// The backends t reads ("default" alone for a resource that names none),
-// for the commands that must not show values of secret stores.
+// The backends t reads, for the commands that must not show values of
+// secret stores. Without [backends] tables: "default" alone, with an empty
+// kind (the top-level backend's, config::Config::Backend.Backend).
 std::vector<BackendUse> BackendsRead(const TemplateResource& t);
 
 }  // namespace quillet::resource::template_
