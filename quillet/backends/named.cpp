@@ -57,7 +57,7 @@ Result<NamedClients> NewNamedClients(const NamedSettingsMap& settings,
         continue;
       }
     }
-    log::Info("Backend " + util::Quote(name) + " set to " + c.type);
+    log::Info("New client for backend " + util::Quote(name));
     auto made = New(s.backend, name);
     if (!made.ok()) return Error("backend " + util::Quote(name) + ": " + made.error().message());
     c.client = std::move(*made);

@@ -4,6 +4,7 @@
 // read it; a Vault outage touches only what reads Vault.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -147,6 +148,46 @@ TEST_F(NamedBackendsTest, EachChangeReRendersItsReadersAndVaultOutageStaysWithVa
                  seconds(10)))
       << q.Stderr();
   EXPECT_EQ(q.Stderr().find("tok-never-logged"), std::string::npos);
+}
+
+// A SIGHUP makes a new client only for the backend whose settings changed:
+// Vault, untouched, keeps its login.
+TEST_F(NamedBackendsTest, ReloadRenewsOnlyChangedBackends) {
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  vault->EnableAppRole("approle", "role-7", "secret-7");
+  vault->PutSecret("secret", "web/tls", R"({"key": "KEY-1"})");
+  redis.Do({"SET", "/cache/size", "64"});
+  Resource("vault", "backend = \"vault-prod\"\nkeys = [\"/secret/web/tls\"]\n",
+           "{{getv \"/secret/web/tls/key\"}}\n");
+  Resource("redis", "backend = \"cache\"\nkeys = [\"/cache\"]\n", "{{getv \"/cache/size\"}}\n");
+  auto settings = [&](const std::string& cache_extra) {
+    return "backend = \"etcd\"\nnodes = [\"" + etcd.Endpoint(0) + "\"]\n[backends.cache]\n" +
+           "backend = \"redis\"\nnodes = [\"" + redis.address() + "\"]\n" + cache_extra +
+           "[backends.vault-prod]\nbackend = \"vault\"\nauth_type = \"app-role\"\n"
+           "role_id = \"role-7\"\nsecret_id = \"secret-7\"\nnodes = [\"" +
+           vault->url() + "\"]\n";
+  };
+  testsupport::WriteFile(d.path("quillet.toml"), settings(""));
+  testsupport::Subprocess q({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
+                             "-config-file=" + d.path("quillet.toml"), "-interval=1"});
+  ASSERT_TRUE(Eventually([&] { return ReadFile(d.out("vault")) == "KEY-1\n"; }, seconds(20)))
+      << q.Stderr();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(d.out("redis")) == "64\n"; }, seconds(20)));
+  EXPECT_EQ(vault->Logins(), 1);
+
+  testsupport::WriteFile(d.path("quillet.toml"), settings("prefix = \"/\"\nseparator = \"/\"\n"));
+  q.Signal(SIGHUP);
+  ASSERT_TRUE(q.WaitForOutput("Reloaded the configuration", seconds(20))) << q.Stderr();
+  redis.Do({"SET", "/cache/size", "128"});
+  ASSERT_TRUE(Eventually([&] { return ReadFile(d.out("redis")) == "128\n"; }, seconds(20)))
+      << q.Stderr();
+  vault->PutSecret("secret", "web/tls", R"({"key": "KEY-2"})");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(d.out("vault")) == "KEY-2\n"; }, seconds(20)));
+  EXPECT_EQ(vault->Logins(), 1);
+  const std::string log = q.Stderr();
+  EXPECT_EQ(Count(log, "New client for backend \"cache\""), 2u) << log;
+  EXPECT_EQ(Count(log, "New client for backend \"vault-prod\""), 1u) << log;
+  EXPECT_EQ(log.find("secret-7"), std::string::npos);
 }
 
 // -check-config names a backend no table defines and a table nothing reads,
