@@ -96,4 +96,10 @@ Result<std::unique_ptr<StoreClient>> New(Config config) {
   return Instrument(std::move(*client), backend);
 }
 
+Result<std::unique_ptr<StoreClient>> New(Config config, const std::string& name) {
+  auto client = NewClient(std::move(config));
+  if (!client.ok()) return client.error();
+  return Instrument(std::move(*client), name, /*named=*/true);
+}
+
 }  // namespace quillet::backends

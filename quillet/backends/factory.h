@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "backends/store_client.h"
 #include "util/result.h"
@@ -13,5 +14,8 @@
 namespace quillet::backends {
 
 Result<std::unique_ptr<StoreClient>> New(Config config);
+// The client of a named backend ([backends.NAME]): its metrics carry name
+// as the backend label and its readiness is its own.
+Result<std::unique_ptr<StoreClient>> New(Config config, const std::string& name);
 
 }  // namespace quillet::backends

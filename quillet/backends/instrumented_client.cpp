@@ -5,8 +5,9 @@
 namespace quillet::backends {
 
 InstrumentedClient::InstrumentedClient(std::unique_ptr<StoreClient> inner,
-                                       const std::string& backend)
-    : inner_(std::move(inner)),
+                                       const std::string& backend, bool named)
+    : named_(named ? backend : ""),
+      inner_(std::move(inner)),
       gets_(metrics::Daemon()->backend_requests.With({backend, "get"})),
       getErrors_(metrics::Daemon()->backend_errors.With({backend, "get"})),
       watches_(metrics::Daemon()->backend_requests.With({backend, "watch"})),
@@ -16,13 +17,21 @@ Result<ValueMap> InstrumentedClient::GetValues(const std::vector<std::string>& k
   gets_.Inc();
   Result<ValueMap> values = inner_->GetValues(keys);
   if (!values.ok()) getErrors_.Inc();
-  metrics::RecordBackendState(values.ok());
+  Answered(values.ok());
   return values;
+}
+
+void InstrumentedClient::Answered(bool ok) {
+  if (named_.empty()) {
+    metrics::RecordBackendState(ok);
+  } else {
+    metrics::RecordNamedBackendState(named_, ok);
+  }
 }
 
 void InstrumentedClient::Watched(bool ok) {
   if (!ok) watchErrors_.Inc();
-  metrics::RecordBackendState(ok);
+  Answered(ok);
 }
 
 Result<uint64_t> InstrumentedClient::WatchPrefix(const std::string& prefix,
@@ -39,13 +48,12 @@ bool InstrumentedClient::WatchPrefixAsync(const std::string& prefix,
                                           const std::vector<std::string>& keys, uint64_t waitIndex,
                                           WatchDone done) {
   // The callback runs on a thread of the inner client's: it touches only
-  // the counters, which live as long as the process.
-  metrics::Counter* errors = &watchErrors_;
+  // the counters, which live as long as the process, and the backend's
+  // name, which outlives the inner client.
   metrics::RecordWatchOpen();
   const bool started = inner_->WatchPrefixAsync(
-      prefix, keys, waitIndex, [errors, done = std::move(done)](Result<uint64_t> index) {
-        if (!index.ok()) errors->Inc();
-        metrics::RecordBackendState(index.ok());
+      prefix, keys, waitIndex, [this, done = std::move(done)](Result<uint64_t> index) {
+        Watched(index.ok());
         done(std::move(index));
       });
   if (started) watches_.Inc();
@@ -53,9 +61,9 @@ bool InstrumentedClient::WatchPrefixAsync(const std::string& prefix,
 }
 
 std::unique_ptr<StoreClient> Instrument(std::unique_ptr<StoreClient> client,
-                                        const std::string& backend) {
+                                        const std::string& backend, bool named) {
   if (!metrics::Enabled()) return client;
-  return std::make_unique<InstrumentedClient>(std::move(client), backend);
+  return std::make_unique<InstrumentedClient>(std::move(client), backend, named);
 }
 
 }  // namespace quillet::backends

@@ -18,7 +18,10 @@ namespace quillet::backends {
 class InstrumentedClient : public StoreClient {
  public:
   // backend labels the counters ("etcd", "file", ...).
-  InstrumentedClient(std::unique_ptr<StoreClient> inner, const std::string& backend);
+  // named: a named backend, whose readiness is its own
+  // (metrics::RecordNamedBackendState) rather than the daemon's.
+  InstrumentedClient(std::unique_ptr<StoreClient> inner, const std::string& backend,
+                     bool named = false);
 
   Result<ValueMap> GetValues(const std::vector<std::string>& keys) override;
   Result<uint64_t> WatchPrefix(const std::string& prefix, const std::vector<std::string>& keys,
@@ -29,7 +32,10 @@ class InstrumentedClient : public StoreClient {
 
  private:
   void Watched(bool ok);
+  void Answered(bool ok);
 
+  // Declared before inner_, which may call back while it is destroyed.
+  const std::string named_;  // empty: the default backend
   std::unique_ptr<StoreClient> inner_;
   metrics::Counter& gets_;
   metrics::Counter& getErrors_;
@@ -39,6 +45,6 @@ class InstrumentedClient : public StoreClient {
 
 // The client itself while metrics are off, else the client wrapped.
 std::unique_ptr<StoreClient> Instrument(std::unique_ptr<StoreClient> client,
-                                        const std::string& backend);
+                                        const std::string& backend, bool named = false);
 
 }  // namespace quillet::backends

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "config/named_backends.h"
 #include "daemon/process/process_end.h"
 #include "log/log.h"
 #include "metrics/server.h"
@@ -185,24 +186,7 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
     b.BackendNodes = std::move(*nodes);
   }
 
-  if (b.BackendNodes.empty()) {
-    if (b.Backend == "etcd") {
-      const char* peers = std::getenv("ETCDCTL_PEERS");
-      if (peers != nullptr && *peers != '\0') {
-        b.BackendNodes = util::Split(peers, ",");
-      } else {
-        b.BackendNodes = {"http://127.0.0.1:2379"};
-      }
-    } else if (b.Backend == "consul") {
-      b.BackendNodes = {"127.0.0.1:8500"};
-    } else if (b.Backend == "redis") {
-      b.BackendNodes = {"127.0.0.1:6379"};
-    } else if (b.Backend == "vault") {
-      b.BackendNodes = {"http://127.0.0.1:8200"};
-    } else if (b.Backend == "zookeeper") {
-      b.BackendNodes = {"127.0.0.1:2181"};
-    }
-  }
+  ApplyDefaultNodes(&b);
 
   log::Info("Backend set to " + b.Backend);
 
@@ -213,6 +197,7 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
   }
 
   if (b.Backend == "dynamodb" && b.Table.empty()) return Error("No DynamoDB table configured");
+  if (Error err = CheckNamedBackends(cfg); !err.ok()) return err;
 
   if (auto wait = util::ParseWait(cfg->Template.Wait); !wait.ok()) return wait.error();
   if (auto missing_key = resource::template_::MissingKeyOption(cfg->Template.MissingKey);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/named.h"
 #include "backends/store_client.h"
 #include "config/flags.h"
 #include "net/dns.h"
@@ -21,6 +22,8 @@ namespace quillet::config {
 struct Config {
   resource::template_::Config Template;  // processing settings
   backends::Config Backend;              // backend settings
+  // [backends.NAME] tables, beside the top-level backend ("default").
+  backends::NamedSettingsMap NamedBackends;
   // The daemon's own settings.
   int64_t Interval = 600;
   std::string SRVDomain;

@@ -1,6 +1,7 @@
 #include <toml++/toml.h>
 
 #include "config/config.h"
+#include "config/named_backends.h"
 #include "log/log.h"
 #include "util/tomldecode.h"
 
@@ -9,12 +10,42 @@ namespace {
 
 namespace tomldecode = util::tomldecode;
 
+}  // namespace
+
+std::vector<tomldecode::Field> BackendFileSettings(backends::Config* b) {
+  return {
+      {"auth_token", &b->AuthToken},
+      {"auth_type", &b->AuthType},
+      {"backend", &b->Backend},
+      {"basic_auth", &b->BasicAuth},
+      {"client_cakeys", &b->ClientCaKeys},
+      {"client_cert", &b->ClientCert},
+      {"client_key", &b->ClientKey},
+      {"client_insecure", &b->ClientInsecure},
+      {"nodes", &b->BackendNodes},
+      {"password", &b->Password},
+      {"scheme", &b->Scheme},
+      {"table", &b->Table},
+      {"separator", &b->Separator},
+      {"username", &b->Username},
+      {"app_id", &b->AppID},
+      {"user_id", &b->UserID},
+      {"role_id", &b->RoleID},
+      {"secret_id", &b->SecretID},
+      {"file", &b->YAMLFile},
+      {"filter", &b->Filter},
+      {"path", &b->Path},
+      {"Role", &b->Role},
+  };
+}
+
+namespace {
+
 // Every setting in record order: processing, backend, then the daemon's own.
 // Settings without a key of their own go by their field name.
 std::vector<tomldecode::Field> FileSettings(Config* c) {
   auto& t = c->Template;
-  auto& b = c->Backend;
-  return {
+  std::vector<tomldecode::Field> fields = {
       {"confdir", &t.ConfDir},
       {"ConfigDir", &t.ConfigDir},
       {"KeepStageFile", &t.KeepStageFile},
@@ -23,44 +54,27 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
       {"StoreClient", std::monostate{}},
       {"sync-only", &t.SyncOnly},
       {"TemplateDir", &t.TemplateDir},
-      {"auth_token", &b.AuthToken},
-      {"auth_type", &b.AuthType},
-      {"backend", &b.Backend},
-      {"basic_auth", &b.BasicAuth},
-      {"client_cakeys", &b.ClientCaKeys},
-      {"client_cert", &b.ClientCert},
-      {"client_key", &b.ClientKey},
-      {"client_insecure", &b.ClientInsecure},
-      {"nodes", &b.BackendNodes},
-      {"password", &b.Password},
-      {"scheme", &b.Scheme},
-      {"table", &b.Table},
-      {"separator", &b.Separator},
-      {"username", &b.Username},
-      {"app_id", &b.AppID},
-      {"user_id", &b.UserID},
-      {"role_id", &b.RoleID},
-      {"secret_id", &b.SecretID},
-      {"file", &b.YAMLFile},
-      {"filter", &b.Filter},
-      {"path", &b.Path},
-      {"Role", &b.Role},
-      {"interval", &c->Interval},
-      {"command-timeout", &t.CommandTimeout},
-      {"wait", tomldecode::DurationText{&t.Wait}},
-      {"missing_key", &t.MissingKey},
-      {"srv_domain", &c->SRVDomain},
-      {"srv_record", &c->SRVRecord},
-      {"log-level", &c->LogLevel},
-      {"watch", &c->Watch},
-      {"PrintVersion", &c->PrintVersion},
-      {"ConfigFile", &c->ConfigFile},
-      {"OneTime", &c->OneTime},
-      {"ClientInsecure", &c->ClientInsecure},
-      {"metrics_addr", &c->MetricsAddr},
-      {"ready_failures", &c->ReadyFailures},
-      {"log-format", &c->LogFormat},
   };
+  const auto backend = BackendFileSettings(&c->Backend);
+  fields.insert(fields.end(), backend.begin(), backend.end());
+  fields.insert(fields.end(), {
+                                  {"interval", &c->Interval},
+                                  {"command-timeout", &t.CommandTimeout},
+                                  {"wait", tomldecode::DurationText{&t.Wait}},
+                                  {"missing_key", &t.MissingKey},
+                                  {"srv_domain", &c->SRVDomain},
+                                  {"srv_record", &c->SRVRecord},
+                                  {"log-level", &c->LogLevel},
+                                  {"watch", &c->Watch},
+                                  {"PrintVersion", &c->PrintVersion},
+                                  {"ConfigFile", &c->ConfigFile},
+                                  {"OneTime", &c->OneTime},
+                                  {"ClientInsecure", &c->ClientInsecure},
+                                  {"metrics_addr", &c->MetricsAddr},
+                                  {"ready_failures", &c->ReadyFailures},
+                                  {"log-format", &c->LogFormat},
+                              });
+  return fields;
 }
 
 // Names of FileSettings that are matched but mean nothing in the file: the
@@ -78,6 +92,10 @@ bool Internal(std::string_view name) {
 Error Decode(Config* cfg, const toml::table& doc) {
   const auto settings = FileSettings(cfg);
   for (const auto& [key, node] : doc) {
+    if (key.str() == "backends") {
+      if (Error err = DecodeNamedBackends(cfg, node); !err.ok()) return err;
+      continue;
+    }
     const tomldecode::Field* s = tomldecode::Match(settings, key.str());
     if (s == nullptr) {
       std::vector<std::string> known;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/named_backends.h"
 #include "daemon/process/process_end.h"
 #include "net/dns.h"
 #include "resource/template/check.h"
@@ -25,6 +26,7 @@ namespace quillet::daemon {
       const std::string& text = err.message();
       problems.push_back(text.rfind("toml:", 0) == 0 ? cfg.ConfigFile + ": " + text : text);
     } else {
+      NameBackendsWithoutClients(&cfg);
       resource::template_::CheckResult checked =
           resource::template_::checkConfiguration(cfg.Template);
       problems.insert(problems.end(), checked.problems.begin(), checked.problems.end());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/flags.h"
+#include "daemon/named_backends.h"
 #include "daemon/notify.h"
 #include "log/log.h"
 #include "net/dns.h"
@@ -79,6 +80,7 @@ Error Reloader::Reload() {
     if (!client.ok()) return failed(client.error());
     next.Template.StoreClient = std::move(*client);
   }
+  if (Error err = ConnectNamedBackends(&next, &running); !err.ok()) return failed(err);
   tmpl::LoadResult loaded = tmpl::getTemplateResources(next.Template);
   if (!loaded.error.ok()) return failed(loaded.error);
   // Going from some resources to none is a mistake far more often than a

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "backends/factory.h"
+#include "daemon/named_backends.h"
 #include "daemon/notify.h"
 #include "daemon/process/process_end.h"
 #include "daemon/reloader.h"
@@ -88,6 +89,7 @@ int TakeEvents(Channels& channels, const std::function<void()>& reload,
   auto client = backends::New(cfg.Backend);
   if (!client.ok()) log::Fatal(client.error().message());
   cfg.Template.StoreClient = std::move(*client);
+  if (Error err = ConnectNamedBackends(&cfg, nullptr); !err.ok()) log::Fatal(err.message());
 
   if (cfg.OneTime) {
     // A signal ends a one-time run as the signal's default action would,
@@ -109,7 +111,8 @@ int TakeEvents(Channels& channels, const std::function<void()>& reload,
   static Channels& channels = *new Channels;
   static Supervisor& supervisor = *new Supervisor(channels);
   supervisor.Start(cfg);
-  static Reloader& reloader = *new Reloader(supervisor, program, args, backends::New);
+  static Reloader& reloader = *new Reloader(
+      supervisor, program, args, [](backends::Config c) { return backends::New(std::move(c)); });
   reloader.StartThread();
 
   SignalsTo(channels);

@@ -77,7 +77,10 @@ DaemonMetrics::DaemonMetrics()
       resources(registry
                     .Add<Gauge>("quillet_resources_loaded",
                                 "Template resources loaded by the running configuration.")
-                    .With({})) {
+                    .With({})),
+      backend_up(registry.Add<Gauge>(
+          "quillet_backend_up", "1 while the last request of a named backend succeeded, else 0.",
+          {"backend"})) {
   registry
       .Add<Gauge>("quillet_build_info", "The daemon's version and source revision.",
                   {"version", "revision"})
@@ -254,6 +257,38 @@ void RecordWatchOpen() {
   if (m == nullptr) return;
   int64_t none = 0;
   m->watch_open_since.compare_exchange_strong(none, NowNs());
+}
+
+void RecordNamedBackendState(std::string_view name, bool ok) {
+  DaemonMetrics* m = Daemon();
+  if (m == nullptr) return;
+  m->backend_up.With({name}).Set(ok ? 1 : 0);
+  std::lock_guard lock(m->named_mu);
+  auto it = m->named_ok.find(name);
+  if (it == m->named_ok.end()) it = m->named_ok.emplace(std::string(name), ok).first;
+  it->second = ok;
+}
+
+std::vector<std::string> DegradedBackends() {
+  std::vector<std::string> down;
+  DaemonMetrics* m = Daemon();
+  if (m == nullptr) return down;
+  std::lock_guard lock(m->named_mu);
+  for (const auto& [name, ok] : m->named_ok) {
+    if (!ok) down.push_back(name);
+  }
+  return down;
+}
+
+std::string BackendNotReadyReason(std::string_view name, bool* known) {
+  DaemonMetrics* m = Daemon();
+  *known = false;
+  if (m == nullptr) return "";
+  std::lock_guard lock(m->named_mu);
+  auto it = m->named_ok.find(name);
+  if (it == m->named_ok.end()) return "";
+  *known = true;
+  return it->second ? "" : "backend \"" + OneLine(name) + "\" unreachable: its last request failed";
 }
 
 }  // namespace quillet::metrics

@@ -81,6 +81,12 @@ struct DaemonMetrics {
   // A backend's own watch stream (one that outlives the waits on it, as
   // etcd's) broke and has not answered since it was opened again.
   std::atomic<bool> watch_stream_down{false};
+  // Named backends ([backends.NAME]): whether the last request of each
+  // ended well. Their failures do not hold readiness; they make it degraded
+  // (BackendReadiness).
+  std::mutex named_mu;
+  std::map<std::string, bool, std::less<>> named_ok;  // guarded by named_mu
+  Family<Gauge>& backend_up;                          // quillet_backend_up{backend}, named backends
 };
 
 inline constexpr std::chrono::seconds kWatchSettled{1};
@@ -129,6 +135,14 @@ void RecordFirstPass();
 // The result of a backend request, for readiness (counting is the
 // instrumented client's, backends/instrumented_client.h).
 void RecordBackendState(bool ok);
+// The result of a request of the named backend name.
+void RecordNamedBackendState(std::string_view name, bool ok);
+// The named backends whose last request failed, in name order.
+std::vector<std::string> DegradedBackends();
+// /readyz/NAME: "" when the named backend's last request succeeded (or it
+// has made none yet), else why not; nullopt-like "unknown" text when there
+// is no such backend.
+std::string BackendNotReadyReason(std::string_view name, bool* known);
 // A watch began; its end is a RecordBackendState.
 void RecordWatchOpen();
 // A backend's own watch stream: opened (a watch request of backend), broken

@@ -204,7 +204,10 @@ bool ParseHead(std::string_view head, Request& req) {
 }
 
 Response Route(const Request& req, DaemonMetrics& metrics) {
-  const bool known = req.path == "/metrics" || req.path == "/healthz" || req.path == "/readyz";
+  // /readyz/NAME: the readiness of one named backend.
+  const bool backend_path = req.path.rfind("/readyz/", 0) == 0;
+  const bool known =
+      req.path == "/metrics" || req.path == "/healthz" || req.path == "/readyz" || backend_path;
   if (!known) return Plain(404, "not found\n");
   if (req.method != "GET" && req.method != "HEAD") {
     Response r = Plain(405, "method not allowed\n");
@@ -217,8 +220,19 @@ Response Route(const Request& req, DaemonMetrics& metrics) {
     return r;
   }
   if (req.path == "/healthz") return Plain(200, "ok\n");
+  if (backend_path) {
+    bool named = false;
+    const std::string why = BackendNotReadyReason(req.path.substr(8), &named);
+    if (!named) return Plain(404, "no such backend\n");
+    return why.empty() ? Plain(200, "ready\n") : Plain(503, "not ready: " + why + "\n");
+  }
   const std::string why = NotReadyReason();
-  return why.empty() ? Plain(200, "ready\n") : Plain(503, "not ready: " + why + "\n");
+  if (!why.empty()) return Plain(503, "not ready: " + why + "\n");
+  const std::vector<std::string> degraded = DegradedBackends();
+  if (degraded.empty()) return Plain(200, "ready\n");
+  std::string names;
+  for (const auto& d : degraded) names += (names.empty() ? "" : ", ") + EscapeLabelValue(d);
+  return Plain(200, "ready, degraded: backend unreachable: " + names + "\n");
 }
 
 // The whole answer, head and (unless HEAD) body, ready for one write.

@@ -1,6 +1,7 @@
 #include "resource/template/check.h"
 
 #include <memory>
+#include <set>
 
 #include "keystore/store.h"
 #include "log/log.h"
@@ -10,6 +11,7 @@
 #include "texttemplate/template.h"
 #include "util/fileinfo.h"
 #include "util/filelookup.h"
+#include "util/gofmt.h"
 #include "util/slashpath.h"
 #include "util/tomldecode.h"
 
@@ -100,6 +102,12 @@ CheckResult checkConfiguration(const Config& config) {
 
   Config loading = config;
   loading.StoreClient = std::make_shared<NoBackend>();
+  if (loading.Backends) {
+    backends::NamedClients named = *loading.Backends;
+    for (auto& [name, c] : named) c.client = loading.StoreClient;
+    loading.Backends = std::make_shared<const backends::NamedClients>(std::move(named));
+  }
+  std::set<std::string, std::less<>> read;  // backends some resource reads
   DestinationClaims claims;
   for (const auto& path : *paths) {
     util::tomldecode::KeepWarnings warnings;
@@ -110,8 +118,17 @@ CheckResult checkConfiguration(const Config& config) {
       continue;
     }
     CheckResource(path, **t, &problems);
+    for (const BackendUse& b : BackendsRead(**t)) read.insert(b.name);
     if (std::string shared = claims.Claim(path, (*t)->Dest); !shared.empty()) {
       problems.push_back(shared);
+    }
+  }
+  if (loading.Backends) {
+    for (const auto& [name, c] : *loading.Backends) {
+      if (name != backends::kDefaultBackend && !read.contains(name)) {
+        problems.push_back("backend " + util::Quote(name) + " ([backends." + name +
+                           "]) is read by no template resource");
+      }
     }
   }
   // One line each, whatever the names and messages hold.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "backends/named.h"
 #include "backends/store_client.h"
 #include "util/result.h"
 
@@ -22,6 +23,9 @@ struct Config {
   bool Diff = false;
   std::string Prefix;
   std::shared_ptr<backends::StoreClient> StoreClient;  // filled by the run loop
+  // With [backends.NAME] tables: every backend by name, "default" (the
+  // StoreClient) included; null without (every resource reads StoreClient).
+  std::shared_ptr<const backends::NamedClients> Backends;
   bool SyncOnly = false;
   // Installs are flushed to disk (fsync of the staged file before the
   // rename, of the directory after it).

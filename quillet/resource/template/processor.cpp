@@ -217,12 +217,19 @@ class ThreadScheduler : public WatchScheduler {
   explicit ThreadScheduler(WatchPasses& passes) : passes_(passes) {}
 
   bool Run(TemplateResources& resources) override {
+    std::vector<TemplateResource*> all;
+    all.reserve(resources.size());
+    for (auto& t : resources) all.push_back(t.get());
+    return Run(all);
+  }
+
+  bool Run(const std::vector<TemplateResource*>& resources) {
     // The threads are the wait group: Run returns when every one of them has
     // ended, which before the stop is never.
     std::vector<std::jthread> threads;
     threads.reserve(resources.size());
-    for (auto& t : resources) {
-      threads.emplace_back([this, r = t.get()] { monitorPrefix(*r); });
+    for (TemplateResource* t : resources) {
+      threads.emplace_back([this, t] { monitorPrefix(*t); });
     }
     for (auto& thread : threads) thread.join();
     return true;
@@ -279,8 +286,15 @@ class TaskScheduler : public WatchScheduler {
     for (auto& t : resources) retries_.try_emplace(t.get());  // before any task runs
     TaskPool pool(kMaxRenderThreads);
     auto dispatch = std::make_shared<Dispatch>(&pool);
-    if (!arm(*resources.front(), dispatch)) return false;
-    for (size_t i = 1; i < resources.size(); ++i) arm(*resources[i], dispatch);
+    // A resource whose backends cannot wait without a thread (one that
+    // reads several named backends) gets a thread of its own.
+    std::vector<TemplateResource*> blocking;
+    for (auto& t : resources) {
+      if (!arm(*t, dispatch)) blocking.push_back(t.get());
+    }
+    if (blocking.size() == resources.size()) return false;
+    std::jthread others;
+    if (!blocking.empty()) others = std::jthread([&] { ThreadScheduler(passes_).Run(blocking); });
     backends::WaitForStop(passes_.stop());
     dispatch->Close();
     pool.Stop();  // lets the renders under way end

@@ -1,6 +1,7 @@
 #include <toml++/toml.h>
 
 #include "log/log.h"
+#include "resource/template/sources_file.h"
 #include "resource/template/template_resource.h"
 #include "util/fileinfo.h"
 #include "util/tomldecode.h"
@@ -16,6 +17,8 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"dest", &t->Dest},
       {"keys", &t->Keys},
       {"prefix", &t->Prefix},
+      {"backend", &t->Backend},
+      {"sources", std::monostate{}},
       {"owner", &t->Owner},
       {"group", &t->Group},
       {"uid", &t->Uid},
@@ -86,7 +89,9 @@ Error Decode(const std::string& path, const Result<toml::table>& doc, TemplateRe
       }
       const std::string name = std::string(key.str()) + "." + std::string(k.str());
       Error err;
-      if (v.is_array() && CommandWords(t, *field) != nullptr) {
+      if (std::holds_alternative<std::monostate>(field->target)) {  // sources
+        err = DecodeSources(path, v, name, &t->Sources);
+      } else if (v.is_array() && CommandWords(t, *field) != nullptr) {
         err = AssignWords(t, *field, v, name);
       } else {
         err = tomldecode::Assign(*field, v, name);

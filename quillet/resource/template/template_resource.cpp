@@ -159,7 +159,10 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   t->funcMap.store = t->store.get();
   t->funcMap.missing_key_option = *missing_key;
 
-  if (!config.Prefix.empty()) t->Prefix = config.Prefix;
+  // The daemon's prefix, or the resource's backend's (resource/template/sources.h).
+  if (Error err = BindBackends(t.get(), config); !err.ok()) {
+    return Error("Cannot process template resource " + path + " - " + err.message());
+  }
   if (!util::HasPrefix(t->Prefix, "/")) t->Prefix = "/" + t->Prefix;
 
   if (t->Src.empty()) return Error("empty src template");
@@ -290,6 +293,7 @@ std::string DestinationClaims::Claim(const std::string& resource, const std::str
 }
 
 Error TemplateResource::setVars() {
+  if (!backendsRead.empty()) return setVarsFromSources();
   log::Debug("Retrieving keys from store");
   log::Debug("Key prefix set to " + Prefix);
   auto values = storeClient->GetValues(AppendPrefix(Prefix, Keys));

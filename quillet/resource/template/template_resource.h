@@ -26,6 +26,7 @@
 #include "backends/store_client.h"
 #include "keystore/store.h"
 #include "resource/template/config.h"
+#include "resource/template/sources.h"
 #include "texttemplate/function.h"
 #include "texttemplate/template.h"
 #include "util/duration.h"
@@ -66,6 +67,10 @@ struct TemplateResource {
   int64_t Gid = -1;
   std::string Group;
   std::vector<std::string> Keys;
+  // backend: the named backend of Keys (empty: "default"); sources: more
+  // values from other backends (resource/template/sources.h).
+  std::string Backend;
+  std::vector<Source> Sources;
   std::string Mode;
   std::string Owner;
   std::string Prefix;
@@ -120,6 +125,9 @@ struct TemplateResource {
   bool secretValues = false;  // the last setVars read a secret (StoreClient::HoldsSecrets)
   std::unique_ptr<keystore::Store> store;  // heap-held: the function map binds to it
   std::shared_ptr<backends::StoreClient> storeClient;
+  // The backends the resource reads, by name and kind; empty: "default"
+  // alone (BackendsRead).
+  std::vector<BackendUse> backendsRead;
   bool syncOnly = false;
   bool durable = true;     // installs are flushed to disk (install.h)
   bool updated = false;    // the last pass installed the destination
@@ -159,6 +167,8 @@ struct TemplateResource {
 
  private:
   Error processPass(bool settle, std::stop_token stop);
+  // setVars of a resource bound to named backends (resource/template/sources.cpp).
+  Error setVarsFromSources();
   // The min_keys guard over the values the last setVars yielded.
   Error checkMinKeys();
   // After failed, the reload of an install: puts previous back, reloads
