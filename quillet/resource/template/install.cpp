@@ -117,15 +117,9 @@ size_t RemoveStaleStagedFiles(const std::vector<std::string>& dests) {
 }
 
 Error TemplateResource::createStageFile() {
-  log::Debug("Using source template " + Src);
-  if (Error err = CheckTemplateFile(Src); !err.ok()) return err;
-
-  log::Debug("Compiling source template " + Src);
-  texttemplate::Template tmpl(util::BasePath(Src));
-  funcMap.AttachTo(tmpl);
-  if (Error err = tmpl.ParseFile(Src); !err.ok()) {
-    return Error("Unable to process template " + Src + ", " + err.message());
-  }
+  Result<texttemplate::Template> parsed = parseTemplate();
+  if (!parsed.ok()) return parsed.error();
+  const texttemplate::Template& tmpl = *parsed;
 
   const std::string dir = util::DirPath(Dest);
   const std::string prefix = dir + "/." + util::BasePath(Dest);

@@ -97,7 +97,15 @@ struct TemplateResource {
   // Path relative to conf.d: the resource's label in the metrics
   // (metrics/daemon_metrics.h).
   std::string Name;
-  std::string Src;           // after loading: the full path of the template file
+  std::string Src;  // after loading: the full path of the template file
+  // contents: the template itself, inline, instead of a file (Src is then
+  // empty); HasContents tells an empty one from none.
+  std::string Contents;
+  bool HasContents = false;
+  // left_delimiter and right_delimiter: the template's action delimiters
+  // (empty: "{{" and "}}"), as Go's Delims.
+  std::string LeftDelimiter;
+  std::string RightDelimiter;
   std::string StageFile;     // the staged output of the last render
   util::FileInfo StageInfo;  // its owner, group, mode and MD5, as written
   uint64_t StageBytes = 0;   // its size
@@ -121,6 +129,12 @@ struct TemplateResource {
 
   // Refills the store from the backend; a failure leaves it as it was.
   Error setVars();
+  // Parses the template (the file Src, or Contents) with the resource's
+  // functions, options and delimiters. Errors read
+  //   Unable to process template SRC, template: NAME:LINE: ...
+  //   Unable to process contents of PATH, template: NAME:LINE: ...
+  // where an inline template is named after the resource (Name).
+  Result<texttemplate::Template> parseTemplate() const;
   // Decides FileMode from Mode, the destination's mode, or 0644.
   Error setFileMode();
   // Renders the template into a new staged file beside Dest.
