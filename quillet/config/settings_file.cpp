@@ -45,6 +45,9 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
       {"filter", &b.Filter},
       {"path", &b.Path},
       {"Role", &b.Role},
+      {"auth_token_file", &b.AuthTokenFile},
+      {"password_file", &b.PasswordFile},
+      {"secret_id_file", &b.SecretIDFile},
       {"interval", &c->Interval},
       {"command-timeout", &t.CommandTimeout},
       {"wait", tomldecode::DurationText{&t.Wait}},
@@ -60,6 +63,8 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
       {"metrics_addr", &c->MetricsAddr},
       {"ready_failures", &c->ReadyFailures},
       {"log-format", &c->LogFormat},
+      {"pid_file", &c->PidFile},
+      {"resync", &c->Resync},
   };
 }
 

@@ -606,6 +606,7 @@ Error TemplateResource::sync() {
   }
   const bool reloads = !syncOnly && (!ReloadCmd.empty() || !ReloadArgv.empty());
   if (!changed) {
+    leftInSync();
     log::Debug("Target config " + Dest + " in sync");
     if (!reloads || !Pending().Pending(Dest, StageInfo.Md5)) return Error();
     log::Info("Target config " + Dest + " in sync, but its last reload failed: reloading again");
@@ -614,6 +615,12 @@ Error TemplateResource::sync() {
     return Error();
   }
   log::Info("Target config " + Dest + " out of sync");
+  const std::string drifted = drift();
+  if (!drifted.empty()) {
+    log::Warning("Target config " + Dest + " of resource " + Name +
+                 " differs from its last rendering although no key changed (" + drifted +
+                 "): changed outside quillet, repairing it");
+  }
 
   const OutputGuards guards{AllowEmpty, MaxShrinkPercent};
   if (Error err = CheckOutputGuards(guards, StageBytes, StageBlank, Dest); !err.ok()) {
@@ -649,6 +656,8 @@ Error TemplateResource::sync() {
   if (renamed) guard.Installed();
   if (!installed.ok()) return installed;
   updated = true;
+  leftInSync();
+  if (!drifted.empty()) metrics::RecordDriftRepair(Name);
 
   if (reloads) {
     Error err = reload();

@@ -136,6 +136,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
       !config.ConfigDir.empty() && util::HasPrefix(path, dir)) {
     t->Name = path.substr(dir.size());
   }
+  t->detectDrift = config.Resync > std::chrono::nanoseconds(0);
   t->keepStageFile = config.KeepStageFile;
   t->noop = config.Noop;
   t->syncOnly = config.SyncOnly;

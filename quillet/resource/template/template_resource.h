@@ -126,6 +126,23 @@ struct TemplateResource {
   int failedPasses = 0;    // passes in a row that failed (the watch processor retries)
   size_t valuesRead = 0;   // values the last setVars yielded
   bool refused = false;    // the last pass was refused by an output guard
+  // With resync on, what the destination was left as by the last pass that
+  // found it in sync or installed it (haveSynced): a later rendering the
+  // same as that, over a destination that is not, finds drift.
+  bool detectDrift = false;
+  bool haveSynced = false;
+  util::FileInfo synced;
+
+  // What makes Dest differ from the staged rendering when that rendering is
+  // what the last pass left Dest as ("content, mode"; "removed"): a change
+  // made outside the daemon. Empty when there is none or no way to tell.
+  // (resource/template/drift.cpp)
+  std::string drift() const;
+  // The last pass left Dest as the staged rendering.
+  void leftInSync() {
+    synced = StageInfo;
+    haveSynced = true;
+  }
 
   // Refills the store from the backend; a failure leaves it as it was.
   Error setVars();
