@@ -122,7 +122,11 @@ int OpenTemporary(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-int RenameTemporary(const std::string& from, const std::string& to) {
+namespace {
+
+// RenameTemporary; at_exit_contents, when given, makes to the file that the
+// final work removes if it still holds them.
+int Rename(const std::string& from, const std::string& to, std::string* at_exit_contents) {
   Registry& r = R();
   std::lock_guard lock(r.mu);
   if (r.ending) {
@@ -131,21 +135,21 @@ int RenameTemporary(const std::string& from, const std::string& to) {
   }
   if (::rename(from.c_str(), to.c_str()) != 0) return -1;
   r.files.erase(from);
+  if (at_exit_contents != nullptr) {
+    r.atExit = to;
+    r.atExitContents = std::move(*at_exit_contents);
+  }
   return 0;
 }
 
+}  // namespace
+
+int RenameTemporary(const std::string& from, const std::string& to) {
+  return Rename(from, to, nullptr);
+}
+
 int RenameRemovedAtExit(const std::string& from, const std::string& to, std::string contents) {
-  Registry& r = R();
-  std::lock_guard lock(r.mu);
-  if (r.ending) {
-    errno = ECANCELED;
-    return -1;
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) return -1;
-  r.files.erase(from);
-  r.atExit = to;
-  r.atExitContents = std::move(contents);
-  return 0;
+  return Rename(from, to, &contents);
 }
 
 void ReleaseTemporary(const std::string& path, bool remove) {
