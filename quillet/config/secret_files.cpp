@@ -67,9 +67,12 @@ Error ReadSecretFiles(backends::Config* b) {
     const std::string& file;
     std::string& target;
   };
+  // The Redis backend takes its password from client-key.
+  const bool redis = b->Backend == "redis";
   const Secret secrets[] = {
       {"auth-token-file", "auth-token", b->AuthTokenFile, b->AuthToken},
-      {"password-file", "password", b->PasswordFile, b->Password},
+      {"password-file", redis ? "client-key" : "password", b->PasswordFile,
+       redis ? b->ClientKey : b->Password},
       {"secret-id-file", "secret-id", b->SecretIDFile, b->SecretID},
   };
   for (const Secret& s : secrets) {
