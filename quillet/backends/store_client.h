@@ -105,6 +105,11 @@ struct Config {
   std::string Filter;
   std::string Path;
   std::string Role;
+  // Files that hold AuthToken, Password and SecretID (config/config.h
+  // ReadSecretFiles puts their contents there).
+  std::string AuthTokenFile;
+  std::string PasswordFile;
+  std::string SecretIDFile;
 
   bool operator==(const Config&) const = default;
 };

@@ -93,6 +93,17 @@ void DefineFlags(FlagSet* f, Config* c) {
   f->String(&c->Render, "render", "",
             "render this resource file (or name under conf.d) once to standard output, install "
             "nothing, run no command");
+  f->String(&b.AuthTokenFile, "auth-token-file", "",
+            "read the auth bearer token from this file (instead of -auth-token)");
+  f->String(&b.PasswordFile, "password-file", "",
+            "read the password from this file (instead of -password)");
+  f->String(&b.SecretIDFile, "secret-id-file", "",
+            "read the Vault AppRole secret-id from this file (instead of -secret-id)");
+  f->String(&c->PidFile, "pid-file", "",
+            "write the daemon's process ID to this file while it runs; empty: none");
+  f->Duration(&c->Resync, "resync", std::chrono::nanoseconds(0),
+              "in watch mode, re-read and re-render every resource this often (jittered by 10%), "
+              "repairing destinations changed by hand (0 for never)");
   f->Int(&c->ReadyFailures, "ready-failures", 3,
          "/readyz answers 503 while a resource has failed this many passes in a row (0: off)");
 }
@@ -143,6 +154,12 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
   }
 
   processEnv(cfg);
+  if (Error err = ReadSecretFiles(&cfg->Backend); !err.ok()) return err;
+  if (cfg->Resync < std::chrono::nanoseconds(0)) {
+    return Error("invalid resync " + util::FormatGoDuration(cfg->Resync) +
+                 ": must be 0 (off) or more");
+  }
+  cfg->Template.Resync = cfg->Resync;
 
   if (!cfg->LogLevel.empty()) {
     if (reloading && !log::ParseLevel(cfg->LogLevel))

@@ -6,6 +6,7 @@
 // InitConfig returns the record is only read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,7 +47,21 @@ struct Config {
   // row; 0: never for that reason. Read at start, as MetricsAddr.
   int64_t ReadyFailures = 3;
   std::string LogFormat = "text";  // "text" or "json" (log/log.h)
+  // -pid-file: where the running daemon writes its process ID
+  // (daemon/pid_file.h); empty: nowhere. Read at start.
+  std::string PidFile;
+  // -resync: in watch mode, every resource is re-read and re-rendered this
+  // often (jittered), whether a key changed or not; zero: never.
+  std::chrono::nanoseconds Resync{0};
 };
+
+// Reads the secrets given as files (auth-token-file, password-file,
+// secret-id-file) into their settings: the file's text without its
+// trailing newline. A file given beside its value, an empty or unreadable
+// file, or one that is not a regular file is an error; a file that its
+// group or others may read is a warning naming it. No message ever holds a
+// secret.
+Error ReadSecretFiles(backends::Config* backend);
 
 // Binds every option of the daemon to its field in cfg and puts the
 // defaults in place.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -400,6 +401,56 @@ TEST_F(ConfigTest, MissingKeySetting) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(),
             "missing_key: \"strict\" is not one of \"default\", \"zero\", \"error\"");
+}
+
+// The secrets given as files, in the settings file or on the command line:
+// the text without one trailing newline, each in its own setting; a file
+// beside its value, or one that cannot be a secret, is refused without the
+// secret in the message.
+TEST_F(ConfigTest, SecretsFromFilesAndTheirSettings) {
+  const std::string token = dir.Join("token"), password = dir.Join("password"),
+                    secret_id = dir.Join("secret-id");
+  testsupport::WriteFile(token, "TOKEN-a\r\n");
+  testsupport::WriteFile(password, "pass word\n\n");
+  testsupport::WriteFile(secret_id, "SECRET-a");
+  for (const auto& p : {token, password, secret_id}) ::chmod(p.c_str(), 0600);
+  ASSERT_TRUE(Init({"-auth-token-file=" + token},
+                   "password_file = \"" + password + "\"\nsecret_id_file = \"" + secret_id +
+                       "\"\npid_file = \"/run/q.pid\"\nresync = \"90s\"\n")
+                  .ok());
+  EXPECT_EQ(cfg.Backend.AuthToken, "TOKEN-a");
+  EXPECT_EQ(cfg.Backend.Password, "pass word\n");  // one newline only
+  EXPECT_EQ(cfg.Backend.SecretID, "SECRET-a");
+  EXPECT_EQ(cfg.PidFile, "/run/q.pid");
+  EXPECT_EQ(cfg.Template.Resync, std::chrono::seconds(90));
+
+  testsupport::WriteFile(dir.Join("empty"), "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string toml;
+    std::string want;
+  } cases[] = {
+      {{"-password-file=" + password, "-password=x"},
+       "",
+       "password-file and password are both given; give the secret one way"},
+      {{"-auth-token-file=" + token},
+       "auth_token = \"TOKEN-b\"\n",
+       "auth-token-file and auth-token are both given; give the secret one way"},
+      {{"-secret-id-file=" + dir.Join("empty")},
+       "",
+       "secret-id-file: " + dir.Join("empty") + " is empty"},
+      {{"-secret-id-file=/dev/null"},
+       "",
+       "secret-id-file: /dev/null is not a regular file but a character device"},
+      {{}, "resync = 5\n", "*"},
+  };
+  for (const auto& c : cases) {
+    cfg = Config{};
+    Error err = Init(c.args, c.toml);
+    ASSERT_FALSE(err.ok()) << c.want;
+    if (c.want != "*") EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.message().find("TOKEN-"), std::string::npos);
+  }
 }
 
 TEST(VersionTest, Line) {

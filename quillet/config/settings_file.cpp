@@ -58,6 +58,9 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
   const auto backend = BackendFileSettings(&c->Backend);
   fields.insert(fields.end(), backend.begin(), backend.end());
   fields.insert(fields.end(), {
+                                  {"auth_token_file", &c->Backend.AuthTokenFile},
+                                  {"password_file", &c->Backend.PasswordFile},
+                                  {"secret_id_file", &c->Backend.SecretIDFile},
                                   {"interval", &c->Interval},
                                   {"command-timeout", &t.CommandTimeout},
                                   {"wait", tomldecode::DurationText{&t.Wait}},
@@ -73,6 +76,8 @@ std::vector<tomldecode::Field> FileSettings(Config* c) {
                                   {"metrics_addr", &c->MetricsAddr},
                                   {"ready_failures", &c->ReadyFailures},
                                   {"log-format", &c->LogFormat},
+                                  {"pid_file", &c->PidFile},
+                                  {"resync", &c->Resync},
                               });
   return fields;
 }

@@ -7,6 +7,7 @@
 #include "backends/factory.h"
 #include "daemon/named_backends.h"
 #include "daemon/notify.h"
+#include "daemon/pid_file.h"
 #include "daemon/process/process_end.h"
 #include "daemon/reloader.h"
 #include "daemon/signals.h"
@@ -79,6 +80,9 @@ int TakeEvents(Channels& channels, const std::function<void()>& reload,
 [[noreturn]] void RunLoop(Config& cfg, const std::string& program,
                           const std::vector<std::string>& args) {
   log::Info("Starting quillet");
+  if (!cfg.PidFile.empty()) {
+    if (Error err = WritePidFile(cfg.PidFile); !err.ok()) log::Fatal(err.message());
+  }
   static metrics::Server* const metrics_server = StartMetrics(cfg);
   // Ends the endpoints' answers under way before the process ends.
   auto stop_metrics = [] {

@@ -64,6 +64,10 @@ DaemonMetrics::DaemonMetrics()
           "quillet_rollbacks_total",
           "Files put back after their reload failed, by the outcome of the reload that followed.",
           {"resource", "outcome"})),
+      drift_repairs(registry.Add<Counter>(
+          "quillet_drift_repairs_total",
+          "Destinations changed outside the daemon that a pass put back, no key having changed.",
+          {"resource"})),
       failing(registry.Add<Gauge>("quillet_resource_failing",
                                   "1 while the last pass over a resource failed, else 0.",
                                   {"resource"})),
@@ -194,6 +198,14 @@ void RecordRollback(std::string_view resource, bool reloaded) {
   std::lock_guard lock(m->loaded_mu);
   if (!IsLoaded(*m, resource)) return;
   m->rollbacks.With({resource, reloaded ? "success" : "failure"}).Inc();
+}
+
+void RecordDriftRepair(std::string_view resource) {
+  DaemonMetrics* m = Daemon();
+  if (m == nullptr) return;
+  std::lock_guard lock(m->loaded_mu);
+  if (!IsLoaded(*m, resource)) return;
+  m->drift_repairs.With({resource}).Inc();
 }
 
 void RecordWatchReconnect() {

@@ -44,6 +44,7 @@ struct DaemonMetrics {
   Counter& watch_reconnects;           // quillet_watch_reconnects_total
   Family<Gauge>& last_sync;            // quillet_last_sync_timestamp_seconds{resource}
   Family<Counter>& rollbacks;          // quillet_rollbacks_total{resource,outcome}
+  Family<Counter>& drift_repairs;      // quillet_drift_repairs_total{resource}
   Family<Gauge>& failing;              // quillet_resource_failing{resource}
   Family<Gauge>& last_attempt;         // quillet_resource_last_attempt_timestamp_seconds{resource}
   Family<Gauge>& last_error;           // quillet_resource_last_error_timestamp_seconds{resource}
@@ -51,7 +52,8 @@ struct DaemonMetrics {
 
   // The families labelled by resource.
   std::vector<FamilyBase*> ResourceFamilies() {
-    return {&renders, &commands, &last_sync, &rollbacks, &failing, &last_attempt, &last_error};
+    return {&renders, &commands,     &last_sync,  &rollbacks,
+            &failing, &last_attempt, &last_error, &drift_repairs};
   }
 
   // The resources of the running configuration, once one has loaded: the
@@ -128,6 +130,9 @@ void RecordCommand(std::string_view resource, CommandKind kind, bool ok, const S
 // followed succeeded.
 void RecordRollback(std::string_view resource, bool reloaded);
 void RecordWatchReconnect();
+// A destination changed outside the daemon was put back (resync's drift
+// repair, template_resource.h).
+void RecordDriftRepair(std::string_view resource);
 // The running configuration's resources (their labels) are these: sets
 // quillet_resources_loaded and drops the series of every other resource.
 void RecordResourcesLoaded(const std::vector<std::string>& resources);

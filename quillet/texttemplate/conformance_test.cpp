@@ -29,7 +29,9 @@ struct Case {
   std::string data;
   bool has_data = false;
   std::string opt;
-  std::string delims;
+  // Delimiters for Delims (an empty one means the default), when has_delims.
+  bool has_delims = false;
+  std::string left, right;
   std::string out;
   std::string err;
   bool has_err = false;
@@ -39,7 +41,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Reads one case file into cases. Sections hold their text line by line;
 // the quoted forms tmplq, outq and errq hold one Go-quoted string instead,
-// for text the line format cannot carry.
+// for text the line format cannot carry. Delimiters are "LEFT RIGHT" in
+// delims, or two lines of one Go-quoted string each in delimsq.
 void LoadCaseFile(const std::string& path, std::vector<Case>& cases) {
   std::ifstream in(path);
   if (!in) {
@@ -77,7 +80,18 @@ void LoadCaseFile(const std::string& path, std::vector<Case>& cases) {
     } else if (section == "opt") {
       c.opt = text;
     } else if (section == "delims") {
-      c.delims = text;
+      size_t sp = text.find(' ');
+      if (sp == std::string::npos) ADD_FAILURE() << c.name << ": delims holds two words";
+      c.has_delims = true;
+      c.left = text.substr(0, sp);
+      c.right = sp == std::string::npos ? "" : text.substr(sp + 1);
+    } else if (section == "delimsq") {
+      auto left = lines.size() == 2 ? detail::Unquote(lines[0]) : std::nullopt;
+      auto right = lines.size() == 2 ? detail::Unquote(lines[1]) : std::nullopt;
+      if (!left || !right) ADD_FAILURE() << c.name << ": bad quoted section delimsq";
+      c.has_delims = true;
+      c.left = left.value_or("");
+      c.right = right.value_or("");
     } else if (section == "out") {
       c.out = text;
     } else if (section == "err") {
@@ -228,7 +242,9 @@ void ReportDivergence(const char* path, const Case& c, const std::string& out, c
   f << "=== " << c.name << "\n--- tmplq\n" << detail::Quote(c.tmpl) << "\n";
   if (c.has_data) f << "--- data\n" << c.data << "\n";
   if (!c.opt.empty()) f << "--- opt\n" << c.opt << "\n";
-  if (!c.delims.empty()) f << "--- delims\n" << c.delims << "\n";
+  if (c.has_delims) {
+    f << "--- delimsq\n" << detail::Quote(c.left) << "\n" << detail::Quote(c.right) << "\n";
+  }
   f << "--- outq\n" << detail::Quote(c.out) << "\n";
   if (c.has_err) f << "--- errq\n" << detail::Quote(c.err) << "\n";
   f << "--- oursoutq\n" << detail::Quote(out) << "\n";
@@ -241,10 +257,7 @@ TEST_P(Conformance, MatchesGo) {
   const Case& c = GetParam();
   Template t("t");
   t.Funcs(TestFuncs());
-  if (!c.delims.empty()) {
-    size_t sp = c.delims.find(' ');
-    t.Delims(c.delims.substr(0, sp), c.delims.substr(sp + 1));
-  }
+  if (c.has_delims) t.Delims(c.left, c.right);
   if (!c.opt.empty()) {
     ASSERT_TRUE(t.Option(c.opt).ok()) << c.opt;
   }

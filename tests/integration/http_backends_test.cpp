@@ -3,6 +3,7 @@
 // the files it writes, its exit status and its log lines.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -133,6 +134,84 @@ TEST(HttpBackendsDaemonTest, VaultSecretsRenderAndNeverReachTheLog) {
   EXPECT_NE(r.err.find("getting /secret/app/db from vault"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("never-logged"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("hvs."), std::string::npos) << "a token was logged:\n" << r.err;
+}
+
+// Secrets from files: read without their trailing newline, a file others
+// may read is a warning naming it (never its text), a file beside its
+// value is an error, and a SIGHUP reads the file again.
+TEST(HttpBackendsDaemonTest, VaultSecretsFromFilesAreReadAgainOnAReload) {
+  testdoubles::VaultDouble vault;
+  vault.EnableAppRole("approle", "role-7", "SECRETID-never-logged");
+  vault.AddToken("TOKEN-one-never-logged");
+  vault.MountKV("secret", 1);
+  vault.PutSecret("secret", "app/db", R"({"user":"alice"})");
+  HttpDaemon d("\"/secret/app\"", "user={{getv \"/secret/app/db/user\"}}\n");
+  testsupport::TempDir secrets;
+  const std::string secret_id = secrets.Join("secret-id");
+  testsupport::WriteFile(secret_id, "SECRETID-never-logged\n");
+  ::chmod(secret_id.c_str(), 0600);
+  const std::vector<std::string> approle = {"-backend=vault", "-node=" + vault.url(),
+                                            "-auth-type=app-role", "-role-id=role-7",
+                                            "-log-level=debug"};
+  auto with = [](std::vector<std::string> args, const std::string& more) {
+    args.push_back(more);
+    return args;
+  };
+
+  auto r = d.Once(with(approle, "-secret-id-file=" + secret_id));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(d.result()), "user=alice\n");
+  EXPECT_EQ(r.err.find("WARNING secret-id-file"), std::string::npos) << r.err;
+
+  ::chmod(secret_id.c_str(), 0644);
+  r = d.Once(with(approle, "-secret-id-file=" + secret_id));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("WARNING secret-id-file " + secret_id +
+                       " may be read by its group or others (mode 0644)"),
+            std::string::npos)
+      << r.err;
+
+  struct Failure {
+    std::vector<std::string> args;
+    std::string want;
+  } failures[] = {
+      {with(with(approle, "-secret-id-file=" + secret_id), "-secret-id=SECRETID-never-logged"),
+       "FATAL secret-id-file and secret-id are both given; give the secret one way"},
+      {with(approle, "-secret-id-file=" + secrets.Join("none")),
+       "FATAL secret-id-file: open " + secrets.Join("none") + ": no such file or directory"},
+      {with(approle, "-secret-id-file=" + secrets.path()),
+       "FATAL secret-id-file: " + secrets.path() + " is not a regular file but a directory"},
+  };
+  for (const auto& f : failures) {
+    r = d.Once(f.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(f.want), std::string::npos) << r.err;
+  }
+
+  // A token file, read again on a SIGHUP: the new token makes a new client.
+  const std::string token = secrets.Join("token");
+  testsupport::WriteFile(token, "TOKEN-one-never-logged\n");
+  ::chmod(token.c_str(), 0600);
+  auto args = d.Args({"-backend=vault", "-node=" + vault.url(), "-auth-type=token",
+                      "-auth-token-file=" + token, "-interval=1", "-log-level=debug"});
+  testsupport::RunOptions options;
+  options.unset_env = {"VAULT_TOKEN"};
+  ::unlink(d.result().c_str());  // rendered by this daemon, not by an earlier run
+  testsupport::Subprocess daemon(args, options);
+  ASSERT_TRUE(testsupport::Eventually([&] { return ReadFile(d.result()) == "user=alice\n"; }, 10s))
+      << daemon.Stderr();
+  vault.RevokeAllTokens();
+  vault.AddToken("TOKEN-two-never-logged");
+  vault.PutSecret("secret", "app/db", R"({"user":"bob"})");
+  testsupport::WriteFile(token, "TOKEN-two-never-logged\n");
+  daemon.Signal(SIGHUP);
+  EXPECT_TRUE(testsupport::Eventually([&] { return ReadFile(d.result()) == "user=bob\n"; }, 15s))
+      << daemon.Stderr();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(10s), 0);
+  for (const std::string& log : {daemon.Stderr(), r.err}) {
+    EXPECT_EQ(log.find("never-logged"), std::string::npos) << log;
+  }
 }
 
 TEST(HttpBackendsDaemonTest, VaultStartUpFailuresAreFatal) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -594,6 +595,66 @@ TEST_F(MetricsTest, AnEtcdOutageIsSeenWhileItLasts) {
   ASSERT_TRUE(cluster.Put("/app/name", "back"));
   EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(15)))
       << q->Stderr();
+}
+
+// Drift repair: watching etcd with -resync, a destination edited by hand,
+// or given another mode, is put back within the resync period, with a
+// warning naming the resource and what differed, and counted; a
+// destination nobody touched is left alone (not reloaded).
+TEST_F(MetricsTest, ResyncRepairsDriftAndLeavesTheRestAlone) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  ASSERT_TRUE(cluster.Put("/app/name", "shop"));
+  const std::string app_reloads = d.path("app-reloads"), other_reloads = d.path("other-reloads");
+  Resource("app.toml", "app.conf",
+           "mode = \"0644\"\nreload_cmd = \"echo r >> " + app_reloads + "\"\n");
+  Resource("other.toml", "other.conf", "reload_cmd = \"echo r >> " + other_reloads + "\"\n");
+  ASSERT_NO_FATAL_FAILURE(Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
+                                 "-config-file=" + d.path("none.toml"), "-backend=etcd",
+                                 "-node=" + cluster.Endpoint(0), "-watch", "-resync=1s"}));
+  const std::string app = d.out("app.conf");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(app) == "name=shop\n"; }, seconds(15)))
+      << q->Stderr();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(other_reloads) == "r\n"; }, seconds(15)))
+      << q->Stderr();
+  const std::string repairs = "quillet_drift_repairs_total{resource=\"app.toml\"}";
+  const std::string resyncs =
+      "quillet_renders_total{resource=\"other.toml\",outcome=\"unchanged\"}";
+
+  // The content, by hand.
+  testsupport::WriteFile(app, "name=edited\n");
+  const auto edited = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(app) == "name=shop\n"; }, seconds(10)))
+      << q->Stderr();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - edited).count();
+  EXPECT_LT(took, 5) << "seconds until repaired, with resync 1s";
+  RecordProperty("seconds_until_repaired", std::to_string(took));
+  EXPECT_TRUE(Eventually([&] { return Scrape().Get(repairs) == 1; }, seconds(5))) << last;
+  EXPECT_NE(q->Stderr().find("Target config " + app +
+                             " of resource app.toml differs from its last rendering although no "
+                             "key changed (content): changed outside quillet, repairing it"),
+            std::string::npos)
+      << q->Stderr();
+
+  // The mode.
+  ::chmod(app.c_str(), 0600);
+  ASSERT_TRUE(Eventually([&] { return Stat(app).perm == 0644u; }, seconds(10))) << q->Stderr();
+  EXPECT_TRUE(Eventually([&] { return Scrape().Get(repairs) == 2; }, seconds(5))) << last;
+  EXPECT_NE(q->Stderr().find("although no key changed (mode)"), std::string::npos) << q->Stderr();
+  EXPECT_EQ(ReadFile(app_reloads), "r\nr\nr\n");  // the first install and both repairs
+
+  // Meanwhile the untouched destination was re-rendered and left alone.
+  EXPECT_TRUE(Eventually([&] { return Scrape().Get(resyncs) >= 3; }, seconds(10))) << last;
+  EXPECT_EQ(ReadFile(other_reloads), "r\n");
+  EXPECT_TRUE(std::isnan(Scrape().Get("quillet_drift_repairs_total{resource=\"other.toml\"}")))
+      << last;
+
+  // A change of a key is an update, not drift.
+  ASSERT_TRUE(cluster.Put("/app/name", "new"));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(app) == "name=new\n"; }, seconds(10)))
+      << q->Stderr();
+  EXPECT_EQ(Scrape().Get(repairs), 2) << last;
 }
 
 // The daemon watching a real ZooKeeper that goes away: the client library

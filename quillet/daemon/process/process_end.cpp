@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Registry {
   std::condition_variable childChanged;  // a child started, or the reaper collected one
   std::set<std::string> files;           // guarded by mu
   std::set<pid_t> groups;                // guarded by mu
+  std::string atExit, atExitContents;    // RenameRemovedAtExit's file; guarded by mu
   std::map<pid_t, int> collected;        // leaders' statuses taken by the reaper; guarded by mu
   std::atomic<bool> reaping{false};      // set once, before any child starts
   bool ending = false;                   // guarded by mu
@@ -63,6 +65,15 @@ void Finish() {
   // command's background child that ignores SIGTERM), goes too.
   for (pid_t g : signalled) ::kill(-g, SIGKILL);
   for (const std::string& f : r.files) ::unlink(f.c_str());
+  if (!r.atExit.empty()) {
+    char buf[64];
+    const int fd = ::open(r.atExit.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
+    if (fd >= 0) ::close(fd);
+    if (n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == r.atExitContents) {
+      ::unlink(r.atExit.c_str());
+    }
+  }
   lock.release();
 }
 
@@ -111,7 +122,11 @@ int OpenTemporary(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-int RenameTemporary(const std::string& from, const std::string& to) {
+namespace {
+
+// RenameTemporary; at_exit_contents, when given, makes to the file that the
+// final work removes if it still holds them.
+int Rename(const std::string& from, const std::string& to, std::string* at_exit_contents) {
   Registry& r = R();
   std::lock_guard lock(r.mu);
   if (r.ending) {
@@ -120,7 +135,21 @@ int RenameTemporary(const std::string& from, const std::string& to) {
   }
   if (::rename(from.c_str(), to.c_str()) != 0) return -1;
   r.files.erase(from);
+  if (at_exit_contents != nullptr) {
+    r.atExit = to;
+    r.atExitContents = std::move(*at_exit_contents);
+  }
   return 0;
+}
+
+}  // namespace
+
+int RenameTemporary(const std::string& from, const std::string& to) {
+  return Rename(from, to, nullptr);
+}
+
+int RenameRemovedAtExit(const std::string& from, const std::string& to, std::string contents) {
+  return Rename(from, to, &contents);
 }
 
 void ReleaseTemporary(const std::string& path, bool remove) {

@@ -15,7 +15,9 @@
 //      the leaders see them end and unregister them); then every group
 //      signalled gets SIGKILL, whether its leader has ended or not;
 //   3. every temporary file still registered (staged renders that were
-//      neither installed nor removed) is removed.
+//      neither installed nor removed) is removed, and the file put in place
+//      by RenameRemovedAtExit (the pid file) too, if it still holds what
+//      was written to it.
 //
 // Temporary files and child groups are registered under the same lock that
 // the final work takes, so a file is never created, and a child never
@@ -51,6 +53,11 @@ int OpenTemporary(const std::string& path, int flags, mode_t mode);
 // registered. Returns 0, or -1 with errno set (ECANCELED once the process is
 // ending; the file then stays registered and is removed by the final work).
 int RenameTemporary(const std::string& from, const std::string& to);
+
+// RenameTemporary of from to to, which the final work then removes if it
+// still holds contents (so not once another process has replaced it). One
+// such file per process; a later call replaces the earlier one.
+int RenameRemovedAtExit(const std::string& from, const std::string& to, std::string contents);
 
 // Unregisters a temporary file, removing it first when remove is true.
 void ReleaseTemporary(const std::string& path, bool remove);

@@ -43,15 +43,7 @@ void CheckResource(const std::string& path, const TemplateResource& t,
                    std::vector<std::string>* problems) {
   auto problem = [&](const std::string& message) { problems->push_back(About(path, message)); };
 
-  if (Error err = CheckTemplateFile(t.Src); !err.ok()) {
-    problem(err.message());
-  } else {
-    texttemplate::Template tmpl(util::BasePath(t.Src));
-    t.funcMap.AttachTo(tmpl);
-    if (Error err = tmpl.ParseFile(t.Src); !err.ok()) {
-      problem("Unable to process template " + t.Src + ", " + err.message());
-    }
-  }
+  if (auto parsed = t.parseTemplate(); !parsed.ok()) problem(parsed.error().message());
 
   if (Error err = parseCheckCommand(t.CheckCmd, t.CheckArgv); !err.ok()) {
     problem("check_cmd: " + err.message());

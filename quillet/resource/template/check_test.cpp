@@ -106,7 +106,7 @@ TEST(CheckConfiguration, EachBrokenResourceIsOneProblemNamingItsFile) {
   } cases[] = {
       {"bad toml", "[template\nsrc = 1\n", "Cannot process template resource *"},
       {"wrong type", "[template]\nsrc = 5\n", "Cannot process template resource *"},
-      {"no src", "[template]\ndest = \"" + x + "\"\n", "empty src template"},
+      {"no src", "[template]\ndest = \"" + x + "\"\n", "Cannot process template resource *"},
       {"unknown owner", "[template]\nsrc = \"ok.tmpl\"\nowner = \"no-such-user-q\"\n",
        "Cannot find owner's UID - user: unknown user no-such-user-q"},
       {"unknown group", "[template]\nsrc = \"ok.tmpl\"\ngroup = \"no-such-group-q\"\n",
@@ -139,7 +139,13 @@ TEST(CheckConfiguration, EachBrokenResourceIsOneProblemNamingItsFile) {
     TempDir conf_d;  // one resource at a time
     f.config.ConfigDir = conf_d.path();
     const std::string path = conf_d.Join("r.toml");
-    WriteFile(path, c.body);
+    // The destination "/tmp/x" stands for one in a directory that exists
+    // (whatever else may be at /tmp/x on this machine).
+    std::string body = c.body;
+    if (size_t at = body.find("\"/tmp/x\""); at != std::string::npos) {
+      body.replace(at + 1, 6, f.dir.Join("out/x"));
+    }
+    WriteFile(path, body);
     CheckResult r = checkConfiguration(f.config);
     ASSERT_EQ(r.problems.size(), 1u) << c.name << ": " << ::testing::PrintToString(r.problems);
     std::string want = c.want;

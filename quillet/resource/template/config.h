@@ -40,6 +40,10 @@ struct Config {
   // missingkey option); empty: default. A resource's own missing_key wins.
   std::string MissingKey;
   std::string TemplateDir;  // ConfDir + "/templates", set by start-up
+  // Watching: every resource is re-read and re-rendered about this often
+  // (jittered by 10%), as a safety net for missed events and destinations
+  // changed by hand; zero: only on changes.
+  std::chrono::nanoseconds Resync{0};
   // Called once by a polling or watching processor when every resource has
   // been processed once (polling: the first pass; watching: the first render
   // of each resource after its first wait), on the processor's thread or a

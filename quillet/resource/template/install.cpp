@@ -118,8 +118,9 @@ size_t RemoveStaleStagedFiles(const std::vector<std::string>& dests) {
 }
 
 Error TemplateResource::createStageFile() {
-  texttemplate::Template tmpl(util::BasePath(Src));
-  if (Error err = parseTemplate(tmpl); !err.ok()) return err;
+  Result<texttemplate::Template> parsed = parseTemplate();
+  if (!parsed.ok()) return parsed.error();
+  const texttemplate::Template& tmpl = *parsed;
 
   auto dir = StageDirectory(Dest, CreateDestDirs, DestDirPerm, noop);
   if (!dir.ok()) return dir.error();
@@ -608,6 +609,7 @@ Error TemplateResource::sync() {
   }
   const bool reloads = !syncOnly && (!ReloadCmd.empty() || !ReloadArgv.empty());
   if (!changed) {
+    leftInSync();
     log::Debug("Target config " + Dest + " in sync");
     if (!reloads || !Pending().Pending(Dest, StageInfo.Md5)) return Error();
     log::Info("Target config " + Dest + " in sync, but its last reload failed: reloading again");
@@ -616,6 +618,12 @@ Error TemplateResource::sync() {
     return Error();
   }
   log::Info("Target config " + Dest + " out of sync");
+  const std::string drifted = drift();
+  if (!drifted.empty()) {
+    log::Warning("Target config " + Dest + " of resource " + Name +
+                 " differs from its last rendering although no key changed (" + drifted +
+                 "): changed outside quillet, repairing it");
+  }
   if (diff) showChange();
 
   const OutputGuards guards{AllowEmpty, MaxShrinkPercent};
@@ -652,6 +660,8 @@ Error TemplateResource::sync() {
   if (renamed) guard.Installed();
   if (!installed.ok()) return installed;
   updated = true;
+  leftInSync();
+  if (!drifted.empty()) metrics::RecordDriftRepair(Name);
 
   if (reloads) {
     Error err = reload();

@@ -39,6 +39,14 @@ std::chrono::milliseconds FailedPassRetryDelay(int failures) {
   return util::Jitter(std::min(delay, kMax), 0.5);
 }
 
+// The wait until a watching resource's next resync pass: resync, jittered
+// by 10% so that resources (and daemons) started together spread out.
+std::chrono::milliseconds ResyncDelay(std::chrono::nanoseconds resync) {
+  return util::Jitter(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(resync),
+                               std::chrono::milliseconds(1)),
+                      0.1);
+}
+
 // Renders that may run at once when the backend's waits need no threads.
 // A resource waiting for its check or reload command, or for its pass under
 // a previous configuration, does not hold one (TaskPool::BlockingRegion).
@@ -169,6 +177,8 @@ class WatchPasses {
 
   std::stop_token stop() const { return stop_; }
   bool stopped() const { return stop_.stop_requested(); }
+  // How often every resource is re-read and re-rendered anyway; zero: never.
+  std::chrono::nanoseconds resync() const { return config_.Resync; }
 
   // A wait that failed.
   void waitFailed(const Error& err) { errors_.SendError(err); }
@@ -237,19 +247,31 @@ class ThreadScheduler : public WatchScheduler {
 
  private:
   void monitorPrefix(TemplateResource& t) {
+    using Clock = std::chrono::steady_clock;
     const std::vector<std::string> keys = AppendPrefix(t.Prefix, t.Keys);
     const std::stop_token stop = passes_.stop();
+    const auto resync = passes_.resync();
+    auto next_resync =
+        resync > resync.zero() ? Clock::now() + ResyncDelay(resync) : Clock::time_point::max();
     while (!stop.stop_requested()) {
-      // The wait ends with the daemon's stop, and after a failed pass also
-      // when the retry delay is over (the timer is joined before wait goes).
+      // The wait ends with the daemon's stop, and also when the retry delay
+      // after a failed pass, or the next resync, is due (the timer is
+      // joined before wait goes).
       std::stop_source wait;
       std::stop_callback forward(stop, [&wait] { wait.request_stop(); });
       std::jthread timer;
-      if (t.failedPasses > 0) {
-        timer = std::jthread(
-            [&wait, delay = FailedPassRetryDelay(t.failedPasses)](std::stop_token cancelled) {
-              if (util::SleepFor(delay, cancelled)) wait.request_stop();
-            });
+      auto delay = Clock::duration::max();
+      if (t.failedPasses > 0) delay = FailedPassRetryDelay(t.failedPasses);
+      if (next_resync != Clock::time_point::max()) {
+        delay = std::min<Clock::duration>(
+            delay, std::max<Clock::duration>(next_resync - Clock::now(), Clock::duration::zero()));
+      }
+      if (delay != Clock::duration::max()) {
+        timer = std::jthread([&wait, delay](std::stop_token cancelled) {
+          if (util::SleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(delay),
+                             cancelled))
+            wait.request_stop();
+        });
       }
       auto index = t.storeClient->WatchPrefix(t.Prefix, keys, t.lastIndex, wait.get_token());
       if (stop.stop_requested()) break;
@@ -257,7 +279,8 @@ class ThreadScheduler : public WatchScheduler {
         timer.request_stop();
         timer.join();
       }
-      if (wait.stop_requested()) {  // the retry delay is over: try again
+      if (wait.stop_requested()) {  // the retry delay is over or a resync is due
+        if (Clock::now() >= next_resync) next_resync = Clock::now() + ResyncDelay(resync);
         passes_.render(t);
         continue;
       }
@@ -293,6 +316,13 @@ class TaskScheduler : public WatchScheduler {
       if (!arm(*t, dispatch)) blocking.push_back(t.get());
     }
     if (blocking.size() == resources.size()) return false;
+    if (passes_.resync() > passes_.resync().zero()) {
+      for (auto& t : resources) {
+        if (std::find(blocking.begin(), blocking.end(), t.get()) == blocking.end()) {
+          scheduleResync(*t, dispatch);
+        }
+      }
+    }
     std::jthread others;
     if (!blocking.empty()) others = std::jthread([&] { ThreadScheduler(passes_).Run(blocking); });
     backends::WaitForStop(passes_.stop());
@@ -375,6 +405,17 @@ class TaskScheduler : public WatchScheduler {
           pass(t, dispatch);
         },
         FailedPassRetryDelay(t.failedPasses));
+  }
+
+  // t's next resync pass, and the one after it, until the stop.
+  void scheduleResync(TemplateResource& t, const std::shared_ptr<Dispatch>& dispatch) {
+    dispatch->Post(
+        [this, &t, dispatch] {
+          if (passes_.stopped()) return;
+          pass(t, dispatch);
+          if (!passes_.stopped()) scheduleResync(t, dispatch);
+        },
+        ResyncDelay(passes_.resync()));
   }
 
   WatchPasses& passes_;

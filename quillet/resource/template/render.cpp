@@ -13,17 +13,6 @@
 
 namespace quillet::resource::template_ {
 
-Error TemplateResource::parseTemplate(texttemplate::Template& tmpl) const {
-  log::Debug("Using source template " + Src);
-  if (Error err = CheckTemplateFile(Src); !err.ok()) return err;
-  log::Debug("Compiling source template " + Src);
-  funcMap.AttachTo(tmpl);
-  if (Error err = tmpl.ParseFile(Src); !err.ok()) {
-    return Error("Unable to process template " + Src + ", " + err.message());
-  }
-  return Error();
-}
-
 void TemplateResource::showChange() const {
   DestinationChange change;
   change.dest = Dest;
@@ -58,10 +47,10 @@ Error RenderToStream(const Config& config, const std::string& name, std::FILE* o
   if (!t.ok()) return t.error();
   TemplateResource& r = **t;
   log::ResourceScope scope(r.Path);
-  texttemplate::Template tmpl(util::BasePath(r.Src));
-  if (Error err = r.parseTemplate(tmpl); !err.ok()) return err;
+  Result<texttemplate::Template> tmpl = r.parseTemplate();
+  if (!tmpl.ok()) return tmpl.error();
   if (Error err = r.setVars(); !err.ok()) return err;
-  Error err = tmpl.ExecuteTo([out](std::string_view piece) {
+  Error err = tmpl->ExecuteTo([out](std::string_view piece) {
     if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
       return Error("write standard output: " + util::ErrnoText(errno));
     }

@@ -14,6 +14,9 @@ namespace tomldecode = util::tomldecode;
 std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
   return {
       {"src", &t->Src},
+      {"contents", &t->Contents},
+      {"left_delimiter", &t->LeftDelimiter},
+      {"right_delimiter", &t->RightDelimiter},
       {"dest", &t->Dest},
       {"keys", &t->Keys},
       {"prefix", &t->Prefix},
@@ -95,6 +98,10 @@ Error Decode(const std::string& path, const Result<toml::table>& doc, TemplateRe
         err = AssignWords(t, *field, v, name);
       } else {
         err = tomldecode::Assign(*field, v, name);
+        if (auto* const* text = std::get_if<std::string*>(&field->target);
+            text != nullptr && *text == &t->Contents) {
+          t->HasContents = true;
+        }
         if (auto* words = CommandWords(t, *field); words != nullptr) words->clear();
       }
       if (!err.ok()) return err;

@@ -146,6 +146,7 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
       !config.ConfigDir.empty() && util::HasPrefix(path, dir)) {
     t->Name = path.substr(dir.size());
   }
+  t->detectDrift = config.Resync > std::chrono::nanoseconds(0);
   t->keepStageFile = config.KeepStageFile;
   t->noop = config.Noop;
   t->diff = config.Diff;
@@ -165,7 +166,14 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
   }
   if (!util::HasPrefix(t->Prefix, "/")) t->Prefix = "/" + t->Prefix;
 
-  if (t->Src.empty()) return Error("empty src template");
+  if (t->HasContents && !t->Src.empty()) {
+    return Error("Cannot process template resource " + path +
+                 " - src and contents both given: a resource takes one of them");
+  }
+  if (t->Src.empty() && !t->HasContents) {
+    return Error("Cannot process template resource " + path +
+                 " - empty src template: give src or contents");
+  }
   // A src names a file below the template directory; symbolic links placed
   // there are followed wherever they point, but ".." may not climb out.
   // (Joined to the directory, a leading "/" means the same as none.)
@@ -200,8 +208,31 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
     }
   }
 
-  t->Src = util::JoinPath(config.TemplateDir, t->Src);
+  if (!t->HasContents) t->Src = util::JoinPath(config.TemplateDir, t->Src);
   return t;
+}
+
+Result<texttemplate::Template> TemplateResource::parseTemplate() const {
+  if (HasContents) {
+    log::Debug("Compiling the contents of " + Path);
+    texttemplate::Template tmpl(Name);
+    funcMap.AttachTo(tmpl);
+    tmpl.Delims(LeftDelimiter, RightDelimiter);
+    if (Error err = tmpl.Parse(Contents); !err.ok()) {
+      return Error("Unable to process contents of " + Path + ", " + err.message());
+    }
+    return tmpl;
+  }
+  log::Debug("Using source template " + Src);
+  if (Error err = CheckTemplateFile(Src); !err.ok()) return err;
+  log::Debug("Compiling source template " + Src);
+  texttemplate::Template tmpl(util::BasePath(Src));
+  funcMap.AttachTo(tmpl);
+  tmpl.Delims(LeftDelimiter, RightDelimiter);
+  if (Error err = tmpl.ParseFile(Src); !err.ok()) {
+    return Error("Unable to process template " + Src + ", " + err.message());
+  }
+  return tmpl;
 }
 
 Error CheckTemplateFile(const std::string& src) {

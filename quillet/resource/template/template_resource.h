@@ -109,7 +109,15 @@ struct TemplateResource {
   // Path relative to conf.d: the resource's label in the metrics
   // (metrics/daemon_metrics.h).
   std::string Name;
-  std::string Src;           // after loading: the full path of the template file
+  std::string Src;  // after loading: the full path of the template file
+  // contents: the template itself, inline, instead of a file (Src is then
+  // empty); HasContents tells an empty one from none.
+  std::string Contents;
+  bool HasContents = false;
+  // left_delimiter and right_delimiter: the template's action delimiters
+  // (empty: "{{" and "}}"), as Go's Delims.
+  std::string LeftDelimiter;
+  std::string RightDelimiter;
   std::string StageFile;     // the staged output of the last render
   util::FileInfo StageInfo;  // its owner, group, mode and MD5, as written
   uint64_t StageBytes = 0;   // its size
@@ -135,9 +143,32 @@ struct TemplateResource {
   int failedPasses = 0;    // passes in a row that failed (the watch processor retries)
   size_t valuesRead = 0;   // values the last setVars yielded
   bool refused = false;    // the last pass was refused by an output guard
+  // With resync on, what the destination was left as by the last pass that
+  // found it in sync or installed it (haveSynced): a later rendering the
+  // same as that, over a destination that is not, finds drift.
+  bool detectDrift = false;
+  bool haveSynced = false;
+  util::FileInfo synced;
+
+  // What makes Dest differ from the staged rendering when that rendering is
+  // what the last pass left Dest as ("content, mode"; "removed"): a change
+  // made outside the daemon. Empty when there is none or no way to tell.
+  // (resource/template/drift.cpp)
+  std::string drift() const;
+  // The last pass left Dest as the staged rendering.
+  void leftInSync() {
+    synced = StageInfo;
+    haveSynced = true;
+  }
 
   // Refills the store from the backend; a failure leaves it as it was.
   Error setVars();
+  // Parses the template (the file Src, or Contents) with the resource's
+  // functions, options and delimiters. Errors read
+  //   Unable to process template SRC, template: NAME:LINE: ...
+  //   Unable to process contents of PATH, template: NAME:LINE: ...
+  // where an inline template is named after the resource (Name).
+  Result<texttemplate::Template> parseTemplate() const;
   // Decides FileMode from Mode, the destination's mode, or 0644.
   Error setFileMode();
   // Renders the template into a new staged file beside Dest.
@@ -148,8 +179,6 @@ struct TemplateResource {
   // Runs ReloadCmd or ReloadArgv and remembers whether the installed
   // content (StageInfo) has been reloaded.
   Error reload();
-  // Parses the template Src into tmpl, with the resource's functions.
-  Error parseTemplate(texttemplate::Template& tmpl) const;
   // Prints what sync would change in Dest (diff.h), redacted when Sensitive
   // or the values held a secret.
   void showChange() const;

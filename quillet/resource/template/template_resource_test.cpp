@@ -45,8 +45,8 @@ TEST(NewTemplateResource, Errors) {
     const char* body;
     const char* want;  // the message, or its beginning when it ends with "*"
   } cases[] = {
-      {"no template table", "src = \"a\"\n", "empty src template"},
-      {"empty src", "[template]\ndest = \"/x\"\n", "empty src template"},
+      {"no template table", "src = \"a\"\n", "Cannot process template resource *"},
+      {"empty src", "[template]\ndest = \"/x\"\n", "Cannot process template resource *"},
       {"bad toml", "[template\nsrc=1", "Cannot process template resource *"},
       {"wrong type", "[template]\nsrc = 5\n", "Cannot process template resource *"},
       {"unknown owner", "[template]\nsrc = \"a\"\nowner = \"no-such-user-q\"\n",

@@ -199,7 +199,11 @@ func (x *extractor) add(name, tmpl, data, delims string) {
 		return
 	}
 	x.seen[key] = true
-	x.cases = append(x.cases, &testCase{name: name, tmpl: tmpl, data: data, hasData: data != "", delims: delims})
+	c := &testCase{name: name, tmpl: tmpl, data: data, hasData: data != ""}
+	if delims != "" {
+		c.setDelims(delims)
+	}
+	x.cases = append(x.cases, c)
 	x.counts[strings.Fields(name)[0]]++
 }
 

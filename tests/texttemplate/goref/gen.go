@@ -18,6 +18,11 @@ package main
 //	-no-known      all of the above
 //	-no-funcvals   function-valued fields (.Bin .Var .Err of the data)
 //
+// and one switches a feature on for every case:
+//
+//	-delims        delimiters other than {{ }} (genDelims); without it,
+//	               one case in twenty has them
+//
 // Cases whose result Go 1.19 and the engine legitimately disagree on are
 // left out (see genKeep): the engine follows later Go releases in ranging
 // over integers.
@@ -56,6 +61,7 @@ func generate(args []string) ([]string, []*testCase) {
 	noSelfDecl := fs.Bool("no-selfdecl", false, "no $x := $x")
 	noFuncVals := fs.Bool("no-funcvals", false, "no function-valued fields")
 	noKnown := fs.Bool("no-known", false, "all of the -no flags but -no-funcvals")
+	allDelims := fs.Bool("delims", false, "delimiters other than {{ }} in every case")
 	fs.Parse(args)
 	if fs.NArg() != 2 {
 		fmt.Fprintln(os.Stderr, "usage: goref -gen [flags] COUNT FIRST_SEED")
@@ -88,19 +94,44 @@ func generate(args []string) ([]string, []*testCase) {
 			// printed as part of their map they would show addresses.
 			c.data = strings.TrimSuffix(c.data, "}") + `,"_funcs":true}`
 		}
-		switch g.r.Intn(40) {
+		choice := g.r.Intn(40)
+		if *allDelims {
+			choice = 2
+		}
+		switch choice {
 		case 0:
 			c.opt = "missingkey=error"
 		case 1:
 			c.opt = "missingkey=zero"
-		case 2:
-			c.delims = "<< >>"
-			c.tmpl = strings.NewReplacer("{{", "<<", "}}", ">>").Replace(c.tmpl)
+		case 2, 3:
+			// The delimiters replace those of the generated template: nested
+			// actions, comments and trim markers all meet them.
+			d := genDelims[g.r.Intn(len(genDelims))]
+			c.hasDelims, c.left, c.right = true, d[0], d[1]
+			c.tmpl = strings.NewReplacer("{{", orDefault(d[0], "{{"), "}}", orDefault(d[1], "}}")).Replace(c.tmpl)
 		}
 		cases = append(cases, c)
 	}
 	header := []string{fmt.Sprintf("# goref -gen %s", strings.Join(args, " "))}
 	return header, cases
+}
+
+// genDelims are the delimiter pairs of generated cases: the usual
+// alternatives, pairs of one character, pairs that are the same, pairs that
+// start like the default or like a comment or a trim marker, pairs of
+// several bytes per rune, and an empty one (the default).
+var genDelims = [][2]string{
+	{"<<", ">>"}, {"[[", "]]"}, {"{%", "%}"}, {"<%=", "%>"}, {"{{{", "}}}"},
+	{"<", ">"}, {"@", "@"}, {"|", "|"}, {"$", "$"}, {"((", "))"}, {"/*", "*/"},
+	{"-{", "}-"}, {"{-", "-}"}, {"«", "»"}, {"<!--", "-->"}, {"", ">>"},
+	{"<<", ""}, {"{", "}"}, {"]]", "[["}, {"..", ".."},
+}
+
+func orDefault(s, def string) string {
+	if s == "" {
+		return def
+	}
+	return s
 }
 
 var (

@@ -29,6 +29,7 @@ import (
 	"strconv"
 	"strings"
 	"text/template"
+	"unicode"
 	"unicode/utf8"
 )
 
@@ -44,10 +45,15 @@ type testCase struct {
 	data    string
 	hasData bool
 	opt     string
-	delims  string
-	out     string
-	err     string
-	hasErr  bool
+	// Delimiters given to Delims (an empty one means the default), when
+	// hasDelims. The "delims" section holds them as "LEFT RIGHT"; the
+	// "delimsq" section, for delimiters that form cannot carry (empty, or
+	// with white space), holds two lines, each a Go-quoted string.
+	hasDelims   bool
+	left, right string
+	out         string
+	err         string
+	hasErr      bool
 	// panicked: Go panicked on the case; such cases are dropped from
 	// generated files.
 	panicked bool
@@ -175,9 +181,8 @@ func run(c *testCase) {
 		}
 	}()
 	t := template.New("t").Funcs(testFuncs())
-	if c.delims != "" {
-		d := strings.Fields(c.delims)
-		t.Delims(d[0], d[1])
+	if c.hasDelims {
+		t.Delims(c.left, c.right)
 	}
 	if c.opt != "" {
 		t.Option(c.opt)
@@ -204,6 +209,25 @@ func run(c *testCase) {
 		c.err, c.hasErr = err.Error(), true
 	}
 	c.out = buf.String()
+}
+
+// setDelims takes delimiters in the form "LEFT RIGHT".
+func (c *testCase) setDelims(text string) {
+	d := strings.Fields(text)
+	if len(d) != 2 {
+		panic(c.name + ": delims holds two words")
+	}
+	c.hasDelims, c.left, c.right = true, d[0], d[1]
+}
+
+// delimsLine is the delimiters as "LEFT RIGHT", when that form carries them.
+func (c *testCase) delimsLine() (string, bool) {
+	line := c.left + " " + c.right
+	if c.left == "" || c.right == "" || !lineSafe(line) ||
+		strings.IndexFunc(c.left+c.right, unicode.IsSpace) >= 0 {
+		return "", false
+	}
+	return line, true
 }
 
 // lineSafe tells whether text survives the line-based case format.
@@ -245,7 +269,17 @@ func readCases(r io.Reader) (header []string, cases []*testCase) {
 		case "opt":
 			cur.opt = text
 		case "delims":
-			cur.delims = text
+			cur.setDelims(text)
+		case "delimsq":
+			if len(lines) != 2 {
+				panic(cur.name + ": delimsq holds two lines")
+			}
+			l, err1 := strconv.Unquote(lines[0])
+			r, err2 := strconv.Unquote(lines[1])
+			if err1 != nil || err2 != nil {
+				panic(cur.name + ": bad quoted section delimsq")
+			}
+			cur.hasDelims, cur.left, cur.right = true, l, r
 		case "out":
 			cur.out = text
 		case "outq":
@@ -310,8 +344,12 @@ func writeCases(out io.Writer, header []string, cases []*testCase) {
 		if c.opt != "" {
 			fmt.Fprintf(w, "--- opt\n%s\n", c.opt)
 		}
-		if c.delims != "" {
-			fmt.Fprintf(w, "--- delims\n%s\n", c.delims)
+		if c.hasDelims {
+			if d, ok := c.delimsLine(); ok {
+				fmt.Fprintf(w, "--- delims\n%s\n", d)
+			} else {
+				fmt.Fprintf(w, "--- delimsq\n%s\n%s\n", strconv.Quote(c.left), strconv.Quote(c.right))
+			}
 		}
 		section("out", c.out)
 		if c.hasErr {

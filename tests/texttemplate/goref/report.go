@@ -44,8 +44,8 @@ func report(args []string) {
 		if c.hasData {
 			fmt.Printf("  data:     %s\n", c.data)
 		}
-		if c.delims != "" {
-			fmt.Printf("  delims:   %s\n", c.delims)
+		if c.hasDelims {
+			fmt.Printf("  delims:   %q %q\n", c.left, c.right)
 		}
 		fmt.Printf("  go:       %s\n  ours:     %s\n", result(c.out, c.err, c.hasErr),
 			result(c.oursOut, c.oursErr, c.hasOursErr))
