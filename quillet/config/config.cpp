@@ -88,6 +88,7 @@ void DefineFlags(FlagSet* f, Config* c) {
   f->String(&c->LogFormat, "log-format", "text", "log line format: text or json");
   f->Int(&c->ReadyFailures, "ready-failures", 3,
          "/readyz answers 503 while a resource has failed this many passes in a row (0: off)");
+  DefineExecFlags(f, &c->Exec);
 }
 
 void processEnv(Config* cfg) {
@@ -154,6 +155,8 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
                    addr.error().message());
     }
   }
+
+  if (Error err = ValidateExec(cfg->Exec, cfg->OneTime); !err.ok()) return err;
 
   auto& b = cfg->Backend;
   if (!cfg->SRVDomain.empty() && cfg->SRVRecord.empty()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backends/store_client.h"
+#include "config/exec_config.h"
 #include "config/flags.h"
 #include "net/dns.h"
 #include "resource/template/config.h"
@@ -39,6 +40,7 @@ struct Config {
   // row; 0: never for that reason. Read at start, as MetricsAddr.
   int64_t ReadyFailures = 3;
   std::string LogFormat = "text";  // "text" or "json" (log/log.h)
+  ExecConfig Exec;                 // the [exec] table and -exec options (daemon/exec.h)
 };
 
 // Binds every option of the daemon to its field in cfg and puts the

@@ -78,6 +78,10 @@ bool Internal(std::string_view name) {
 Error Decode(Config* cfg, const toml::table& doc) {
   const auto settings = FileSettings(cfg);
   for (const auto& [key, node] : doc) {
+    if (key.str() == "exec") {
+      if (Error err = DecodeExecTable(&cfg->Exec, node, cfg->ConfigFile); !err.ok()) return err;
+      continue;
+    }
     const tomldecode::Field* s = tomldecode::Match(settings, key.str());
     if (s == nullptr) {
       std::vector<std::string> known;

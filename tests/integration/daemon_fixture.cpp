@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <sstream>
+
 namespace quillet_e2e {
 
 std::vector<std::string> DaemonDir::StagedFiles() const {
@@ -25,6 +27,17 @@ FileStatus Stat(const std::string& path) {
   s.gid = st.st_gid;
   s.perm = st.st_mode & 07777;
   return s;
+}
+
+std::vector<pid_t> ZombieChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream in(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/task/" +
+                                              std::to_string(pid) + "/children"));
+  pid_t child;
+  while (in >> child) {
+    if (testsupport::ProcessState(child) == 'Z') out.push_back(child);
+  }
+  return out;
 }
 
 size_t Count(const std::string& text, const std::string& needle) {

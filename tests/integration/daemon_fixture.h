@@ -88,6 +88,9 @@ struct FileStatus {
 };
 FileStatus Stat(const std::string& path);
 
+// The children of pid (its main thread's) that are zombies.
+std::vector<pid_t> ZombieChildren(pid_t pid);
+
 // The number of times needle occurs in text.
 size_t Count(const std::string& text, const std::string& needle);
 
