@@ -230,7 +230,10 @@ void RecordFirstPass() {
 }
 
 void RecordExecWaiting(bool waiting) {
-  if (DaemonMetrics* m = Daemon()) m->exec_waiting.store(waiting);
+  DaemonMetrics* m = Daemon();
+  if (m == nullptr) return;
+  m->exec_waiting.store(waiting);
+  m->exec_restarts.With({});  // the counter is there, at 0, from the start
 }
 
 void RecordExecRunning(bool running) {
