@@ -29,12 +29,29 @@ FileStatus Stat(const std::string& path) {
   return s;
 }
 
-std::vector<pid_t> ZombieChildren(pid_t pid) {
-  std::vector<pid_t> out;
+namespace {
+
+// The children of pid's main thread.
+std::vector<pid_t> Children(pid_t pid) {
   std::istringstream in(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/task/" +
                                               std::to_string(pid) + "/children"));
-  pid_t child;
-  while (in >> child) {
+  std::vector<pid_t> out;
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+}  // namespace
+
+pid_t OnlyChild(pid_t pid) {
+  std::vector<pid_t> children;
+  testsupport::Eventually([&] { return !(children = Children(pid)).empty(); },
+                          std::chrono::seconds(5));
+  return children.empty() ? 0 : children.front();
+}
+
+std::vector<pid_t> ZombieChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  for (pid_t child : Children(pid)) {
     if (testsupport::ProcessState(child) == 'Z') out.push_back(child);
   }
   return out;

@@ -38,6 +38,16 @@ class ExecTest : public NameTest {
     extra.push_back("-config-file=" + d.path("quillet.toml"));
     return d.Args(extra);
   }
+  // The data lack the template's value: every pass fails.
+  void NoValueYet() {
+    d.Data("app.yaml", "other: 1\n");
+    Resource("a.toml", "a.conf");
+  }
+  // SIGTERM ends the child, then the daemon with the child's status 0.
+  static void Stop(Subprocess& q) {
+    q.Signal(SIGTERM);
+    EXPECT_EQ(q.Wait(seconds(15)), 0) << q.Stderr();
+  }
   std::string log() const { return d.path("child.log"); }
   std::string Log() const { return ReadFile(log()); }
   bool Logged(const std::string& needle, size_t times = 1, seconds within = seconds(15)) const {
@@ -58,8 +68,7 @@ TEST_F(ExecTest, StartsAfterTheFirstRenderAndSignalsOncePerBurst) {
   std::this_thread::sleep_for(seconds(1));
   EXPECT_EQ(Count(Log(), "signal SIGHUP"), 1u) << Log() << q.Stderr();
   EXPECT_EQ(Count(Log(), "start "), 1u) << Log();
-  q.Signal(SIGTERM);
-  EXPECT_EQ(q.Wait(seconds(15)), 0) << q.Stderr();
+  Stop(q);
   EXPECT_TRUE(Logged("exit 0")) << Log();
 }
 
@@ -119,9 +128,21 @@ TEST_F(ExecTest, TheDaemonEndsWithTheChild) {
       EXPECT_GE(std::chrono::steady_clock::now() - began, seconds(1));
       EXPECT_NE(q.Stderr().find("sending SIGKILL"), std::string::npos) << q.Stderr();
     }
-    // A plain hangup is the daemon's own: it reloads and the child hears nothing.
+    // One child all along: the daemon ended with it, never restarting it.
     EXPECT_EQ(Count(Log(), "start "), 1u) << Log();
   }
+}
+
+TEST_F(ExecTest, WithoutExecTheForwardedSignalsDoWhatTheyDid) {
+  Resource("a.toml", "a.conf");
+  Subprocess q(d.Args({"-watch"}));
+  ASSERT_TRUE(Rendered("a.conf")) << q.Stderr();
+  q.Signal(SIGWINCH);  // nothing
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(q.running());
+  q.Signal(SIGUSR1);  // ends the process by the signal
+  EXPECT_EQ(q.Wait(seconds(15)), -1) << q.Stderr();
+  EXPECT_EQ(q.term_signal(), SIGUSR1);
 }
 
 TEST_F(ExecTest, AHangupReloadsTheDaemonOnly) {
@@ -132,8 +153,7 @@ TEST_F(ExecTest, AHangupReloadsTheDaemonOnly) {
   ASSERT_TRUE(q.WaitForOutput("Reloaded the configuration", seconds(10))) << q.Stderr();
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(Count(Log(), "signal SIGHUP"), 0u) << Log();
-  q.Signal(SIGTERM);
-  EXPECT_EQ(q.Wait(seconds(15)), 0) << q.Stderr();
+  Stop(q);
 }
 
 TEST_F(ExecTest, RestartModeCoversAChangeDuringTheRestart) {
@@ -161,8 +181,7 @@ TEST_F(ExecTest, RestartModeCoversAChangeDuringTheRestart) {
   EXPECT_GE(starts, 2u) << log;
   EXPECT_LE(starts, 3u) << log;
   EXPECT_NE(log.substr(log.rfind("start ")).find("file=name=shop3|"), std::string::npos) << log;
-  q.Signal(SIGTERM);
-  EXPECT_EQ(q.Wait(seconds(15)), 0) << q.Stderr();
+  Stop(q);
 }
 
 TEST_F(ExecTest, OnExitRestartBacksOff) {
@@ -177,14 +196,11 @@ TEST_F(ExecTest, OnExitRestartBacksOff) {
   EXPECT_NE(second, std::string::npos) << err;
   EXPECT_LT(first, second) << err;
   EXPECT_NE(err.find("exited with status 3"), std::string::npos) << err;
-  q.Signal(SIGTERM);
-  EXPECT_EQ(q.Wait(seconds(15)), 0) << q.Stderr();
+  Stop(q);
 }
 
 TEST_F(ExecTest, AFailingFirstPassHoldsTheStartBack) {
-  // No value yet: the template's getv fails.
-  d.Data("app.yaml", "other: 1\n");
-  Resource("a.toml", "a.conf");
+  NoValueYet();
   Subprocess q(Exec("", ""));
   ASSERT_TRUE(q.WaitForOutput("exec: not starting", seconds(10))) << q.Stderr();
   EXPECT_NE(q.Stderr().find("a.toml"), std::string::npos) << q.Stderr();
@@ -193,13 +209,11 @@ TEST_F(ExecTest, AFailingFirstPassHoldsTheStartBack) {
   d.Data("app.yaml", "app:\n  name: shop\n");
   ASSERT_TRUE(Logged("start ")) << q.Stderr();
   EXPECT_NE(Log().find("file=name=shop|"), std::string::npos) << Log();
-  q.Signal(SIGTERM);
-  EXPECT_EQ(q.Wait(seconds(15)), 0) << q.Stderr();
+  Stop(q);
 }
 
 TEST_F(ExecTest, StartTimeoutEndsTheDaemon) {
-  d.Data("app.yaml", "other: 1\n");
-  Resource("a.toml", "a.conf");
+  NoValueYet();
   Subprocess q(Exec("", "start_timeout = \"1s\"\n"));
   EXPECT_EQ(q.Wait(seconds(20)), 1) << q.Stderr();
   EXPECT_NE(q.Stderr().find("not ready within start_timeout 1s"), std::string::npos) << q.Stderr();
@@ -258,14 +272,8 @@ TEST_F(ExecTest, AsProcessOneItReapsOrphansAndPassesOnTheStatus) {
   // The child is process 2 or later and the daemon process 1; the orphans
   // (gone after 100 ms) are the daemon's to reap.
   EXPECT_NE(Log().find("pid=1 "), 0u);
-  pid_t daemon = 0;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        std::istringstream in(ReadFile("/proc/" + std::to_string(q.pid()) + "/task/" +
-                                       std::to_string(q.pid()) + "/children"));
-        return static_cast<bool>(in >> daemon);
-      },
-      seconds(5)));
+  const pid_t daemon = OnlyChild(q.pid());
+  ASSERT_GT(daemon, 0);
   std::this_thread::sleep_for(milliseconds(700));
   EXPECT_EQ(ZombieChildren(daemon), std::vector<pid_t>{}) << q.Stderr();
   EXPECT_EQ(q.Wait(seconds(20)), 3) << q.Stderr();

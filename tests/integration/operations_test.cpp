@@ -169,14 +169,8 @@ TEST_F(OperationsTest, AsProcessOneItReapsOrphans) {
   Subprocess q(args);
   ASSERT_TRUE(q.WaitForOutput("has been updated", seconds(10))) << q.Stderr();
   // The daemon is unshare's only child, process 1 of its namespace.
-  pid_t daemon = 0;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        std::istringstream in(ReadFile("/proc/" + std::to_string(q.pid()) + "/task/" +
-                                       std::to_string(q.pid()) + "/children"));
-        return static_cast<bool>(in >> daemon);
-      },
-      seconds(5)));
+  const pid_t daemon = OnlyChild(q.pid());
+  ASSERT_GT(daemon, 0);
   // Several passes, several orphans: none stays a zombie.
   ASSERT_TRUE(Eventually([&] { return Count(q.Stderr(), "has been updated") >= 2; }, seconds(15)))
       << q.Stderr();
