@@ -60,6 +60,7 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/docs/http-backends.md
   ${CMAKE_SOURCE_DIR}/docs/observability.md
   ${CMAKE_SOURCE_DIR}/docs/fleet.md
+  ${CMAKE_SOURCE_DIR}/docs/exec.md
   ${CMAKE_SOURCE_DIR}/docs/packaging.md
   DESTINATION ${_quillet_doc} COMPONENT quillet)
 # The demo set-up (relative paths, run from its own directory).

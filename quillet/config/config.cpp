@@ -106,6 +106,7 @@ void DefineFlags(FlagSet* f, Config* c) {
               "repairing destinations changed by hand (0 for never)");
   f->Int(&c->ReadyFailures, "ready-failures", 3,
          "/readyz answers 503 while a resource has failed this many passes in a row (0: off)");
+  DefineExecFlags(f, &c->Exec);
 }
 
 void processEnv(Config* cfg) {
@@ -187,6 +188,8 @@ Error initConfig(Config* cfg, net::Resolver& resolver, Stage stage) {
                    addr.error().message());
     }
   }
+
+  if (Error err = ValidateExec(cfg->Exec, cfg->OneTime); !err.ok()) return err;
 
   auto& b = cfg->Backend;
   if (!cfg->SRVDomain.empty() && cfg->SRVRecord.empty()) {

@@ -461,3 +461,75 @@ TEST(VersionTest, Line) {
 
 }  // namespace
 }  // namespace quillet::config
+
+namespace quillet::config {
+namespace {
+
+TEST_F(ConfigTest, TheExecTableAndOptions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* toml;
+    std::vector<std::string> argv;  // the command as a list
+    const char* command;            // or as a text
+    std::chrono::nanoseconds killTimeout;
+    bool forwardHup;
+  };
+  const Case cases[] = {
+      {"options",
+       {"-exec", "nginx -g 'daemon off;'", "-exec-kill-timeout=5s", "-exec-forward-hup"},
+       "",
+       {},
+       "nginx -g 'daemon off;'",
+       std::chrono::seconds(5),
+       true},
+      {"a list in the file",
+       {},
+       "[exec]\ncommand = [\"nginx\", \"-g\", \"daemon off;\"]\n",
+       {"nginx", "-g", "daemon off;"},
+       "",
+       std::chrono::seconds(30),
+       false},
+      {"the file wins",
+       {"-exec", "old", "-exec-forward-hup=true"},
+       "[exec]\ncommand = [\"new\"]\nforward_hup = false\nkill_timeout = \"1m\"\n",
+       {"new"},
+       "",
+       std::chrono::minutes(1),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg = Config();
+    ASSERT_TRUE(Init(c.args, c.toml).ok());
+    EXPECT_TRUE(cfg.Exec.enabled());
+    EXPECT_EQ(cfg.Exec.Argv, c.argv);
+    EXPECT_EQ(cfg.Exec.Command, c.command);
+    EXPECT_EQ(cfg.Exec.KillTimeout, c.killTimeout);
+    EXPECT_EQ(cfg.Exec.ForwardHup, c.forwardHup);
+  }
+  cfg = Config();
+  ASSERT_TRUE(Init({}, "# nothing\n").ok());
+  EXPECT_FALSE(cfg.Exec.enabled());
+  cfg = Config();
+  EXPECT_EQ(Init({"-exec=x", "-exec-kill-signal=TERMINATE"}).message(),
+            "exec kill_signal: unknown signal \"TERMINATE\"");
+}
+
+TEST(ExecSignals, NamesAndNumbers) {
+  struct Case {
+    const char* text;
+    int sig;
+  };
+  for (const Case& c : {Case{"SIGHUP", SIGHUP}, Case{"hup", SIGHUP}, Case{"SigUsr2", SIGUSR2},
+                        Case{"15", SIGTERM}, Case{"WINCH", SIGWINCH}, Case{"SIGNOPE", 0},
+                        Case{"0", 0}, Case{"999", 0}, Case{"", 0}, Case{"SIG", 0}}) {
+    EXPECT_EQ(ParseSignalName(c.text), c.sig) << c.text;
+  }
+  EXPECT_EQ(SignalName(SIGQUIT), "SIGQUIT");
+  EXPECT_EQ(ValidateExec(ExecConfig{.Argv = {"x"}, .ReloadSignal = "KILL"}, false).message(),
+            "exec reload_signal: \"KILL\" cannot be a reload signal");
+}
+
+}  // namespace
+}  // namespace quillet::config

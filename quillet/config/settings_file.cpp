@@ -101,6 +101,10 @@ Error Decode(Config* cfg, const toml::table& doc) {
       if (Error err = DecodeNamedBackends(cfg, node); !err.ok()) return err;
       continue;
     }
+    if (key.str() == "exec") {
+      if (Error err = DecodeExecTable(&cfg->Exec, node, cfg->ConfigFile); !err.ok()) return err;
+      continue;
+    }
     const tomldecode::Field* s = tomldecode::Match(settings, key.str());
     if (s == nullptr) {
       std::vector<std::string> known;

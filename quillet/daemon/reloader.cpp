@@ -73,6 +73,13 @@ Error Reloader::Reload() {
     next.MetricsAddr = running.MetricsAddr;
   }
   next.Template.FirstPassDone = running.Template.FirstPassDone;
+  next.Template.PassEnded = running.Template.PassEnded;
+  if (next.Exec != running.Exec) {
+    // The child and its supervisor outlive reloads.
+    log::Warning("exec settings cannot change on a reload; " + running.Exec.Display() +
+                 " keeps the settings it started with");
+  }
+  next.Exec = running.Exec;
   if (next.Backend == running.Backend) {
     next.Template.StoreClient = running.Template.StoreClient;
   } else {

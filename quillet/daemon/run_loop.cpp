@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "backends/factory.h"
+#include "daemon/exec.h"
 #include "daemon/named_backends.h"
 #include "daemon/notify.h"
 #include "daemon/pid_file.h"
@@ -24,11 +25,16 @@ namespace {
 namespace tmpl = resource::template_;
 using config::Config;
 
-// The first complete pass of the first processor makes the daemon ready;
+// The first complete pass of the first processor makes the daemon ready,
+// or with an exec child lets it start (and it then makes the daemon ready);
 // later processors (after a reload) report through the reloader.
-void FirstPassDone(const Config& cfg) {
+void FirstPassDone(const Config& cfg, ExecSupervisor* exec) {
   static std::atomic<bool> ready{false};
   metrics::RecordFirstPass();
+  if (exec != nullptr) {
+    exec->FirstPassDone();
+    return;
+  }
   if (!ready.exchange(true)) NotifyReady(RunningStatus(cfg));
 }
 
@@ -108,7 +114,26 @@ int TakeEvents(Channels& channels, const std::function<void()>& reload,
     Exit(cfg.Template.Diff && tmpl::AnyChangeShown() ? 3 : 0);
   }
 
-  cfg.Template.FirstPassDone = [&cfg] { FirstPassDone(cfg); };
+  // The exec child's supervisor, when there is one: it hears of every pass
+  // and of the forwarded signals, and a child's own end may end the daemon.
+  static ExecSupervisor* const exec = cfg.Exec.enabled()
+                                          ? new ExecSupervisor(
+                                                cfg.Exec,
+                                                [stop_metrics](int status) {
+                                                  NotifyStopping();
+                                                  stop_metrics();
+                                                  Exit(status);
+                                                },
+                                                [&cfg] { NotifyReady(RunningStatus(cfg)); })
+                                          : nullptr;
+  if (exec != nullptr) {
+    cfg.Template.PassEnded = [](const std::string& resource, bool ok, bool installed) {
+      exec->PassEnded(resource, ok, installed);
+    };
+    exec->StartThread();
+    ForwardSignalsTo([](int sig) { exec->Forward(sig); }, cfg.Exec.ForwardHup);
+  }
+  cfg.Template.FirstPassDone = [&cfg] { FirstPassDone(cfg, exec); };
 
   // These live until the process ends and are never destroyed: the process
   // may end (a fatal record, a signal) while other threads still use them.
@@ -130,8 +155,10 @@ int TakeEvents(Channels& channels, const std::function<void()>& reload,
         if (watchdog != nullptr) watchdog->Answered();
       });
   NotifyStopping();
+  // The child ends first, and its status is the daemon's.
+  const int end_status = exec != nullptr ? exec->Stop() : status;
   stop_metrics();
-  Exit(status);
+  Exit(end_status);
 }
 
 }  // namespace quillet::daemon

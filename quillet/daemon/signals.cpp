@@ -14,6 +14,11 @@
 namespace quillet::daemon {
 namespace {
 
+// The signals only an exec child has a use for.
+bool Forwarded(int sig) {
+  return sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGQUIT || sig == SIGWINCH;
+}
+
 // Where the waiter sends each signal. Process-wide, never destroyed: the
 // waiter uses it until the process ends.
 class Router {
@@ -25,8 +30,17 @@ class Router {
 
   void Take(int sig) {
     std::unique_lock lock(mu_);
+    if (Forwarded(sig)) {
+      if (forward_) {
+        forward_(sig);
+      } else if (sig != SIGWINCH) {
+        ExitBySignal(sig);
+      }
+      return;
+    }
     switch (phase_) {
       case Phase::kRunLoop:
+        if (sig == SIGHUP && forwardHangup_ && forward_) forward_(sig);
         channels_->DeliverSignal(sig);
         return;
       case Phase::kByDefault:
@@ -54,6 +68,12 @@ class Router {
     stopping_ = std::move(stopping);
   }
 
+  void Forward(std::function<void(int)> forward, bool hangup) {
+    std::lock_guard lock(mu_);
+    forward_ = std::move(forward);
+    forwardHangup_ = hangup;
+  }
+
   void To(Channels& channels) {
     std::lock_guard lock(mu_);
     phase_ = Phase::kRunLoop;
@@ -70,6 +90,8 @@ class Router {
   Channels* channels_ = nullptr;   // in the run loop's phase
   bool hangup_ = false;            // a SIGHUP during start-up
   std::function<void()> stopping_;
+  std::function<void(int)> forward_;  // the exec child's, once set
+  bool forwardHangup_ = false;
 };
 
 }  // namespace
@@ -80,6 +102,10 @@ sigset_t HandledSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGWINCH);
   return set;
 }
 
@@ -100,6 +126,10 @@ void StartSignalWaiter(bool by_default) {
 }
 
 void OnStartUpStop(std::function<void()> stopping) { Router::Get().OnStop(std::move(stopping)); }
+
+void ForwardSignalsTo(std::function<void(int)> forward, bool hangup) {
+  Router::Get().Forward(std::move(forward), hangup);
+}
 
 void EndBySignals() { Router::Get().ByDefault(); }
 

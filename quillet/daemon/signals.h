@@ -1,4 +1,5 @@
-// The signals the daemon takes (SIGINT, SIGTERM, SIGHUP): blocked in every
+// The signals the daemon takes (SIGINT, SIGTERM, SIGHUP, and those it
+// forwards to an exec child: SIGUSR1, SIGUSR2, SIGQUIT, SIGWINCH): blocked in every
 // thread from the start of main and taken by one waiter thread, which
 // routes them by the phase the daemon is in:
 //
@@ -9,6 +10,10 @@
 //   by default (a one-time run, -check-config): a stop ends the process as
 //     the signal's default action would; SIGHUP is ignored;
 //   the run loop: every signal goes to its channels.
+//
+// A forwarded signal goes to the forwarder once the run loop has set one
+// (ForwardSignalsTo); without one it does what its default action does
+// (SIGWINCH nothing, the others end the process by the signal).
 //
 // Either way out goes through daemon/process/process_end.h. Thread-safe.
 #pragma once
@@ -42,6 +47,11 @@ void EndBySignals();
 // Enters the run loop's phase: signals go to channels, a SIGHUP kept since
 // start-up first. channels must live until the process ends.
 void SignalsTo(Channels& channels);
+
+// From now on SIGUSR1, SIGUSR2, SIGQUIT and SIGWINCH go to forward, and
+// with hangup SIGHUP too (besides asking for a reload). forward must not
+// block and must live until the process ends.
+void ForwardSignalsTo(std::function<void(int)> forward, bool hangup);
 
 // The signal's description in log lines: "interrupt", "terminated", ...
 const char* SignalDescription(int sig);

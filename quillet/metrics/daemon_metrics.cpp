@@ -82,6 +82,13 @@ DaemonMetrics::DaemonMetrics()
                     .Add<Gauge>("quillet_resources_loaded",
                                 "Template resources loaded by the running configuration.")
                     .With({})),
+      exec_running(registry.Add<Gauge>("quillet_exec_running",
+                                       "1 while the exec command's child runs, else 0.")),
+      exec_restarts(registry.Add<Counter>(
+          "quillet_exec_restarts_total",
+          "Starts of the exec command's child after its first (a change, or its own end).")),
+      exec_signals(registry.Add<Counter>("quillet_exec_signals_total",
+                                         "Signals sent to the exec command's child.", {"signal"})),
       backend_up(registry.Add<Gauge>(
           "quillet_backend_up", "1 while the last request of a named backend succeeded, else 0.",
           {"backend"})) {
@@ -127,6 +134,7 @@ std::string OneLine(std::string_view name) {
 std::string NotReadyReason() {
   DaemonMetrics* m = Daemon();
   if (m == nullptr || !m->first_pass.load()) return "the first pass is not over";
+  if (m->exec_waiting.load()) return "the exec command has not started";
   if (m->watch_stream_down.load()) return "backend unreachable: its watch stream is down";
   if (!m->backend_ok.load()) {
     const int64_t since = m->watch_open_since.load();
@@ -234,6 +242,25 @@ void RecordResourcesLoaded(const std::vector<std::string>& resources) {
 
 void RecordFirstPass() {
   if (DaemonMetrics* m = Daemon()) m->first_pass.store(true);
+}
+
+void RecordExecWaiting(bool waiting) {
+  DaemonMetrics* m = Daemon();
+  if (m == nullptr) return;
+  m->exec_waiting.store(waiting);
+  m->exec_restarts.With({});  // the counter is there, at 0, from the start
+}
+
+void RecordExecRunning(bool running) {
+  if (DaemonMetrics* m = Daemon()) m->exec_running.With({}).Set(running ? 1 : 0);
+}
+
+void RecordExecRestart() {
+  if (DaemonMetrics* m = Daemon()) m->exec_restarts.With({}).Inc();
+}
+
+void RecordExecSignal(std::string_view signal) {
+  if (DaemonMetrics* m = Daemon()) m->exec_signals.With({signal}).Inc();
 }
 
 void RecordBackendState(bool ok) {

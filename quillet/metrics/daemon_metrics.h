@@ -49,6 +49,10 @@ struct DaemonMetrics {
   Family<Gauge>& last_attempt;         // quillet_resource_last_attempt_timestamp_seconds{resource}
   Family<Gauge>& last_error;           // quillet_resource_last_error_timestamp_seconds{resource}
   Gauge& resources;                    // quillet_resources_loaded
+  // The exec mode's child; no series unless an exec command is set.
+  Family<Gauge>& exec_running;     // quillet_exec_running
+  Family<Counter>& exec_restarts;  // quillet_exec_restarts_total
+  Family<Counter>& exec_signals;   // quillet_exec_signals_total{signal}
 
   // The families labelled by resource.
   std::vector<FamilyBase*> ResourceFamilies() {
@@ -74,6 +78,8 @@ struct DaemonMetrics {
   // Health: the first complete pass is over, and the last backend request
   // that ended (a read or a watch) succeeded.
   std::atomic<bool> first_pass{false};
+  // An exec command is set and its child has not been started yet.
+  std::atomic<bool> exec_waiting{false};
   std::atomic<bool> backend_ok{false};
   // When the oldest watch still open began (steady clock, ns; 0: none). A
   // watch only ends on a change, so after a failure a quiet backend would
@@ -137,6 +143,12 @@ void RecordDriftRepair(std::string_view resource);
 // quillet_resources_loaded and drops the series of every other resource.
 void RecordResourcesLoaded(const std::vector<std::string>& resources);
 void RecordFirstPass();
+// The exec mode's child (daemon/exec.h): waiting (set before its first start,
+// it holds readiness until then), running or not, restarted, sent a signal.
+void RecordExecWaiting(bool waiting);
+void RecordExecRunning(bool running);
+void RecordExecRestart();
+void RecordExecSignal(std::string_view signal);
 // The result of a backend request, for readiness (counting is the
 // instrumented client's, backends/instrumented_client.h).
 void RecordBackendState(bool ok);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <sstream>
+
 namespace quillet_e2e {
 
 std::vector<std::string> DaemonDir::StagedFiles() const {
@@ -25,6 +27,34 @@ FileStatus Stat(const std::string& path) {
   s.gid = st.st_gid;
   s.perm = st.st_mode & 07777;
   return s;
+}
+
+namespace {
+
+// The children of pid's main thread.
+std::vector<pid_t> Children(pid_t pid) {
+  std::istringstream in(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/task/" +
+                                              std::to_string(pid) + "/children"));
+  std::vector<pid_t> out;
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+}  // namespace
+
+pid_t OnlyChild(pid_t pid) {
+  std::vector<pid_t> children;
+  testsupport::Eventually([&] { return !(children = Children(pid)).empty(); },
+                          std::chrono::seconds(5));
+  return children.empty() ? 0 : children.front();
+}
+
+std::vector<pid_t> ZombieChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  for (pid_t child : Children(pid)) {
+    if (testsupport::ProcessState(child) == 'Z') out.push_back(child);
+  }
+  return out;
 }
 
 size_t Count(const std::string& text, const std::string& needle) {

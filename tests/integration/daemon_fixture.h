@@ -88,6 +88,12 @@ struct FileStatus {
 };
 FileStatus Stat(const std::string& path);
 
+// The first child of pid (its main thread's), once it has one (within 5 s);
+// 0 when none came.
+pid_t OnlyChild(pid_t pid);
+// The children of pid (its main thread's) that are zombies.
+std::vector<pid_t> ZombieChildren(pid_t pid);
+
 // The number of times needle occurs in text.
 size_t Count(const std::string& text, const std::string& needle);
 

@@ -979,5 +979,34 @@ TEST_F(MetricsTest, BadAddressesFailAtStartUp) {
   ::close(other);
 }
 
+TEST_F(MetricsTest, TheExecChildHoldsReadinessUntilItStartsAndIsCounted) {
+  // No value yet: the first pass fails and the child waits.
+  d.Data("app.yaml", "other: 1\n");
+  Resource("a.toml", "a.conf");
+  const std::string log = d.path("child.log");
+  Start({testsupport::BinPath("quillet"), "-confdir=" + d.confdir(),
+         "-config-file=" + d.path("none.toml"), "-backend=file", "-file=" + d.data(), "-watch",
+         "-exec", "exec " + testsupport::BinPath("exec_child") + " " + log});
+  ASSERT_TRUE(q->WaitForOutput("exec: not starting", seconds(10))) << q->Stderr();
+  EXPECT_EQ(Readiness(), "503 not ready: the exec command has not started\n");
+  EXPECT_EQ(Scrape().Get("quillet_exec_running"), 0) << last;
+
+  d.Data("app.yaml", "app:\n  name: shop\n");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("start pid=") != std::string::npos; },
+                         seconds(10)))
+      << q->Stderr();
+  EXPECT_TRUE(Eventually([&] { return Readiness().rfind("200 ", 0) == 0; }, seconds(5)))
+      << Readiness();
+  d.Data("app.yaml", "app:\n  name: shop2\n");
+  ASSERT_TRUE(
+      Eventually([&] { return Scrape().Get("quillet_exec_signals_total{signal=\"SIGHUP\"}") == 1; },
+                 seconds(10)))
+      << last;
+  const Exposition e = Scrape();
+  EXPECT_EQ(e.Get("quillet_exec_running"), 1) << last;
+  EXPECT_EQ(e.Get("quillet_exec_restarts_total"), 0) << last;
+  EXPECT_EQ(e.types.at("quillet_exec_signals_total"), "counter");
+}
+
 }  // namespace
 }  // namespace quillet_e2e

@@ -152,6 +152,22 @@ TEST_F(NotifyTest, ReadyAfterTheFirstPassInEveryMode) {
   EXPECT_GT(sock.WaitFor("STOPPING=1", static_cast<size_t>(ready), seconds(1)), ready);
 }
 
+TEST_F(NotifyTest, WithAnExecChildReadyOnceItHasStarted) {
+  SlowResource("a.conf");
+  const std::string log = d.path("child.log");
+  Subprocess q(
+      d.Args({"-watch", "-exec", "exec " + testsupport::BinPath("exec_child") + " " + log}), Env());
+  const int ready = sock.WaitFor("READY=1", 0, seconds(15));
+  ASSERT_GE(ready, 0) << q.Stderr() << sock.All();
+  // The child had been started when the daemon said so.
+  EXPECT_NE(q.Stderr().find("exec: started"), std::string::npos) << q.Stderr();
+  EXPECT_TRUE(Eventually([&] { return ReadFile(log).find("start pid=") != std::string::npos; },
+                         seconds(5)));
+  EXPECT_EQ(sock.Count("READY=1"), 1u) << sock.All();
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(seconds(10)), 0) << q.Stderr();
+}
+
 TEST_F(NotifyTest, ReloadsWatchdogAndStop) {
   SlowResource("app.conf");
   Subprocess q(d.Args({"-interval=600"}), Env({"WATCHDOG_USEC=400000"}));

@@ -157,18 +157,6 @@ TEST_F(OperationsTest, AWaitThatIsNotADurationIsRefused) {
   EXPECT_NE(r.err.find("invalid wait \"2s:1s\": MAX is less than MIN"), std::string::npos) << r.err;
 }
 
-// The children of pid (its main thread's) that are zombies.
-std::vector<pid_t> ZombieChildren(pid_t pid) {
-  std::vector<pid_t> out;
-  std::istringstream in(
-      ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-  pid_t child;
-  while (in >> child) {
-    if (testsupport::ProcessState(child) == 'Z') out.push_back(child);
-  }
-  return out;
-}
-
 TEST_F(OperationsTest, AsProcessOneItReapsOrphans) {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
     GTEST_SKIP() << "needs root and unshare";
@@ -181,14 +169,8 @@ TEST_F(OperationsTest, AsProcessOneItReapsOrphans) {
   Subprocess q(args);
   ASSERT_TRUE(q.WaitForOutput("has been updated", seconds(10))) << q.Stderr();
   // The daemon is unshare's only child, process 1 of its namespace.
-  pid_t daemon = 0;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        std::istringstream in(ReadFile("/proc/" + std::to_string(q.pid()) + "/task/" +
-                                       std::to_string(q.pid()) + "/children"));
-        return static_cast<bool>(in >> daemon);
-      },
-      seconds(5)));
+  const pid_t daemon = OnlyChild(q.pid());
+  ASSERT_GT(daemon, 0);
   // Several passes, several orphans: none stays a zombie.
   ASSERT_TRUE(Eventually([&] { return Count(q.Stderr(), "has been updated") >= 2; }, seconds(15)))
       << q.Stderr();

@@ -49,6 +49,13 @@ struct Config {
   // of each resource after its first wait), on the processor's thread or a
   // render thread. Empty: nobody asks.
   std::function<void()> FirstPassDone;
+  // Called after every pass over one resource by a polling or watching
+  // processor, on the thread that ran it: the resource file, whether the
+  // pass ended with its destination installed or in sync, and whether it
+  // installed the destination. A pass that installs several destinations
+  // at once calls it with installed true once for them all. Empty: nobody
+  // asks.
+  std::function<void(const std::string& resource, bool ok, bool installed)> PassEnded;
 };
 
 // The engine's option for a missing_key setting: null for "default" (and

@@ -118,7 +118,8 @@ class PassesUnderWay {
 // returned. Once stop is requested, no further resource starts. A resource
 // whose pass under a previous configuration is still under way is left to
 // the next pass.
-Error processAll(TemplateResources& resources, bool settle, std::stop_token stop = {}) {
+Error processAll(TemplateResources& resources, bool settle, std::stop_token stop = {},
+                 const Config* config = nullptr) {
   Error last;
   for (auto& t : resources) {
     if (stop.stop_requested()) break;
@@ -129,11 +130,13 @@ Error processAll(TemplateResources& resources, bool settle, std::stop_token stop
                 "left to the next pass");
       continue;
     }
-    if (Error err = t->process(settle, stop); !err.ok()) {
+    Error err = t->process(settle, stop);
+    if (!err.ok()) {
       log::ResourceScope scope(t->Path);
       LogResourceError(err, t->Path);
       last = err;
     }
+    if (config != nullptr && config->PassEnded) config->PassEnded(t->Path, err.ok(), t->updated);
   }
   return last;
 }
@@ -150,7 +153,7 @@ class intervalProcessor : public Processor {  // NOLINT(readability-identifier-n
       if (!loaded.error.ok()) log::Fatal(loaded.error.message());
       loaded_ = loaded.resources.size();
       RecordLoaded(loaded.resources);
-      processAll(loaded.resources, /*settle=*/true, stopChan_);
+      processAll(loaded.resources, /*settle=*/true, stopChan_, &config_);
       // A pass cut short by a stop is no complete pass.
       if (first && !stopChan_.stop_requested() && config_.FirstPassDone) config_.FirstPassDone();
       first = false;
@@ -189,12 +192,14 @@ class WatchPasses {
     const bool first = !t.processed;
     PassesUnderWay::Pass pass(t.Dest, stop_, /*wait=*/true);
     if (!pass.entered()) return;  // stopped while a previous configuration's pass went on
-    if (Error err = t.process(/*settle=*/true, stop_); !err.ok()) {
+    Error err = t.process(/*settle=*/true, stop_);
+    if (!err.ok()) {
       errors_.SendError(err, t.Path);
       ++t.failedPasses;
     } else {
       t.failedPasses = 0;
     }
+    if (config_.PassEnded) config_.PassEnded(t.Path, err.ok(), t.updated);
     if (first && unprocessed_.fetch_sub(1) == 1 && !stopped() && config_.FirstPassDone) {
       config_.FirstPassDone();
     }

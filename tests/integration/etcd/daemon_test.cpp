@@ -133,6 +133,43 @@ TEST(EtcdDaemon, WithAWaitABurstOfChangesGivesOneRenderAndOneReload) {
   EXPECT_EQ(d.process().Wait(10s), 0) << d.process().Stderr();
 }
 
+TEST(EtcdDaemon, WithAWaitTwentyPutsInASecondGiveTheExecChildOneSignal) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  ASSERT_TRUE(cluster.Put("/app/x", "v0"));
+  Daemon d(cluster.Endpoints());
+  // Two resources over the key: each burst installs both, and the child
+  // hears of it once.
+  d.Resource("x", {"/app/x"});
+  d.Resource("y", {"/app/x"});
+  const std::string log = d.path("child.log");
+  d.Start({"-wait=500ms:5s", "-exec",
+           "exec " + testsupport::BinPath("exec_child") + " " + log + " --read " + d.out("x")});
+  auto logged = [&](const std::string& needle) {
+    return testsupport::Eventually(
+        [&] { return testsupport::ReadFile(log).find(needle) != std::string::npos; }, 10s);
+  };
+  ASSERT_TRUE(logged("start pid=")) << d.process().Stderr();
+  EXPECT_NE(testsupport::ReadFile(log).find("file=v0|"), std::string::npos);
+
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(cluster.Put("/app/x", "v" + std::to_string(i)));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(logged("reread file=v20|")) << testsupport::ReadFile(log) << d.process().Stderr();
+  std::this_thread::sleep_for(1500ms);  // anything still to come would show by now
+  const std::string text = testsupport::ReadFile(log);
+  size_t signals = 0;
+  for (size_t p = text.find("signal SIGHUP"); p != std::string::npos;
+       p = text.find("signal SIGHUP", p + 1)) {
+    ++signals;
+  }
+  EXPECT_EQ(signals, 1u) << text << d.process().Stderr();
+
+  d.process().Signal(SIGTERM);
+  EXPECT_EQ(d.process().Wait(10s), 0) << d.process().Stderr();
+}
+
 TEST(EtcdDaemon, AHangupReloadsTheResourcesAndTheyWatchOn) {
   etcdtest::EtcdCluster cluster;
   ASSERT_TRUE(cluster.ok()) << cluster.error();
