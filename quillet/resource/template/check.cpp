@@ -5,6 +5,7 @@
 #include "keystore/store.h"
 #include "log/log.h"
 #include "resource/template/command.h"
+#include "resource/template/reload_group.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
 #include "util/fileinfo.h"
@@ -99,6 +100,7 @@ CheckResult checkConfiguration(const Config& config) {
   Config loading = config;
   loading.StoreClient = std::make_shared<NoBackend>();
   DestinationClaims claims;
+  std::vector<std::string> groups;  // the reload groups the resources name
   for (const auto& path : *paths) {
     util::tomldecode::KeepWarnings warnings;
     auto t = NewTemplateResource(path, loading);
@@ -108,10 +110,12 @@ CheckResult checkConfiguration(const Config& config) {
       continue;
     }
     CheckResource(path, **t, &problems);
+    groups.push_back((*t)->ReloadGroup);
     if (std::string shared = claims.Claim(path, (*t)->Dest); !shared.empty()) {
       problems.push_back(shared);
     }
   }
+  for (auto& p : CheckReloadGroups(config, groups)) problems.push_back(std::move(p));
   // One line each, whatever the names and messages hold.
   for (auto& p : problems) p = log::LineText(p);
   return result;

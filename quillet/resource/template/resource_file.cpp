@@ -32,6 +32,7 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"rollback_on_reload_failure", &t->RollbackOnReloadFailure},
       {"durable", &t->durable},
       {"missing_key", &t->MissingKey},
+      {"reload_group", &t->ReloadGroup},
   };
 }
 

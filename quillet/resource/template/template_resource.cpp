@@ -130,6 +130,11 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
     return Error("Cannot process template resource " + path + " - " +
                  missing_key.error().message());
   }
+  if (!t->ReloadGroup.empty() && !config.ReloadGroups.contains(t->ReloadGroup)) {
+    return Error("Cannot process template resource " + path + " - reload_group " +
+                 util::Quote(t->ReloadGroup) + ": the settings file has no [reload_groups." +
+                 t->ReloadGroup + "]");
+  }
   t->Path = path;
   t->Name = path;
   if (const std::string dir = config.ConfigDir + "/";
@@ -389,14 +394,18 @@ Error TemplateResource::checkMinKeys() {
                " (resource " + Name + ", " + Dest + ")");
 }
 
-Error TemplateResource::processPass(bool settle, std::stop_token stop) {
+Error TemplateResource::stage() {
   // A FIFO or device as destination would be waited on by the comparison
   // and replaced by the install: neither is a file this daemon manages.
   if (Error err = util::RefuseSpecialFile(Dest); !err.ok()) return err;
   if (Error err = setFileMode(); !err.ok()) return err;
   if (Error err = setVars(); !err.ok()) return err;
   if (Error err = checkMinKeys(); !err.ok()) return err;
-  if (Error err = createStageFile(); !err.ok()) return err;
+  return createStageFile();
+}
+
+Error TemplateResource::processPass(bool settle, std::stop_token stop) {
+  if (Error err = stage(); !err.ok()) return err;
   if (settle && Settle.enabled()) {
     // Debounce: while the rendering keeps changing, read and render again.
     std::string rendered = StageInfo.Md5;

@@ -53,7 +53,7 @@ struct ResourceFuncs {
   void AttachTo(texttemplate::Template& tmpl) const;
 };
 
-class PreviousFile;  // install.cpp
+class PreviousFile;  // install.h
 
 struct TemplateResource {
   // Set by the resource file.
@@ -93,6 +93,9 @@ struct TemplateResource {
   // A failed reload after an install puts the previous file back and
   // reloads again.
   bool RollbackOnReloadFailure = false;
+  // The reload group the resource belongs to (a [reload_groups.NAME] table
+  // of the settings file; resource/template/reload_group.h); empty: none.
+  std::string ReloadGroup;
   std::string Path;  // the resource file, for the log
   // Path relative to conf.d: the resource's label in the metrics
   // (metrics/daemon_metrics.h).
@@ -125,6 +128,11 @@ struct TemplateResource {
   Error setFileMode();
   // Renders the template into a new staged file beside Dest.
   Error createStageFile();
+  // The first half of a pass, without installing: refuses a special file
+  // as Dest, then setFileMode, setVars, the min_keys guard and
+  // createStageFile. On success StageFile is the caller's to install or
+  // remove.
+  Error stage();
   // Compares, checks, installs and reloads. A destination in sync whose
   // last reload failed (in this process) is reloaded again.
   Error sync();
