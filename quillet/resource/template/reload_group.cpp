@@ -311,7 +311,7 @@ Error ProcessGroup(ReloadGroup& group) {
                                        : metrics::RenderOutcome::kUnchanged,
                           took);
   }
-  group.failedPasses = err.ok() ? 0 : group.failedPasses + 1;
+  group.failedPasses = err.ok() ? 0 : group.failedPasses + 1;  // one pass at a time
   return err;
 }
 

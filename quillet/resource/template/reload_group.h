@@ -24,6 +24,7 @@
 // Trigger (watch mode) keeps them apart and coalesces changes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -56,7 +57,9 @@ struct ReloadGroup {
   // at once on stop.
   void Trigger(std::stop_token stop, const std::function<void()>& pass);
 
-  int failedPasses = 0;  // passes in a row that failed; used by one pass at a time
+  // Passes in a row that failed; written by the one pass under way, read by
+  // the members' retries.
+  std::atomic<int> failedPasses{0};
 
  private:
   std::mutex mu_;
