@@ -1,8 +1,10 @@
 // Reload groups against etcd: four resources on one prefix checked,
 // installed and reloaded as one, in watch and polling mode and -onetime;
 // a failed group check or install leaves every file as it was.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -204,6 +206,81 @@ TEST(ReloadGroup, CheckConfigFindsUnknownAndEmptyGroups) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("[reload_groups.web]"), std::string::npos) << run.out;
+}
+
+// The group check of the nginx example in docs/template-resources.md, with
+// /etc/nginx moved to a temporary directory and an nginx that fails on any
+// file of the tree it is given holding "bad": it sees the live files with
+// the staged ones in their places.
+TEST(ReloadGroup, TheDocumentedNginxCheckTestsTheWholeStagedTree) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  for (const char* k : {"/web/main", "/web/upstreams", "/web/servers"}) {
+    ASSERT_TRUE(cluster.Put(k, "ok1"));
+  }
+  testsupport::TempDir dir;
+  const std::string root = dir.Join("etc/nginx");
+  testsupport::MakeDirs(root + "/conf.d");
+  testsupport::MakeDirs(dir.Join("conf/conf.d"));
+  testsupport::MakeDirs(dir.Join("conf/templates"));
+  testsupport::MakeDirs(dir.Join("bin"));
+  testsupport::WriteFile(dir.Join("bin/nginx"), "#!/bin/sh\necho \"$4\" >> " + dir.Join("tested") +
+                                                    "\n! grep -rq bad \"$(dirname \"$4\")\"\n");
+  ASSERT_EQ(::chmod(dir.Join("bin/nginx").c_str(), 0755), 0);
+  std::string check =
+      "t=$(mktemp -d) && cp -a /etc/nginx/. \"$t\" &&\n"
+      "{{range $dest, $staged := .staged}}d={{$dest}} && cp {{$staged}} "
+      "\"$t/${d#/etc/nginx/}\" && {{end}}\n"
+      "nginx -t -q -c \"$t/nginx.conf\"; s=$?; rm -rf \"$t\"; exit $s\n";
+  for (size_t at = check.find("/etc/nginx"); at != std::string::npos;
+       at = check.find("/etc/nginx", at + root.size())) {
+    check.replace(at, 10, root);
+  }
+  testsupport::WriteFile(dir.Join("settings.toml"),
+                         "[reload_groups.nginx]\ncheck_cmd = \"\"\"\n" + check +
+                             "\"\"\"\nreload_cmd = \"echo r >> " + dir.Join("reloads") + "\"\n");
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"nginx.conf", "main"},
+      {"conf.d/upstreams.conf", "upstreams"},
+      {"conf.d/servers.conf", "servers"}};
+  for (const auto& [file, key] : members) {
+    testsupport::WriteFile(dir.Join("conf/templates/" + key + ".tmpl"),
+                           "{{getv \"/web/" + key + "\"}}\n");
+    testsupport::WriteFile(dir.Join("conf/conf.d/" + key + ".toml"),
+                           "[template]\nsrc = \"" + key + ".tmpl\"\ndest = \"" + root + "/" + file +
+                               "\"\nkeys = [\"/web/" + key + "\"]\nreload_group = \"nginx\"\n");
+  }
+  std::string nodes;
+  for (const auto& n : cluster.Endpoints()) nodes += (nodes.empty() ? "" : ",") + n;
+  const std::vector<std::string> args{testsupport::BinPath("quillet"),
+                                      "-onetime",
+                                      "-backend=etcd",
+                                      "-node=" + nodes,
+                                      "-confdir=" + dir.Join("conf"),
+                                      "-config-file=" + dir.Join("settings.toml")};
+  testsupport::RunOptions opts;
+  opts.env = {"PATH=" + dir.Join("bin") + ":/usr/bin:/bin"};
+  auto run = testsupport::Run(args, opts);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const auto& [file, key] : members)
+    EXPECT_EQ(testsupport::ReadFile(root + "/" + file), "ok1\n");
+
+  // Only servers changes, to a value nginx refuses: the check sees it in
+  // the tree with the live files, and nothing changes.
+  ASSERT_TRUE(cluster.Put("/web/servers", "bad"));
+  run = testsupport::Run(args, opts);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("reload group nginx: group check failed"), std::string::npos) << run.err;
+  EXPECT_EQ(testsupport::ReadFile(root + "/conf.d/servers.conf"), "ok1\n");
+  // A good one passes, with the other two as they were.
+  ASSERT_TRUE(cluster.Put("/web/servers", "ok2"));
+  run = testsupport::Run(args, opts);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(testsupport::ReadFile(root + "/conf.d/servers.conf"), "ok2\n");
+  EXPECT_EQ(testsupport::ReadFile(root + "/nginx.conf"), "ok1\n");
+  EXPECT_EQ(testsupport::ReadFile(dir.Join("reloads")), "r\nr\n");
+  const std::string tested = testsupport::ReadFile(dir.Join("tested"));
+  EXPECT_EQ(std::count(tested.begin(), tested.end(), '\n'), 3) << tested;
 }
 
 }  // namespace
