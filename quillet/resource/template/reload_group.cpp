@@ -137,14 +137,44 @@ std::string RollBack(std::vector<Change>& changes, const std::string& label) {
   return failures;
 }
 
+// The values of all that t's keys stand for: each key and everything
+// beneath it.
+backends::ValueMap ValuesOf(const TemplateResource& t, const backends::ValueMap& all) {
+  backends::ValueMap own;
+  for (const std::string& key : AppendPrefix(t.Prefix, t.Keys)) {
+    const std::string below = key.ends_with('/') ? key : key + "/";
+    for (auto it = all.lower_bound(key); it != all.end(); ++it) {
+      if (it->first != key && !it->first.starts_with(below)) {
+        if (it->first > below) break;
+        continue;
+      }
+      own.insert(*it);
+    }
+  }
+  return own;
+}
+
 class GroupPass {
  public:
   explicit GroupPass(ReloadGroup& group) : group_(group), label_(group.Label()) {}
 
   Error Run() {
+    // One read for all members, so that they all see the same state of
+    // the backend (one revision, where the backend has them).
+    std::set<std::string> keys;
+    for (const TemplateResource* t : group_.members) {
+      for (auto& k : AppendPrefix(t->Prefix, t->Keys)) keys.insert(std::move(k));
+    }
+    auto values = group_.members.front()->storeClient->GetValues(
+        std::vector<std::string>(keys.begin(), keys.end()));
+    if (!values.ok()) {
+      return Error("reload group " + group_.Name + ": " + values.error().message() +
+                   "; no member was changed");
+    }
     for (TemplateResource* t : group_.members) {
       log::ResourceScope scope(t->Path);
-      if (Error err = t->stage(); !err.ok()) return Failed(*t, err);
+      backends::ValueMap own = ValuesOf(*t, *values);
+      if (Error err = t->stage(&own); !err.ok()) return Failed(*t, err);
       guards_.push_back(std::make_unique<StageFileGuard>(t->StageFile, t->keepStageFile));
       if (t->keepStageFile) log::Info("Keeping staged file: " + t->StageFile);
     }

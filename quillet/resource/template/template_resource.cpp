@@ -285,6 +285,12 @@ Error TemplateResource::setVars() {
   log::Debug("Key prefix set to " + Prefix);
   auto values = storeClient->GetValues(AppendPrefix(Prefix, Keys));
   if (!values.ok()) return values.error();
+  setValues(std::move(*values));
+  return Error();
+}
+
+void TemplateResource::setValues(backends::ValueMap read) {
+  backends::ValueMap* values = &read;
   valuesRead = values->size();
 
   if (log::Enabled(log::kDebug)) {
@@ -310,7 +316,7 @@ Error TemplateResource::setVars() {
   if (std::all_of(values->begin(), values->end(),
                   [&](const auto& pair) { return cut_for(pair.first) == 0; })) {
     store->Replace(std::move(*values));
-    return Error();
+    return;
   }
   // Otherwise each pair keeps its node: the key is rewritten in place and
   // the node moves to the store's map, so that no key or value is copied.
@@ -332,7 +338,6 @@ Error TemplateResource::setVars() {
     if (node) it->second = std::move(node.mapped());
   }
   store->Replace(std::move(pairs));
-  return Error();
 }
 
 Error TemplateResource::setFileMode() {
@@ -394,12 +399,16 @@ Error TemplateResource::checkMinKeys() {
                " (resource " + Name + ", " + Dest + ")");
 }
 
-Error TemplateResource::stage() {
+Error TemplateResource::stage(backends::ValueMap* values) {
   // A FIFO or device as destination would be waited on by the comparison
   // and replaced by the install: neither is a file this daemon manages.
   if (Error err = util::RefuseSpecialFile(Dest); !err.ok()) return err;
   if (Error err = setFileMode(); !err.ok()) return err;
-  if (Error err = setVars(); !err.ok()) return err;
+  if (values != nullptr) {
+    setValues(std::move(*values));
+  } else if (Error err = setVars(); !err.ok()) {
+    return err;
+  }
   if (Error err = checkMinKeys(); !err.ok()) return err;
   return createStageFile();
 }

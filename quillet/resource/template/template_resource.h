@@ -124,6 +124,8 @@ struct TemplateResource {
 
   // Refills the store from the backend; a failure leaves it as it was.
   Error setVars();
+  // Refills the store from values read for the resource's keys.
+  void setValues(backends::ValueMap values);
   // Decides FileMode from Mode, the destination's mode, or 0644.
   Error setFileMode();
   // Renders the template into a new staged file beside Dest.
@@ -131,8 +133,8 @@ struct TemplateResource {
   // The first half of a pass, without installing: refuses a special file
   // as Dest, then setFileMode, setVars, the min_keys guard and
   // createStageFile. On success StageFile is the caller's to install or
-  // remove.
-  Error stage();
+  // remove. With values, they are used (setValues) instead of a read.
+  Error stage(backends::ValueMap* values = nullptr);
   // Compares, checks, installs and reloads. A destination in sync whose
   // last reload failed (in this process) is reloaded again.
   Error sync();
