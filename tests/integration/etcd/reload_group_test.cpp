@@ -208,6 +208,29 @@ TEST(ReloadGroup, CheckConfigFindsUnknownAndEmptyGroups) {
   EXPECT_EQ(run.out.find("[reload_groups.web]"), std::string::npos) << run.out;
 }
 
+// A group reload that failed is run again by the next pass, though the
+// files are in sync by then.
+TEST(ReloadGroup, AFailedReloadRunsAgainOnTheNextPass) {
+  etcdtest::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  ASSERT_TRUE(cluster.Put("/web/value", "v1"));
+  GroupDaemon d(cluster.Endpoints());
+  testsupport::WriteFile(d.path("settings.toml"), "[reload_groups.web]\nreload_cmd = \"test -e " +
+                                                      d.path("up") + " && echo r >> " +
+                                                      d.path("reloads") + "\"\n");
+  d.Start({"-interval=1"});
+  ASSERT_TRUE(d.AllHold("v1")) << d.process().Stderr();
+  ASSERT_TRUE(d.process().WaitForOutput("reload group web: reload command", 10s))
+      << d.process().Stderr();
+  EXPECT_EQ(d.Reloads(), "");
+  testsupport::WriteFile(d.path("up"), "");
+  ASSERT_TRUE(testsupport::Eventually([&] { return d.Reloads() == "r\n"; }, 10s))
+      << d.process().Stderr();
+  std::this_thread::sleep_for(2500ms);  // in sync and reloaded: nothing more
+  EXPECT_EQ(d.Reloads(), "r\n");
+  d.Stop();
+}
+
 // The group check of the nginx example in docs/template-resources.md, with
 // /etc/nginx moved to a temporary directory and an nginx that fails on any
 // file of the tree it is given holding "bad": it sees the live files with
