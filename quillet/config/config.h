@@ -54,7 +54,7 @@ struct Config {
   // -resync: in watch mode, every resource is re-read and re-rendered this
   // often (jittered), whether a key changed or not; zero: never.
   std::chrono::nanoseconds Resync{0};
-  ExecConfig Exec;                 // the [exec] table and -exec options (daemon/exec.h)
+  ExecConfig Exec;  // the [exec] table and -exec options (daemon/exec.h)
 };
 
 // Reads the secrets given as files (auth-token-file, password-file,

@@ -453,6 +453,51 @@ TEST_F(ConfigTest, SecretsFromFilesAndTheirSettings) {
   }
 }
 
+TEST_F(ConfigTest, ReloadGroupTables) {
+  ASSERT_TRUE(Init({},
+                   "[reload_groups.web]\n"
+                   "check_cmd = [\"nginx\", \"-t\", \"-c\", \"{{.dests}}\"]\n"
+                   "reload_cmd = \"systemctl reload nginx\"\n"
+                   "wait = \"2s\"\n"
+                   "[reload_groups.db]\n")
+                  .ok());
+  ASSERT_EQ(cfg.Template.ReloadGroups.size(), 2u);
+  const auto& web = cfg.Template.ReloadGroups.at("web");
+  EXPECT_EQ(web.CheckCmd, "");
+  EXPECT_EQ(web.CheckArgv, (std::vector<std::string>{"nginx", "-t", "-c", "{{.dests}}"}));
+  EXPECT_EQ(web.ReloadCmd, "systemctl reload nginx");
+  EXPECT_TRUE(web.ReloadArgv.empty());
+  EXPECT_EQ(web.Wait, "2s");
+  EXPECT_TRUE(cfg.Template.ReloadGroups.at("db").ReloadCmd.empty());
+  {
+    util::tomldecode::KeepWarnings warned;
+    ASSERT_TRUE(Init({}, "[reload_groups.web]\nreload_cdm = \"x\"\n").ok());
+    ASSERT_EQ(warned.warnings().size(), 1u);
+    EXPECT_NE(
+        warned.warnings()[0].find("unknown key \"reload_cdm\" in [reload_groups.web] (did you mean "
+                                  "\"reload_cmd\"?)"),
+        std::string::npos)
+        << warned.warnings()[0];
+  }
+  struct Case {
+    const char* toml;
+    const char* want;
+  } cases[] = {
+      {"reload_groups = 1\n", "incompatible types"},
+      {"[reload_groups]\nweb = \"x\"\n", "incompatible types"},
+      {"[reload_groups.web]\nreload_cmd = []\n", "an empty list of words names no program"},
+      {"[reload_groups.web]\nwait = 5\n", "write \"5s\""},
+      {"[reload_groups.web]\nwait = \"-1s\"\n", "reload_groups.web.wait: negative duration"},
+      {"[reload_groups.web]\ncheck_cmd = 3\n", "incompatible types"},
+  };
+  for (const auto& c : cases) {
+    cfg = Config();
+    Error err = Init({}, c.toml);
+    ASSERT_FALSE(err.ok()) << c.toml;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
+}
+
 TEST(VersionTest, Line) {
   EXPECT_TRUE(testing::internal::RE::FullMatch(
       VersionLine(), R"(quillet [0-9]+\.[0-9]+\.[0-9]+ \(Git SHA: [0-9a-f]+, .+\))"))

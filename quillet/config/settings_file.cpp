@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/named_backends.h"
 #include "log/log.h"
+#include "util/duration.h"
 #include "util/tomldecode.h"
 
 namespace quillet::config {
@@ -93,6 +94,49 @@ bool Internal(std::string_view name) {
   return false;
 }
 
+// Decodes one command of a reload group: a text, or a list of words that
+// must not be empty.
+Error AssignCommand(const toml::node& node, const std::string& key, std::string* line,
+                    std::vector<std::string>* words) {
+  if (!node.is_array()) return tomldecode::Assign({"", line}, node, key);
+  if (Error err = tomldecode::Assign({"", words}, node, key); !err.ok()) return err;
+  if (words->empty()) return Error(key + ": an empty list of words names no program");
+  return Error();
+}
+
+// The tables [reload_groups.NAME]: check_cmd, reload_cmd and wait each.
+Error DecodeReloadGroups(Config* cfg, const toml::node& node) {
+  const toml::table* groups = node.as_table();
+  if (groups == nullptr) return tomldecode::Incompatible(node, "reload_groups", "map");
+  for (const auto& [name, value] : *groups) {
+    const std::string where = "reload_groups." + std::string(name.str());
+    const toml::table* table = value.as_table();
+    if (table == nullptr) return tomldecode::Incompatible(value, where, "struct");
+    auto& group = cfg->Template.ReloadGroups[std::string(name.str())];
+    for (const auto& [k, v] : *table) {
+      const std::string key = where + "." + std::string(k.str());
+      Error err;
+      if (k.str() == "check_cmd") {
+        err = AssignCommand(v, key, &group.CheckCmd, &group.CheckArgv);
+      } else if (k.str() == "reload_cmd") {
+        err = AssignCommand(v, key, &group.ReloadCmd, &group.ReloadArgv);
+      } else if (k.str() == "wait") {
+        err = tomldecode::Assign({"wait", tomldecode::DurationText{&group.Wait}}, v, key);
+        if (auto wait = util::ParseSettingDuration(group.Wait);
+            err.ok() && !wait.ok() && !group.Wait.empty()) {
+          err = Error(key + ": " + wait.error().message());
+        }
+      } else {
+        log::Warning(tomldecode::UnknownKeyWarning(cfg->ConfigFile, "key", k.str(),
+                                                   "in [" + where + "]",
+                                                   {"check_cmd", "reload_cmd", "wait"}));
+      }
+      if (!err.ok()) return err;
+    }
+  }
+  return Error();
+}
+
 // Stores the settings of doc, the document of cfg->ConfigFile, into cfg.
 Error Decode(Config* cfg, const toml::table& doc) {
   const auto settings = FileSettings(cfg);
@@ -103,6 +147,10 @@ Error Decode(Config* cfg, const toml::table& doc) {
     }
     if (key.str() == "exec") {
       if (Error err = DecodeExecTable(&cfg->Exec, node, cfg->ConfigFile); !err.ok()) return err;
+      continue;
+    }
+    if (key.str() == "reload_groups") {
+      if (Error err = DecodeReloadGroups(cfg, node); !err.ok()) return err;
       continue;
     }
     const tomldecode::Field* s = tomldecode::Match(settings, key.str());

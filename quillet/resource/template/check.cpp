@@ -6,6 +6,7 @@
 #include "keystore/store.h"
 #include "log/log.h"
 #include "resource/template/command.h"
+#include "resource/template/reload_group.h"
 #include "resource/template/stage_dir.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
@@ -101,6 +102,7 @@ CheckResult checkConfiguration(const Config& config) {
   }
   std::set<std::string, std::less<>> read;  // backends some resource reads
   DestinationClaims claims;
+  std::vector<std::string> groups;  // the reload groups the resources name
   for (const auto& path : *paths) {
     util::tomldecode::KeepWarnings warnings;
     auto t = NewTemplateResource(path, loading);
@@ -111,6 +113,7 @@ CheckResult checkConfiguration(const Config& config) {
     }
     CheckResource(path, **t, &problems);
     for (const BackendUse& b : BackendsRead(**t)) read.insert(b.name);
+    groups.push_back((*t)->ReloadGroup);
     if (std::string shared = claims.Claim(path, (*t)->Dest); !shared.empty()) {
       problems.push_back(shared);
     }
@@ -123,6 +126,7 @@ CheckResult checkConfiguration(const Config& config) {
       }
     }
   }
+  for (auto& p : CheckReloadGroups(config, groups)) problems.push_back(std::move(p));
   // One line each, whatever the names and messages hold.
   for (auto& p : problems) p = log::LineText(p);
   return result;

@@ -32,7 +32,10 @@ struct CheckResult {
 //   - its template is not a FIFO, socket or device;
 //   - dest is set, its directory exists and is a directory, and dest
 //     itself is not a directory, FIFO, socket or device;
-//   - no two resources write the same dest (DestinationClaims).
+//   - no two resources write the same dest (DestinationClaims);
+//   - every reload_group a resource names is a table of the settings file,
+//     every reload group has members and its commands parse
+//     (CheckReloadGroups).
 CheckResult checkConfiguration(const Config& config);
 
 }  // namespace quillet::resource::template_

@@ -298,18 +298,34 @@ Error RunNamed(std::string_view kind, const std::string& line,
   return Failed(kind, WordsText(words), runCommand(words, timeout));
 }
 
-// A check command's text (all of it, or one word) rendered over src.
-Result<std::string> RenderCheckText(const std::string& text, const std::string& src) {
+// A command's text (all of it, or one word) rendered over data.
+Result<std::string> RenderCommandText(const std::string& text, const texttemplate::Value& data) {
   texttemplate::Template tmpl("checkcmd");
   if (Error err = tmpl.Parse(text); !err.ok()) return err;
-  texttemplate::Map data;
-  data.emplace("src", texttemplate::Value(src));
   std::string out;
-  if (Error err = tmpl.Execute(&out, texttemplate::Value(std::move(data))); !err.ok()) return err;
+  if (Error err = tmpl.Execute(&out, data); !err.ok()) return err;
   return out;
 }
 
 }  // namespace
+
+Error runTemplatedCommand(std::string_view kind, const std::string& line,
+                          const std::vector<std::string>& words, const texttemplate::Value& data,
+                          std::chrono::nanoseconds timeout) {
+  if (words.empty()) {
+    auto cmd = RenderCommandText(line, data);
+    if (!cmd.ok()) return cmd.error();
+    return RunNamed(kind, *cmd, {}, timeout);
+  }
+  std::vector<std::string> rendered;
+  rendered.reserve(words.size());
+  for (const std::string& w : words) {
+    auto word = RenderCommandText(w, data);
+    if (!word.ok()) return word.error();
+    rendered.push_back(std::move(*word));
+  }
+  return RunNamed(kind, "", rendered, timeout);
+}
 
 Error runCommand(const std::string& command, std::chrono::nanoseconds timeout) {
   return RunLogged(command, "/bin/sh", {"/bin/sh", "-c", command.c_str(), nullptr}, timeout);
@@ -331,19 +347,9 @@ Error runCommand(const std::vector<std::string>& words, std::chrono::nanoseconds
 
 Error runCheckCommand(const std::string& line, const std::vector<std::string>& words,
                       const std::string& src, std::chrono::nanoseconds timeout) {
-  if (words.empty()) {
-    auto cmd = RenderCheckText(line, src);
-    if (!cmd.ok()) return cmd.error();
-    return RunNamed("check", *cmd, {}, timeout);
-  }
-  std::vector<std::string> rendered;
-  rendered.reserve(words.size());
-  for (const std::string& w : words) {
-    auto word = RenderCheckText(w, src);
-    if (!word.ok()) return word.error();
-    rendered.push_back(std::move(*word));
-  }
-  return RunNamed("check", "", rendered, timeout);
+  texttemplate::Map data;
+  data.emplace("src", texttemplate::Value(src));
+  return runTemplatedCommand("check", line, words, texttemplate::Value(std::move(data)), timeout);
 }
 
 Error runReloadCommand(const std::string& line, const std::vector<std::string>& words,

@@ -26,8 +26,10 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "texttemplate/value.h"
 #include "util/result.h"
 
 namespace quillet::resource::template_ {
@@ -49,6 +51,13 @@ Error runCommand(const std::vector<std::string>& words, std::chrono::nanoseconds
 // not parse or execute is reported as the engine reports it.
 Error runCheckCommand(const std::string& line, const std::vector<std::string>& words,
                       const std::string& src, std::chrono::nanoseconds timeout);
+
+// A command whose text (or each of its words) is a template over data,
+// rendered first; a failure to run reads `<kind> command ... failed: ...`.
+// (A reload group's commands, over {{.staged}} and {{.dests}}.)
+Error runTemplatedCommand(std::string_view kind, const std::string& line,
+                          const std::vector<std::string>& words, const texttemplate::Value& data,
+                          std::chrono::nanoseconds timeout);
 
 // A resource's reload command, run as written: `reload command "systemctl
 // reload nginx" failed: exit status 3`.

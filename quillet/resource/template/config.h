@@ -4,14 +4,28 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backends/named.h"
 #include "backends/store_client.h"
 #include "util/result.h"
 
 namespace quillet::resource::template_ {
+
+// A [reload_groups.NAME] table of the settings file: the commands run once
+// for all of the group's members (resource/template/reload_group.h). Each
+// command is a text run by the shell, or a list of words (Argv) run without
+// one; both are templates over {{.staged}} and {{.dests}}.
+struct ReloadGroupSettings {
+  std::string CheckCmd;
+  std::vector<std::string> CheckArgv;
+  std::string ReloadCmd;
+  std::vector<std::string> ReloadArgv;
+  std::string Wait;  // a Go duration, as written; empty: none
+};
 
 struct Config {
   std::string ConfDir;
@@ -44,6 +58,8 @@ struct Config {
   // (jittered by 10%), as a safety net for missed events and destinations
   // changed by hand; zero: only on changes.
   std::chrono::nanoseconds Resync{0};
+  // The reload groups of the settings file, by name.
+  std::map<std::string, ReloadGroupSettings> ReloadGroups;
   // Called once by a polling or watching processor when every resource has
   // been processed once (polling: the first pass; watching: the first render
   // of each resource after its first wait), on the processor's thread or a

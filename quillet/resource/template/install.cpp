@@ -473,48 +473,32 @@ Error RotateBackups(const std::string& previous, const std::string& dest, int64_
   return ReplaceWithLink(previous, dest + ".1", dest, durable);
 }
 
-// The previous file of a destination, kept for a rollback while an install
-// and its reload run; removed when it goes out of scope unless it was put
-// back.
-class PreviousFile {
- public:
-  PreviousFile() = default;
-  PreviousFile(const PreviousFile&) = delete;
-  PreviousFile& operator=(const PreviousFile&) = delete;
-  ~PreviousFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  Error Keep(const std::string& dest, bool durable) {
-    auto name = LinkOrCopy(dest, dest, durable);
-    if (!name.ok()) return name.error();
-    path_ = std::move(*name);
-    struct stat st;
-    if (::stat(path_.c_str(), &st) == 0) {
-      uid_ = st.st_uid;
-      gid_ = st.st_gid;
-    }
-    return Error();
-  }
-  bool kept() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  // Puts the previous file back in dest's place: renamed over it when the
-  // install renamed, else written in place like the install.
-  Error Restore(const std::string& dest, bool renamed, bool durable) {
-    if (renamed) {
-      if (::rename(path_.c_str(), dest.c_str()) != 0) {
-        return Error("rename " + path_ + " " + dest + ": " + util::ErrnoText(errno));
-      }
-      path_.clear();
-      return durable ? SyncPath(util::DirPath(dest), O_DIRECTORY) : Error();
-    }
-    return WriteInPlace(path_, dest, 0644, uid_, gid_, InPlaceRoom::kReserve, durable);
-  }
+PreviousFile::~PreviousFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
 
- private:
-  std::string path_;
-  int64_t uid_ = -1;
-  int64_t gid_ = -1;
-};
+Error PreviousFile::Keep(const std::string& dest, bool durable) {
+  auto name = LinkOrCopy(dest, dest, durable);
+  if (!name.ok()) return name.error();
+  path_ = std::move(*name);
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) {
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
+  }
+  return Error();
+}
+
+Error PreviousFile::Restore(const std::string& dest, bool renamed, bool durable) {
+  if (renamed) {
+    if (::rename(path_.c_str(), dest.c_str()) != 0) {
+      return Error("rename " + path_ + " " + dest + ": " + util::ErrnoText(errno));
+    }
+    path_.clear();
+    return durable ? SyncPath(util::DirPath(dest), O_DIRECTORY) : Error();
+  }
+  return WriteInPlace(path_, dest, 0644, uid_, gid_, InPlaceRoom::kReserve, durable);
+}
 
 namespace {
 
@@ -552,15 +536,23 @@ PendingReloads& Pending() {
 
 }  // namespace
 
+void RecordReload(const std::string& key, const std::string& md5, bool ok) {
+  if (ok) {
+    Pending().Succeeded(key);
+  } else {
+    Pending().Failed(key, md5);
+  }
+}
+
+bool ReloadPending(const std::string& key, const std::string& md5) {
+  return Pending().Pending(key, md5);
+}
+
 Error TemplateResource::reload() {
   metrics::Stopwatch took;
   Error err = runReloadCommand(ReloadCmd, ReloadArgv, CommandTimeout);
   metrics::RecordCommand(Name, metrics::CommandKind::kReload, err.ok(), took);
-  if (err.ok()) {
-    Pending().Succeeded(Dest);
-  } else {
-    Pending().Failed(Dest, StageInfo.Md5);
-  }
+  RecordReload(Dest, StageInfo.Md5, err.ok());
   return err;
 }
 
@@ -611,7 +603,7 @@ Error TemplateResource::sync() {
   if (!changed) {
     leftInSync();
     log::Debug("Target config " + Dest + " in sync");
-    if (!reloads || !Pending().Pending(Dest, StageInfo.Md5)) return Error();
+    if (!reloads || !ReloadPending(Dest, StageInfo.Md5)) return Error();
     log::Info("Target config " + Dest + " in sync, but its last reload failed: reloading again");
     if (Error err = reload(); !err.ok()) return err;
     log::Info("Target config " + Dest + " has been reloaded");

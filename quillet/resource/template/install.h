@@ -119,4 +119,33 @@ Error CheckOutputGuards(const OutputGuards& guards, uint64_t bytes, bool blank,
 Error RotateBackups(const std::string& previous, const std::string& dest, int64_t count,
                     bool durable);
 
+// The previous file of a destination, kept (a hard link or a copy beside
+// it) for a rollback while an install and its reload run; removed when it
+// goes out of scope unless it was put back.
+class PreviousFile {
+ public:
+  PreviousFile() = default;
+  PreviousFile(const PreviousFile&) = delete;
+  PreviousFile& operator=(const PreviousFile&) = delete;
+  ~PreviousFile();
+  Error Keep(const std::string& dest, bool durable);
+  bool kept() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  // Puts the previous file back in dest's place: renamed over it when the
+  // install renamed, else written in place like the install.
+  Error Restore(const std::string& dest, bool renamed, bool durable);
+
+ private:
+  std::string path_;
+  int64_t uid_ = -1;
+  int64_t gid_ = -1;
+};
+
+// Reloads whose installed content has not been reloaded, kept for the
+// process's life by key (a destination, or a reload group's name) and the
+// MD5 of what was installed: a failed reload is run again by the next pass
+// even when it finds the files in sync.
+void RecordReload(const std::string& key, const std::string& md5, bool ok);
+bool ReloadPending(const std::string& key, const std::string& md5);
+
 }  // namespace quillet::resource::template_

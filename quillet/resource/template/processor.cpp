@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "metrics/daemon_metrics.h"
+#include "resource/template/reload_group.h"
 #include "resource/template/task_pool.h"
 #include "resource/template/template_resource.h"
 #include "util/duration.h"
@@ -54,11 +55,12 @@ constexpr size_t kMaxRenderThreads = 64;
 
 // The resources now loaded, for the metrics (which drop the series of the
 // others).
-void RecordLoaded(const TemplateResources& resources) {
+void RecordLoaded(const TemplateResources& resources, const ReloadGroups& groups) {
   if (!metrics::Enabled()) return;
   std::vector<std::string> names;
   names.reserve(resources.size());
   for (const auto& t : resources) names.push_back(t->Name);
+  for (const auto& g : groups.groups()) names.push_back(g->Label());
   metrics::RecordResourcesLoaded(names);
 }
 
@@ -114,15 +116,53 @@ class PassesUnderWay {
   std::set<std::string, std::less<>> dests_;  // guarded by mu_
 };
 
-// One pass over every resource; failures are logged and the last one is
+// A pass over every member of group, if none of them has a pass under a
+// previous configuration still under way (wait: until theirs have ended).
+// False when one has and the group was left alone.
+bool PassOverGroup(ReloadGroup& group, std::stop_token stop, bool wait, Error* err) {
+  std::vector<std::unique_ptr<PassesUnderWay::Pass>> passes;
+  for (TemplateResource* t : group.members) {
+    passes.push_back(std::make_unique<PassesUnderWay::Pass>(t->Dest, stop, wait));
+    if (!passes.back()->entered()) return false;
+  }
+  *err = ProcessGroup(group);
+  return true;
+}
+
+// One pass over every resource, a reload group's members together where
+// its first member comes; failures are logged and the last one is
 // returned. Once stop is requested, no further resource starts. A resource
 // whose pass under a previous configuration is still under way is left to
 // the next pass.
-Error processAll(TemplateResources& resources, bool settle, std::stop_token stop = {},
-                 const Config* config = nullptr) {
+// A pass over a group ends a pass of each of its members, for whoever
+// follows passes (the exec mode's start and its change signal): one group
+// install is one burst of changes.
+void GroupPassEnded(const Config& config, const ReloadGroup& group, const Error& err) {
+  if (!config.PassEnded) return;
+  for (const TemplateResource* m : group.members) config.PassEnded(m->Path, err.ok(), m->updated);
+}
+
+Error processAll(TemplateResources& resources, const ReloadGroups& groups, bool settle,
+                 std::stop_token stop = {}, const Config* config = nullptr) {
   Error last;
   for (auto& t : resources) {
     if (stop.stop_requested()) break;
+    if (ReloadGroup* group = groups.Of(*t); group != nullptr) {
+      if (group->members.front() != t.get()) continue;
+      Error err;
+      if (!PassOverGroup(*group, stop, /*wait=*/false, &err)) {
+        log::ResourceScope scope(group->Label());
+        log::Info(group->Label() + " is still being processed under the previous " +
+                  "configuration; left to the next pass");
+        continue;
+      }
+      if (!err.ok()) {
+        LogResourceError(err, "");
+        last = err;
+      }
+      if (config != nullptr) GroupPassEnded(*config, *group, err);
+      continue;
+    }
     PassesUnderWay::Pass pass(t->Dest, stop, /*wait=*/false);
     if (!pass.entered()) {
       log::ResourceScope scope(t->Path);
@@ -152,8 +192,9 @@ class intervalProcessor : public Processor {  // NOLINT(readability-identifier-n
       LoadResult loaded = getTemplateResources(config_);
       if (!loaded.error.ok()) log::Fatal(loaded.error.message());
       loaded_ = loaded.resources.size();
-      RecordLoaded(loaded.resources);
-      processAll(loaded.resources, /*settle=*/true, stopChan_, &config_);
+      const ReloadGroups groups(config_, loaded.resources);
+      RecordLoaded(loaded.resources, groups);
+      processAll(loaded.resources, groups, /*settle=*/true, stopChan_, &config_);
       // A pass cut short by a stop is no complete pass.
       if (first && !stopChan_.stop_requested() && config_.FirstPassDone) config_.FirstPassDone();
       first = false;
@@ -175,8 +216,13 @@ class intervalProcessor : public Processor {  // NOLINT(readability-identifier-n
 // first pass.
 class WatchPasses {
  public:
-  WatchPasses(const Config& config, std::stop_token stop, ErrorSink& errors, size_t resources)
-      : config_(config), stop_(stop), errors_(errors), unprocessed_(resources) {}
+  WatchPasses(const Config& config, std::stop_token stop, ErrorSink& errors,
+              const TemplateResources& resources, const ReloadGroups& groups)
+      : config_(config),
+        stop_(stop),
+        errors_(errors),
+        groups_(groups),
+        unprocessed_(resources.size()) {}
 
   std::stop_token stop() const { return stop_; }
   bool stopped() const { return stop_.stop_requested(); }
@@ -189,6 +235,7 @@ class WatchPasses {
   // One pass over t after a wait; the last resource to have its first
   // pass completes the processor's first pass.
   void render(TemplateResource& t) {
+    if (ReloadGroup* group = groups_.Of(t); group != nullptr) return renderGroup(*group, t);
     const bool first = !t.processed;
     PassesUnderWay::Pass pass(t.Dest, stop_, /*wait=*/true);
     if (!pass.entered()) return;  // stopped while a previous configuration's pass went on
@@ -200,15 +247,36 @@ class WatchPasses {
       t.failedPasses = 0;
     }
     if (config_.PassEnded) config_.PassEnded(t.Path, err.ok(), t.updated);
+    firstPassOf(first);
+  }
+
+ private:
+  void firstPassOf(bool first) {
     if (first && unprocessed_.fetch_sub(1) == 1 && !stopped() && config_.FirstPassDone) {
       config_.FirstPassDone();
     }
   }
 
- private:
+  // A change of t, a member of group: a pass over the whole group, its
+  // changes coalesced (ReloadGroup::Trigger). t's failedPasses follows the
+  // group's, for its retries.
+  void renderGroup(ReloadGroup& group, TemplateResource& t) {
+    group.Trigger(stop_, [&] {
+      std::vector<bool> first;
+      for (const TemplateResource* m : group.members) first.push_back(!m->processed);
+      Error err;
+      if (!PassOverGroup(group, stop_, /*wait=*/true, &err)) return;
+      if (!err.ok()) errors_.SendError(err);
+      GroupPassEnded(config_, group, err);
+      for (bool f : first) firstPassOf(f);
+    });
+    t.failedPasses = group.failedPasses;
+  }
+
   const Config& config_;
   std::stop_token stop_;
   ErrorSink& errors_;
+  const ReloadGroups& groups_;
   std::atomic<size_t> unprocessed_;  // resources still without a first pass
 };
 
@@ -444,9 +512,10 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
     if (!loaded.error.ok()) log::Fatal(loaded.error.message());
     resources_ = std::move(loaded.resources);
     loaded_ = resources_.size();
-    RecordLoaded(resources_);
+    const ReloadGroups groups(config_, resources_);
+    RecordLoaded(resources_, groups);
     if (resources_.empty()) return;
-    WatchPasses passes(config_, stopChan_, errors_, resources_.size());
+    WatchPasses passes(config_, stopChan_, errors_, resources_, groups);
     if (TaskScheduler(passes).Run(resources_)) return;
     ThreadScheduler(passes).Run(resources_);
   }
@@ -466,7 +535,7 @@ class watchProcessor : public Processor {  // NOLINT(readability-identifier-nami
 Error Process(const Config& config) {
   LoadResult loaded = getTemplateResources(config);
   if (!loaded.error.ok()) return loaded.error;
-  return processAll(loaded.resources, /*settle=*/false);
+  return processAll(loaded.resources, ReloadGroups(config, loaded.resources), /*settle=*/false);
 }
 
 void LogResourceError(const Error& err, const std::string& resourcePath) {

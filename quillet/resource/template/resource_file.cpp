@@ -41,6 +41,7 @@ std::vector<tomldecode::Field> ResourceKeys(TemplateResource* t) {
       {"sensitive", &t->Sensitive},
       {"create_dest_dirs", &t->CreateDestDirs},
       {"dest_dir_mode", &t->DestDirMode},
+      {"reload_group", &t->ReloadGroup},
   };
 }
 

@@ -140,6 +140,11 @@ Result<std::unique_ptr<TemplateResource>> NewTemplateResource(const std::string&
     return Error("Cannot process template resource " + path + " - " +
                  missing_key.error().message());
   }
+  if (!t->ReloadGroup.empty() && !config.ReloadGroups.contains(t->ReloadGroup)) {
+    return Error("Cannot process template resource " + path + " - reload_group " +
+                 util::Quote(t->ReloadGroup) + ": the settings file has no [reload_groups." +
+                 t->ReloadGroup + "]");
+  }
   t->Path = path;
   t->Name = path;
   if (const std::string dir = config.ConfigDir + "/";
@@ -329,6 +334,12 @@ Error TemplateResource::setVars() {
   log::Debug("Key prefix set to " + Prefix);
   auto values = storeClient->GetValues(AppendPrefix(Prefix, Keys));
   if (!values.ok()) return values.error();
+  setValues(std::move(*values));
+  return Error();
+}
+
+void TemplateResource::setValues(backends::ValueMap read) {
+  backends::ValueMap* values = &read;
   valuesRead = values->size();
   secretValues = storeClient->HoldsSecrets(*values);
   NoteValuesRead(Path, Prefix, Keys, valuesRead);
@@ -356,7 +367,7 @@ Error TemplateResource::setVars() {
   if (std::all_of(values->begin(), values->end(),
                   [&](const auto& pair) { return cut_for(pair.first) == 0; })) {
     store->Replace(std::move(*values));
-    return Error();
+    return;
   }
   // Otherwise each pair keeps its node: the key is rewritten in place and
   // the node moves to the store's map, so that no key or value is copied.
@@ -378,7 +389,6 @@ Error TemplateResource::setVars() {
     if (node) it->second = std::move(node.mapped());
   }
   store->Replace(std::move(pairs));
-  return Error();
 }
 
 Error TemplateResource::setFileMode() {
@@ -440,14 +450,22 @@ Error TemplateResource::checkMinKeys() {
                " (resource " + Name + ", " + Dest + ")");
 }
 
-Error TemplateResource::processPass(bool settle, std::stop_token stop) {
+Error TemplateResource::stage(backends::ValueMap* values) {
   // A FIFO or device as destination would be waited on by the comparison
   // and replaced by the install: neither is a file this daemon manages.
   if (Error err = util::RefuseSpecialFile(Dest); !err.ok()) return err;
   if (Error err = setFileMode(); !err.ok()) return err;
-  if (Error err = setVars(); !err.ok()) return err;
+  if (values != nullptr) {
+    setValues(std::move(*values));
+  } else if (Error err = setVars(); !err.ok()) {
+    return err;
+  }
   if (Error err = checkMinKeys(); !err.ok()) return err;
-  if (Error err = createStageFile(); !err.ok()) return err;
+  return createStageFile();
+}
+
+Error TemplateResource::processPass(bool settle, std::stop_token stop) {
+  if (Error err = stage(); !err.ok()) return err;
   if (settle && Settle.enabled()) {
     // Debounce: while the rendering keeps changing, read and render again.
     std::string rendered = StageInfo.Md5;

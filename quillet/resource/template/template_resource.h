@@ -54,7 +54,7 @@ struct ResourceFuncs {
   void AttachTo(texttemplate::Template& tmpl) const;
 };
 
-class PreviousFile;  // install.cpp
+class PreviousFile;  // install.h
 
 struct TemplateResource {
   // Set by the resource file.
@@ -105,6 +105,9 @@ struct TemplateResource {
   bool CreateDestDirs = false;
   std::string DestDirMode;
   uint32_t DestDirPerm = 0755;
+  // The reload group the resource belongs to (a [reload_groups.NAME] table
+  // of the settings file; resource/template/reload_group.h); empty: none.
+  std::string ReloadGroup;
   std::string Path;  // the resource file, for the log
   // Path relative to conf.d: the resource's label in the metrics
   // (metrics/daemon_metrics.h).
@@ -169,10 +172,17 @@ struct TemplateResource {
   //   Unable to process contents of PATH, template: NAME:LINE: ...
   // where an inline template is named after the resource (Name).
   Result<texttemplate::Template> parseTemplate() const;
+  // Refills the store from values read for the resource's keys.
+  void setValues(backends::ValueMap values);
   // Decides FileMode from Mode, the destination's mode, or 0644.
   Error setFileMode();
   // Renders the template into a new staged file beside Dest.
   Error createStageFile();
+  // The first half of a pass, without installing: refuses a special file
+  // as Dest, then setFileMode, setVars, the min_keys guard and
+  // createStageFile. On success StageFile is the caller's to install or
+  // remove. With values, they are used (setValues) instead of a read.
+  Error stage(backends::ValueMap* values = nullptr);
   // Compares, checks, installs and reloads. A destination in sync whose
   // last reload failed (in this process) is reloaded again.
   Error sync();
