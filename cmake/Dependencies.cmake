@@ -4,6 +4,14 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(tomlplusplus REQUIRED)
+# toml++'s implementation is compiled in (quillet/util/toml_impl.cpp) rather
+# than loaded from Debian's shared build of the same version: the daemon then
+# needs no shared C++ library and links the C++ runtime statically
+# (quillet/CMakeLists.txt).
+get_target_property(_toml_includes tomlplusplus::tomlplusplus INTERFACE_INCLUDE_DIRECTORIES)
+add_library(quillet_toml INTERFACE)
+target_include_directories(quillet_toml INTERFACE ${_toml_includes})
+target_compile_options(quillet_toml INTERFACE -DTOML_HEADER_ONLY=0)
 find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CURL REQUIRED)
@@ -74,3 +82,21 @@ foreach(_target IN ITEMS PkgConfig::GRPCPP PkgConfig::PROTOBUF PkgConfig::RE2)
   endforeach()
   set_property(TARGET ${_target} PROPERTY INTERFACE_LINK_LIBRARIES "${_links}")
 endforeach()
+
+# yaml-cpp, hiredis and the ZooKeeper client likewise: statically linked,
+# the daemon loads three objects fewer and binds their symbols itself (a
+# tenth of the instructions of a one-time start with the env backend).
+find_library(_static_yaml_cpp NAMES libyaml-cpp.a REQUIRED NO_CACHE)
+find_library(_static_hiredis NAMES libhiredis.a REQUIRED NO_CACHE)
+find_library(_static_zookeeper_mt NAMES libzookeeper_mt.a REQUIRED NO_CACHE)
+add_library(quillet_yaml_cpp INTERFACE)
+target_link_libraries(quillet_yaml_cpp INTERFACE
+  "$<IF:${_wants_static},${_static_yaml_cpp},yaml-cpp>")
+get_target_property(_shared PkgConfig::HIREDIS INTERFACE_LINK_LIBRARIES)
+set(_links "$<${_wants_static}:${_static_hiredis}>")
+foreach(_item IN LISTS _shared)
+  list(APPEND _links "$<$<NOT:${_wants_static}>:${_item}>")
+endforeach()
+set_property(TARGET PkgConfig::HIREDIS PROPERTY INTERFACE_LINK_LIBRARIES "${_links}")
+set_property(TARGET zookeeper_mt PROPERTY INTERFACE_LINK_LIBRARIES
+  "$<IF:${_wants_static},${_static_zookeeper_mt},${ZOOKEEPER_MT_LIBRARY}>")

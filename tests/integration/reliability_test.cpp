@@ -234,9 +234,11 @@ TEST(Reliability, StagedFilesOfKilledRunsAreRemovedAtTheNextStart) {
   std::mt19937 rng(2027);
   std::uniform_int_distribution<int> delay_ms(5, 40);
   // Each start removes what the kill before it left; the files seen after
-  // the kills show that they came in the middle of renders.
+  // the kills show that they came in the middle of renders. A new value for
+  // every run: a pass that finds its files in sync makes no staged file.
   size_t seen = 0, left = 0;
   for (int run = 0; run < 200; ++run) {
+    d.Data("v.yaml", "v: a" + std::to_string(run) + "\n");
     Subprocess q(d.Args({"-interval=0"}));
     std::this_thread::sleep_for(milliseconds(delay_ms(rng)));
     q.Kill();

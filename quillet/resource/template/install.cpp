@@ -17,8 +17,11 @@
 #include "log/log.h"
 #include "metrics/daemon_metrics.h"
 #include "resource/template/command.h"
+#include "resource/template/funcs/funcs.h"
+#include "resource/template/render_match.h"
 #include "resource/template/stage_dir.h"
 #include "resource/template/stage_writer.h"
+#include "resource/template/template_cache.h"
 #include "resource/template/template_resource.h"
 #include "texttemplate/template.h"
 #include "util/fd.h"
@@ -118,9 +121,49 @@ size_t RemoveStaleStagedFiles(const std::vector<std::string>& dests) {
 }
 
 Error TemplateResource::createStageFile() {
-  Result<texttemplate::Template> parsed = parseTemplate();
-  if (!parsed.ok()) return parsed.error();
+  // A template file is parsed once and kept until it changes
+  // (template_cache.h); an inline template, or one with delimiters of its
+  // own, is parsed for each pass.
+  Result<texttemplate::Template> parsed = Error();
+  if (HasContents || !LeftDelimiter.empty() || !RightDelimiter.empty()) {
+    parsed = parseTemplate();
+    if (!parsed.ok()) return parsed.error();
+  } else {
+    log::Debug("Using source template " + Src);
+    struct stat src_status;
+    if (Error err = CheckTemplateFile(Src, &src_status); !err.ok()) return err;
+    log::Debug("Compiling source template " + Src);
+    parsed = ParsedTemplate(Src, src_status, funcMap);
+    if (!parsed.ok()) {
+      return Error("Unable to process template " + Src + ", " + parsed.error().message());
+    }
+  }
   const texttemplate::Template& tmpl = *parsed;
+  StoreScope lookups(store.get());
+
+  const uid_t uid = static_cast<uid_t>(Uid);
+  const gid_t gid = static_cast<gid_t>(Gid);
+  const mode_t mode = util::SyscallMode(FileMode);
+  // A rendering that is the destination needs no staged file, when the
+  // staged file would have the destination's owner, group and mode for
+  // certain: as root, or with this process's own user and group.
+  StageFile.clear();
+  RenderMatch match;
+  if (!keepStageFile && (::geteuid() == 0 || (uid == ::geteuid() && gid == ::getegid())) &&
+      match.Open(Dest, uid, gid, mode)) {
+    Error err = tmpl.ExecuteTo([&](std::string_view piece) { return match.Write(piece); });
+    if (!match.differs()) {
+      if (!err.ok()) return err;
+      if (match.Same()) {
+        StageInfo = match.Info();
+        StageBytes = match.bytes();
+        StageBlank = match.blank();
+        return Error();
+      }
+    }
+    // It differs: rendered again, into a staged file, for the comparison
+    // and the install.
+  }
 
   auto dir = StageDirectory(Dest, CreateDestDirs, DestDirPerm, noop);
   if (!dir.ok()) return dir.error();
@@ -153,9 +196,6 @@ Error TemplateResource::createStageFile() {
   // the set-user-ID and set-group-ID bits that the mode may ask for.
   struct stat st;
   bool have_status = ::fstat(fd.get(), &st) == 0;
-  const uid_t uid = static_cast<uid_t>(Uid);
-  const gid_t gid = static_cast<gid_t>(Gid);
-  const mode_t mode = util::SyscallMode(FileMode);
   if (!have_status || st.st_uid != uid || st.st_gid != gid) {
     (void)::fchown(fd.get(), uid, gid);
     have_status = false;
@@ -220,7 +260,7 @@ Error TemplateResource::check() {
 }
 
 StageFileGuard::~StageFileGuard() {
-  if (!installed_) daemon::ReleaseTemporary(path_, /*remove=*/!keep_);
+  if (!installed_ && !path_.empty()) daemon::ReleaseTemporary(path_, /*remove=*/!keep_);
 }
 
 namespace {
@@ -586,12 +626,15 @@ Error TemplateResource::sync() {
   StageFileGuard guard(staged, keepStageFile);
 
   log::Debug("Comparing candidate config to " + Dest);
-  bool changed = true;
-  auto ok = IsConfigChanged(StageInfo, Dest);
-  if (ok.ok()) {
-    changed = *ok;
-  } else {
-    log::Error(ok.error().message());
+  // Without a staged file, the rendering was found to be Dest already.
+  bool changed = !staged.empty();
+  if (changed) {
+    auto ok = IsConfigChanged(StageInfo, Dest);
+    if (ok.ok()) {
+      changed = *ok;
+    } else {
+      log::Error(ok.error().message());
+    }
   }
 
   if (noop) {

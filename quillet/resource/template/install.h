@@ -21,6 +21,11 @@
 // default every install is durable: flushed to disk before and after the
 // rename.
 //
+// A rendering that is found, while it is rendered, to be the destination
+// already, with the owner, group and mode a staged file would get, needs
+// no staged file at all (render_match.h): sync then has nothing to compare
+// or install.
+//
 // TemplateResource's createStageFile, check and sync (template_resource.h)
 // are built of these. Every function here is safe to call from several
 // threads for different destinations.

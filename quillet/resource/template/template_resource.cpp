@@ -241,8 +241,19 @@ Result<texttemplate::Template> TemplateResource::parseTemplate() const {
 }
 
 Error CheckTemplateFile(const std::string& src) {
-  if (!util::IsFileExist(src)) return Error("Missing template: " + src);
-  return util::RefuseSpecialFile(src);
+  struct stat st;
+  return CheckTemplateFile(src, &st);
+}
+
+Error CheckTemplateFile(const std::string& src, struct stat* st) {
+  if (::stat(src.c_str(), st) != 0) {
+    if (errno == ENOENT) return Error("Missing template: " + src);
+    return Error(util::PathError("stat", src, errno));
+  }
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+    return util::NotRegularFileError(src, st->st_mode);
+  }
+  return Error();
 }
 
 void ResourceFuncs::AttachTo(texttemplate::Template& tmpl) const {
@@ -468,15 +479,16 @@ Error TemplateResource::processPass(bool settle, std::stop_token stop) {
   if (Error err = stage(); !err.ok()) return err;
   if (settle && Settle.enabled()) {
     // Debounce: while the rendering keeps changing, read and render again.
+    // Without a staged file the rendering is the destination already.
     std::string rendered = StageInfo.Md5;
-    if (rendered != Md5Of(Dest)) {
+    if (!StageFile.empty() && rendered != Md5Of(Dest)) {
       using Clock = std::chrono::steady_clock;
       const auto latest = Clock::now() + Settle.max;
       while (Clock::now() < latest) {
         const auto pause = std::min<std::chrono::nanoseconds>(Settle.min, latest - Clock::now());
         log::Debug("Waiting " + util::FormatGoDuration(pause) + " for " + Dest + " to settle");
         const bool woke = SleepUnlessStopped(pause, stop);
-        daemon::ReleaseTemporary(StageFile, /*remove=*/true);
+        if (!StageFile.empty()) daemon::ReleaseTemporary(StageFile, /*remove=*/true);
         if (!woke) return Error();  // ending or reloading: this pass is dropped
         if (Error err = setVars(); !err.ok()) return err;
         if (Error err = checkMinKeys(); !err.ok()) return err;

@@ -14,6 +14,8 @@
 // concurrent calls.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -121,7 +123,10 @@ struct TemplateResource {
   // (empty: "{{" and "}}"), as Go's Delims.
   std::string LeftDelimiter;
   std::string RightDelimiter;
-  std::string StageFile;     // the staged output of the last render
+  // The staged output of the last render; empty when the rendering was
+  // found to be the destination already (with its owner, group and mode)
+  // and so needed none.
+  std::string StageFile;
   util::FileInfo StageInfo;  // its owner, group, mode and MD5, as written
   uint64_t StageBytes = 0;   // its size
   bool StageBlank = false;   // it is empty or only white space
@@ -176,7 +181,10 @@ struct TemplateResource {
   void setValues(backends::ValueMap values);
   // Decides FileMode from Mode, the destination's mode, or 0644.
   Error setFileMode();
-  // Renders the template into a new staged file beside Dest.
+  // Renders the template (parsed once per file, template_cache.h) into a
+  // new staged file beside Dest; or, when the rendering is Dest already
+  // and a staged file would have Dest's owner, group and mode, into
+  // nothing (render_match.h). keepStageFile always makes one.
   Error createStageFile();
   // The first half of a pass, without installing: refuses a special file
   // as Dest, then setFileMode, setVars, the min_keys guard and
@@ -264,6 +272,8 @@ std::vector<std::string> AppendPrefix(std::string_view prefix,
 // (util/fileinfo.h) when it is a FIFO, a socket or a device, which the
 // parser would wait on.
 Error CheckTemplateFile(const std::string& src);
+// The same, with one look at the file: its status goes to *st.
+Error CheckTemplateFile(const std::string& src, struct stat* st);
 
 using util::ParseUintBase0;  // the mode text of a resource
 

@@ -1,6 +1,7 @@
 #include "resource/template/funcs/funcs.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,24 +162,54 @@ void addFuncs(FuncMap& target, const FuncMap& source) {
   for (const auto& [name, fn] : source) target.insert_or_assign(name, fn);
 }
 
-FuncMap StoreFuncs(const keystore::Store& store) {
-  const keystore::Store* s = &store;
+namespace {
+
+// The seven lookups of the store that store() gives at each call.
+template <typename StoreOf>
+FuncMap LookupFuncs(StoreOf store) {
   FuncMap m;
-  m["exists"] = MakeFunc([s](std::string key) { return s->Exists(key); });
-  m["ls"] = MakeFunc([s](std::string_view dir) { return s->List(dir); });
-  m["lsdir"] = MakeFunc([s](std::string_view dir) { return s->ListDir(dir); });
-  m["get"] = MakeFunc([s](std::string key) -> Result<Value> {
-    auto kv = s->Get(key);
+  m["exists"] = MakeFunc([store](std::string key) { return store()->Exists(key); });
+  m["ls"] = MakeFunc([store](std::string_view dir) { return store()->List(dir); });
+  m["lsdir"] = MakeFunc([store](std::string_view dir) { return store()->ListDir(dir); });
+  m["get"] = MakeFunc([store](std::string key) -> Result<Value> {
+    auto kv = store()->Get(key);
     if (!kv.ok()) return kv.error();
     return MakeKVPair(std::move(*kv));
   });
-  m["gets"] = MakeFunc(
-      [s](std::string_view pattern) -> Result<Value> { return MatchingKVPairs(*s, pattern); });
-  m["getv"] = MakeFunc([s](std::string key, Variadic<std::string> defaults) {
-    return s->GetValue(key, ToStrings(defaults));
+  m["gets"] = MakeFunc([store](std::string_view pattern) -> Result<Value> {
+    return MatchingKVPairs(*store(), pattern);
   });
-  m["getvs"] = MakeFunc([s](std::string_view pattern) { return s->GetAllValues(pattern); });
+  m["getv"] = MakeFunc([store](std::string key, Variadic<std::string> defaults) {
+    return store()->GetValue(key, ToStrings(defaults));
+  });
+  m["getvs"] =
+      MakeFunc([store](std::string_view pattern) { return store()->GetAllValues(pattern); });
   return m;
 }
+
+thread_local const keystore::Store* scopedStore = nullptr;
+
+}  // namespace
+
+FuncMap StoreFuncs(const keystore::Store& store) {
+  const keystore::Store* s = &store;
+  return LookupFuncs([s] { return s; });
+}
+
+std::shared_ptr<const FuncMap> ScopedStoreFuncs() {
+  static const auto* const kFuncs = new std::shared_ptr<const FuncMap>(
+      std::make_shared<const FuncMap>(LookupFuncs([]() -> const keystore::Store* {
+        // Outside a scope the lookups see an empty store.
+        static const auto* const kEmpty = new keystore::Store();  // never destroyed
+        return scopedStore != nullptr ? scopedStore : kEmpty;
+      })));
+  return *kFuncs;
+}
+
+StoreScope::StoreScope(const keystore::Store* store) : previous_(scopedStore) {
+  scopedStore = store;
+}
+
+StoreScope::~StoreScope() { scopedStore = previous_; }
 
 }  // namespace quillet::resource::template_

@@ -24,6 +24,8 @@
 // methods (Format, Unix, Year, ...; see funcs_values.h).
 #pragma once
 
+#include <memory>
+
 #include "keystore/store.h"
 #include "net/dns.h"
 #include "texttemplate/function.h"
@@ -43,5 +45,24 @@ void addFuncs(FuncMap& target, const FuncMap& source);
 // The seven lookups bound to store: "exists", "ls", "lsdir", "get", "gets",
 // "getv" and "getvs".
 FuncMap StoreFuncs(const keystore::Store& store);
+
+// The same seven lookups, of the store named by the StoreScope that the
+// calling thread is in (an empty store outside any): one map, so that one
+// parsed template serves every resource that renders the same file. The map
+// is shared and never changes.
+std::shared_ptr<const FuncMap> ScopedStoreFuncs();
+
+// While it lives, the calling thread's ScopedStoreFuncs look up store,
+// which must outlive the scope. Scopes nest.
+class StoreScope {
+ public:
+  explicit StoreScope(const keystore::Store* store);
+  ~StoreScope();
+  StoreScope(const StoreScope&) = delete;
+  StoreScope& operator=(const StoreScope&) = delete;
+
+ private:
+  const keystore::Store* previous_;
+};
 
 }  // namespace quillet::resource::template_

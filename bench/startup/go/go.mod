@@ -1,0 +1,3 @@
+module onetime
+
+go 1.19
