@@ -72,6 +72,26 @@ TEST_F(ExecTest, StartsAfterTheFirstRenderAndSignalsOncePerBurst) {
   EXPECT_TRUE(Logged("exit 0")) << Log();
 }
 
+// A reload group's install is one change for the child: one signal, and
+// one run of the group's reload command, for its three members.
+TEST_F(ExecTest, AGroupInstallSignalsTheChildOnce) {
+  for (const char* r : {"a", "b", "c"}) {
+    Resource(std::string(r) + ".toml", std::string(r) + ".conf", "reload_group = \"web\"\n");
+  }
+  const std::string reloads = d.path("reloads");
+  Subprocess q(Exec("", "[reload_groups.web]\nreload_cmd = \"echo x >> " + reloads + "\"\n"));
+  ASSERT_TRUE(Logged("start ")) << q.Stderr();
+  EXPECT_NE(Log().find("file=name=shop|"), std::string::npos) << Log();
+  const size_t before = ReadFile(reloads).size();
+  d.Data("app.yaml", "app:\n  name: shop2\n");
+  ASSERT_TRUE(Logged("reread file=name=shop2|")) << Log() << q.Stderr();
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_EQ(Count(Log(), "signal SIGHUP"), 1u) << Log() << q.Stderr();
+  EXPECT_EQ(ReadFile(reloads).size() - before, 2u) << "one group reload";
+  for (const char* r : {"a", "b", "c"}) EXPECT_TRUE(Rendered(std::string(r) + ".conf", "shop2"));
+  Stop(q);
+}
+
 // How the child ends, and the daemon with it.
 TEST_F(ExecTest, TheDaemonEndsWithTheChild) {
   struct Case {
