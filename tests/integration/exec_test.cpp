@@ -285,7 +285,12 @@ TEST_F(ExecTest, AsProcessOneItReapsOrphansAndPassesOnTheStatus) {
     GTEST_SKIP() << "needs root and unshare";
   }
   Resource("a.toml", "a.conf");
-  std::vector<std::string> args = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"};
+  // LeakSanitizer cannot stop the threads of process 1 of a PID namespace
+  // at exit and ends a sanitizer build with status 1 instead of the child's;
+  // the plain build ignores the setting.
+  std::vector<std::string> args = {"/usr/bin/env",     "ASAN_OPTIONS=detect_leaks=0",
+                                   "/usr/bin/unshare", "--pid",
+                                   "--fork",           "--kill-child"};
   for (const auto& a : Exec("--orphans 5 --exit-after 1500 3", "")) args.push_back(a);
   Subprocess q(args);
   ASSERT_TRUE(Logged("start ")) << q.Stderr();
