@@ -721,7 +721,10 @@ TEST_F(MetricsTest, ARedisOutageIsSeenWhileItLasts) {
       << Readiness() << q->Stderr();
   redis.Do({"SET", "/app/name", "back"});
   EXPECT_TRUE(Eventually([&] { return ReadFile(d.out("app.conf")) == "name=back\n"; }, seconds(15)))
-      << q->Stderr();
+      << q->Stderr();  // The daemon ends before its Redis does: the server going away at the
+  // end of the test would be one more outage, seen by the daemon as it ends.
+  q->Signal(SIGTERM);
+  EXPECT_EQ(q->Wait(seconds(10)), 0) << q->Stderr();
 }
 
 // The daemon watching an HTTP backend's double through a relay that is cut
