@@ -375,6 +375,10 @@ int Run(int argc, char** argv) {
     else
       Die("unknown option " + a);
   }
+  if (o.runs < 1 || o.watched < 1 || o.changes < 1 || o.idle < 1 || o.idle_seconds < 1) {
+    Die("--runs, --watched, --changes, --idle and --idle-seconds take 1 or more "
+        "(choose scenarios with --only shared|change|idle)");
+  }
   etcdtest::EtcdCluster cluster;
   if (!cluster.ok()) Die(cluster.error());
   auto pin =
