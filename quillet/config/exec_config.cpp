@@ -100,21 +100,10 @@ Error DecodeExecTable(ExecConfig* e, const toml::node& node, const std::string& 
   };
   for (const auto& [key, value] : *table) {
     if (key.str() == "command") {
-      if (const auto* text = value.as_string()) {
-        e->Command = text->get();
-        e->Argv.clear();
-        continue;
+      if (Error err = tomldecode::AssignCommand(value, "exec.command", &e->Command, &e->Argv);
+          !err.ok()) {
+        return err;
       }
-      const toml::array* list = value.as_array();
-      if (list == nullptr) return tomldecode::Incompatible(value, "command", "text or array");
-      std::vector<std::string> argv;
-      for (const toml::node& word : *list) {
-        const auto* text = word.as_string();
-        if (text == nullptr) return tomldecode::Incompatible(word, "command", "array of texts");
-        argv.push_back(text->get());
-      }
-      e->Argv = std::move(argv);
-      e->Command.clear();
       continue;
     }
     const tomldecode::Field* field = tomldecode::Match(fields, key.str());

@@ -94,16 +94,6 @@ bool Internal(std::string_view name) {
   return false;
 }
 
-// Decodes one command of a reload group: a text, or a list of words that
-// must not be empty.
-Error AssignCommand(const toml::node& node, const std::string& key, std::string* line,
-                    std::vector<std::string>* words) {
-  if (!node.is_array()) return tomldecode::Assign({"", line}, node, key);
-  if (Error err = tomldecode::Assign({"", words}, node, key); !err.ok()) return err;
-  if (words->empty()) return Error(key + ": an empty list of words names no program");
-  return Error();
-}
-
 // The tables [reload_groups.NAME]: check_cmd, reload_cmd and wait each.
 Error DecodeReloadGroups(Config* cfg, const toml::node& node) {
   const toml::table* groups = node.as_table();
@@ -117,9 +107,9 @@ Error DecodeReloadGroups(Config* cfg, const toml::node& node) {
       const std::string key = where + "." + std::string(k.str());
       Error err;
       if (k.str() == "check_cmd") {
-        err = AssignCommand(v, key, &group.CheckCmd, &group.CheckArgv);
+        err = tomldecode::AssignCommand(v, key, &group.CheckCmd, &group.CheckArgv);
       } else if (k.str() == "reload_cmd") {
-        err = AssignCommand(v, key, &group.ReloadCmd, &group.ReloadArgv);
+        err = tomldecode::AssignCommand(v, key, &group.ReloadCmd, &group.ReloadArgv);
       } else if (k.str() == "wait") {
         err = tomldecode::Assign({"wait", tomldecode::DurationText{&group.Wait}}, v, key);
         if (auto wait = util::ParseSettingDuration(group.Wait);

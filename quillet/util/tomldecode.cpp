@@ -245,6 +245,18 @@ Error Assign(const Field& field, const toml::node& n, std::string_view key) {
   return std::visit(Visitor{n, key}, field.target);
 }
 
+Error AssignCommand(const toml::node& node, std::string_view key, std::string* line,
+                    std::vector<std::string>* words) {
+  if (!node.is_array()) {
+    words->clear();
+    return Assign({"", line}, node, key);
+  }
+  line->clear();
+  if (Error err = Assign({"", words}, node, key); !err.ok()) return err;
+  if (words->empty()) return Error(std::string(key) + ": an empty list of words names no program");
+  return Error();
+}
+
 std::string ClosestName(std::string_view key, const std::vector<std::string>& known) {
   constexpr size_t kMaxEdits = 2;
   const std::string folded = ToLowerASCII(key);

@@ -60,6 +60,12 @@ Error Assign(const Field& field, const toml::node& node, std::string_view key);
 
 Error Incompatible(const toml::node& node, std::string_view key, std::string_view dest);
 
+// A command setting (check_cmd, reload_cmd): a text into line, or a list of
+// words into words, which must name a program (not be empty); the other
+// form is cleared.
+Error AssignCommand(const toml::node& node, std::string_view key, std::string* line,
+                    std::vector<std::string>* words);
+
 // Unknown keys. A key that matches no field is ignored, but its file gets a
 // warning, made here so that every file reads alike:
 //   <path>: unknown <what> "<key>"[ <where>][ (did you mean "<name>"?)]

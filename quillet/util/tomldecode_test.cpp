@@ -122,3 +122,43 @@ TEST(TomlDecode, UnknownKeyWarningTextAndKeeping) {
 
 }  // namespace
 }  // namespace quillet::util::tomldecode
+
+namespace quillet::util::tomldecode {
+namespace {
+
+// A command setting is a text or a list of words naming a program; the form
+// given clears the other, so a later key of either form wins whole.
+TEST(TomlDecode, CommandsAreATextOrWordsNamingAProgram) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    std::string line;
+    std::vector<std::string> words;
+    std::string error;  // a part of it; empty: decoded
+  } cases[] = {
+      {"text", "c = \"nginx -t\"", "nginx -t", {}, ""},
+      {"words", "c = [\"nginx\", \"-t\", \"\"]", "", {"nginx", "-t", ""}, ""},
+      {"empty list", "c = []", "", {}, "c: an empty list of words names no program"},
+      {"not a text", "c = [\"nginx\", 3]", "", {}, "c"},
+      {"a number", "c = 3", "", {}, "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Parse(c.toml, "c.toml");
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    std::string line = "old";
+    std::vector<std::string> words = {"old"};
+    Error err = AssignCommand(*doc->get("c"), "c", &line, &words);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(err.ok());
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(words, c.words);
+  }
+}
+
+}  // namespace
+}  // namespace quillet::util::tomldecode

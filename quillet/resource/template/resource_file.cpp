@@ -55,17 +55,6 @@ std::vector<std::string>* CommandWords(TemplateResource* t, const tomldecode::Fi
   return nullptr;
 }
 
-// Decodes a command key given as a list of words into words (the text form
-// is cleared); an empty list names no program.
-Error AssignWords(TemplateResource* t, const tomldecode::Field& field, const toml::node& node,
-                  const std::string& key) {
-  std::vector<std::string>* words = CommandWords(t, field);
-  if (Error err = tomldecode::Assign({field.name, words}, node, key); !err.ok()) return err;
-  if (words->empty()) return Error(key + ": an empty list of words names no program");
-  std::get<std::string*>(field.target)->clear();
-  return Error();
-}
-
 // Stores the document of the resource file at path into t: the table
 // "template" (matched without regard to case), its keys likewise;
 // everything else is ignored, with a warning.
@@ -95,15 +84,14 @@ Error Decode(const std::string& path, const Result<toml::table>& doc, TemplateRe
       Error err;
       if (std::holds_alternative<std::monostate>(field->target)) {  // sources
         err = DecodeSources(path, v, name, &t->Sources);
-      } else if (v.is_array() && CommandWords(t, *field) != nullptr) {
-        err = AssignWords(t, *field, v, name);
+      } else if (auto* words = CommandWords(t, *field); words != nullptr) {
+        err = tomldecode::AssignCommand(v, name, std::get<std::string*>(field->target), words);
       } else {
         err = tomldecode::Assign(*field, v, name);
         if (auto* const* text = std::get_if<std::string*>(&field->target);
             text != nullptr && *text == &t->Contents) {
           t->HasContents = true;
         }
-        if (auto* words = CommandWords(t, *field); words != nullptr) words->clear();
       }
       if (!err.ok()) return err;
     }
